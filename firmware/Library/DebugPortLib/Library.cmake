@@ -1,0 +1,2 @@
+hearth_library(DebugPortLib SOURCES
+  Library/DebugPortLib/DebugLib.cpp)

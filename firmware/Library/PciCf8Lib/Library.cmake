@@ -1,0 +1,2 @@
+hearth_library(PciCf8Lib SOURCES
+  Library/PciCf8Lib/PciCf8Lib.cpp)

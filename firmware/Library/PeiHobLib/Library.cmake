@@ -1,0 +1,2 @@
+hearth_library(PeiHobLib SOURCES
+  Library/PeiHobLib/HobLib.cpp)

@@ -1,0 +1,2 @@
+hearth_library(PeiMemoryAllocationLib SOURCES
+  Library/PeiMemoryAllocationLib/MemoryAllocationLib.cpp)

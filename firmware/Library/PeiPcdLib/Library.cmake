@@ -1,0 +1,2 @@
+hearth_library(PeiPcdLib SOURCES
+  Library/PeiPcdLib/PeiPcdLib.cpp)

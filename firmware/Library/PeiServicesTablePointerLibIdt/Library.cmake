@@ -1,0 +1,3 @@
+hearth_library(PeiServicesTablePointerLibIdt SOURCES
+  Library/PeiServicesTablePointerLibIdt/PeiServicesTablePointer.cpp
+  Library/PeiServicesTablePointerLibIdt/PeiServices.cpp)

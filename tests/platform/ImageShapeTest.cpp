@@ -1,0 +1,113 @@
+// Module images on the host: self-contained, one export and one import, separate globals, observable halts.
+#include <Base.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "MachineFixture.h"
+#include "loader/ModuleImage.h"
+
+namespace hearth::test {
+namespace {
+
+using ProbeEntry = EFI_STATUS(EFIAPI *)(VOID *Command, VOID *Argument);
+constexpr uintptr_t kPrint = 0, kAssert = 1, kStatus = 2;
+
+EFI_STATUS runProbe(const ModuleImage &image, uintptr_t command, uintptr_t argument) {
+  return image.entry<ProbeEntry>()(reinterpret_cast<VOID *>(command), reinterpret_cast<VOID *>(argument));
+}
+
+size_t consoleProbes(const Machine &machine) {
+  size_t probes = 0;
+  for (const Access &access : machine.accesses()) {
+    if (access.kind == AccessKind::PortRead && access.address == 0x402) ++probes;
+  }
+  return probes;
+}
+
+class ImageShapeTest : public MachineFixture {};
+
+TEST_F(ImageShapeTest, EachImageProbesTheConsoleOnceWithItsOwnCache) {
+  auto a = ModuleImage::load(modulePath("ProbeImageA"));
+  auto b = ModuleImage::load(modulePath("ProbeImageB"));
+  EXPECT_EQ(runProbe(*a, kPrint, 3), EFI_SUCCESS);
+  EXPECT_EQ(runProbe(*b, kPrint, 2), EFI_SUCCESS);
+  EXPECT_EQ(runProbe(*a, kPrint, 1), EFI_SUCCESS);
+  EXPECT_EQ(consoleProbes(machine), 2u);
+  EXPECT_EQ(console->text(),
+            "ProbeImageA: message 0\r\nProbeImageA: message 1\r\nProbeImageA: message 2\r\n"
+            "ProbeImageB: message 0\r\nProbeImageB: message 1\r\nProbeImageA: message 0\r\n");
+
+  // A second load of the same file is a new image with globals fresh from its data section.
+  auto again = ModuleImage::load(modulePath("ProbeImageA"));
+  runProbe(*again, kPrint, 1);
+  EXPECT_EQ(consoleProbes(machine), 3u);
+}
+
+TEST_F(ImageShapeTest, WithoutAConsoleNothingIsWrittenAndAssertionsStillHalt) {
+  for (uint32_t probeValue : {0xE8u, 0xFFu}) {
+    SCOPED_TRACE(probeValue);
+    Machine bare;
+    bare.makeCurrent();
+    bare.setUnclaimedPortValue(probeValue);
+    auto image = ModuleImage::load(modulePath("ProbeImageA"));
+    runProbe(*image, kPrint, 2);
+    AssertionReport report = expectHalt([&] { runProbe(*image, kAssert, 0); });
+    EXPECT_EQ(report.expression, "b");
+    for (const Access &access : bare.accesses()) EXPECT_NE(access.kind, AccessKind::PortWrite);
+    EXPECT_EQ(consoleProbes(bare), 1u);
+    machine.makeCurrent();
+  }
+}
+
+TEST_F(ImageShapeTest, AHaltStopsTheImageOrIsReleasedLikeADebuggerWould) {
+  auto image = ModuleImage::load(modulePath("ProbeImageB"));
+  AssertionReport report = expectHalt([&] { runProbe(*image, kAssert, 0); });
+  EXPECT_EQ(report.file, "a");
+  EXPECT_EQ(report.line, 7u);
+  EXPECT_EQ(console->text(), "ASSERT a(7): b\r\n");
+
+  std::vector<AssertionReport> halts;
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  halts = releasedHalts([&] { status = runProbe(*image, kStatus, EFI_DEVICE_ERROR); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(halts.size(), 1u);
+  EXPECT_EQ(halts[0].expression, "!EFI_ERROR (Status)");
+}
+
+std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const char *which) {
+  std::string command = std::string("nm -D ") + which + " '" + file.string() + "'";
+  std::set<std::string> symbols;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return symbols;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string field, last;
+    while (fields >> field) last = field;
+    if (!last.empty()) symbols.insert(last);
+  }
+  pclose(pipe);
+  return symbols;
+}
+
+TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryAndImportsOnlyTheMachineBus) {
+  size_t images = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(moduleDirectory())) {
+    if (entry.path().extension() != ".so") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++images;
+    std::set<std::string> exported = dynamicSymbols(entry.path(), "--defined-only");
+    EXPECT_EQ(exported.size(), 1u) << "exports more than its entry point";
+    EXPECT_EQ(dynamicSymbols(entry.path(), "--undefined-only"), std::set<std::string>{"HostMachineBus"});
+    auto image = ModuleImage::load(entry.path());
+    EXPECT_NE(image->entryPoint(), nullptr);
+  }
+  EXPECT_GE(images, 3u);
+}
+
+}  // namespace
+}  // namespace hearth::test

@@ -1,0 +1,70 @@
+// Image loading for the host world: dlopen of a private copy, entry point from the ELF header.
+#include "ModuleImage.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#ifndef HEARTH_DEFAULT_MODULE_DIR
+#define HEARTH_DEFAULT_MODULE_DIR "modules"
+#endif
+
+namespace hearth {
+
+namespace {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+using ElfHeader = Elf32_Ehdr;
+#else
+using ElfHeader = Elf64_Ehdr;
+#endif
+
+std::atomic<unsigned> gLoadCount{0};
+}  // namespace
+
+std::filesystem::path moduleDirectory() {
+  if (const char *dir = std::getenv("HEARTH_MODULE_DIR")) return dir;
+  return HEARTH_DEFAULT_MODULE_DIR;
+}
+
+std::filesystem::path modulePath(const std::string &name) { return moduleDirectory() / (name + ".so"); }
+
+std::unique_ptr<ModuleImage> ModuleImage::load(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  ElfHeader header{};
+  if (!file.read(reinterpret_cast<char *>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    throw std::runtime_error("not an image: " + path.string());
+  }
+
+  // The dynamic loader shares one copy per path; a private copy gives every load its own globals.
+  std::unique_ptr<ModuleImage> image(new ModuleImage);
+  image->name_ = path.stem().string();
+  image->copy_ = std::filesystem::temp_directory_path() /
+                 ("hearth-" + std::to_string(getpid()) + "-" + std::to_string(gLoadCount++) + "-" + path.filename().string());
+  std::filesystem::copy_file(path, image->copy_, std::filesystem::copy_options::overwrite_existing);
+  image->handle_ = dlopen(image->copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (image->handle_ == nullptr) {
+    std::string error = dlerror();
+    std::filesystem::remove(image->copy_);
+    throw std::runtime_error("cannot load " + path.string() + ": " + error);
+  }
+  link_map *map = nullptr;
+  dlinfo(image->handle_, RTLD_DI_LINKMAP, &map);
+  image->base_ = map->l_addr;
+  image->entry_ = reinterpret_cast<void *>(map->l_addr + header.e_entry);
+  return image;
+}
+
+ModuleImage::~ModuleImage() {
+  if (handle_ != nullptr) dlclose(handle_);
+  std::error_code ignored;
+  std::filesystem::remove(copy_, ignored);
+}
+
+}  // namespace hearth

@@ -1,0 +1,51 @@
+// The one symbol that loaded images import: the table through which their host binding reaches the machine.
+#include <Library/HostMachineBus.h>
+
+#include "Machine.h"
+
+namespace {
+using hearth::Machine;
+
+UINT32 IoRead(UINT16 Port, UINT8 Width) { return Machine::current().ioRead(Port, Width); }
+VOID IoWrite(UINT16 Port, UINT8 Width, UINT32 Value) { Machine::current().ioWrite(Port, Width, Value); }
+VOID IoReadString(UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
+  Machine::current().ioReadString(Port, Width, Count, Buffer);
+}
+VOID IoWriteString(UINT16 Port, UINT8 Width, UINTN Count, const VOID *Buffer) {
+  Machine::current().ioWriteString(Port, Width, Count, Buffer);
+}
+UINT32 MmioRead(UINT64 Address, UINT8 Width) { return Machine::current().mmioRead(Address, Width); }
+VOID MmioWrite(UINT64 Address, UINT8 Width, UINT32 Value) { Machine::current().mmioWrite(Address, Width, Value); }
+VOID Cpuid(UINT32 Leaf, UINT32 *Registers) {
+  hearth::CpuidAnswer answer = Machine::current().cpuid(Leaf);
+  Registers[0] = answer.eax;
+  Registers[1] = answer.ebx;
+  Registers[2] = answer.ecx;
+  Registers[3] = answer.edx;
+}
+UINT64 ReadMsr(UINT32 Index) { return Machine::current().readMsr(Index); }
+BOOLEAN InterruptFlag(VOID) { return Machine::current().readInterruptFlag() ? TRUE : FALSE; }
+VOID SetInterruptFlag(BOOLEAN Enabled) { Machine::current().setInterruptFlag(Enabled != FALSE); }
+VOID Pause(VOID) { Machine::current().pause(); }
+UINTN IdtBase(VOID) { return Machine::current().idtBase(); }
+VOID Halt(const CHAR8 *File, UINT64 Line, const CHAR8 *Expression, volatile UINTN *Counter) {
+  Machine::current().halt(File, Line, Expression, Counter);
+}
+
+const HOST_MACHINE_BUS kBus = {HOST_MACHINE_BUS_VERSION,
+                               IoRead,
+                               IoWrite,
+                               IoReadString,
+                               IoWriteString,
+                               MmioRead,
+                               MmioWrite,
+                               Cpuid,
+                               ReadMsr,
+                               InterruptFlag,
+                               SetInterruptFlag,
+                               Pause,
+                               IdtBase,
+                               Halt};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const HOST_MACHINE_BUS *HostMachineBus(VOID) { return &kBus; }

@@ -1,0 +1,188 @@
+// The emulated machine behind the platform layer's host binding: buses, processor facilities, halts, time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hearth {
+
+// A device function that answers port accesses in the ranges it claimed.
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual uint32_t portRead(uint16_t port, unsigned width) = 0;
+  virtual void portWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+};
+
+// A device that answers memory-mapped accesses in the ranges it claimed.
+class MemoryDevice {
+ public:
+  virtual ~MemoryDevice() = default;
+  virtual uint32_t memoryRead(uint64_t address, unsigned width) = 0;
+  virtual void memoryWrite(uint64_t address, unsigned width, uint32_t value) = 0;
+};
+
+enum class AccessKind { PortRead, PortWrite, MmioRead, MmioWrite, Cpuid, MsrRead, FlagsRead, InterruptsOff, InterruptsOn, Pause };
+
+// One entry of the machine's record. A string transfer is one entry with its items in data.
+struct Access {
+  AccessKind kind;
+  unsigned width = 0;
+  uint64_t address = 0;
+  uint64_t value = 0;
+  bool string = false;
+  uint64_t count = 0;
+  std::vector<uint8_t> data;
+  bool interruptsEnabled = false;  // the interrupt flag when the access was made
+};
+
+struct AssertionReport {
+  std::string file;
+  uint64_t line = 0;
+  std::string expression;
+};
+
+// Thrown out of a halted module when the test chose to stop it there.
+struct ModuleHalted {
+  AssertionReport report;
+};
+
+// A processor fault that real hardware would raise (for example reading an MSR that does not exist).
+struct MachineFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class HaltPolicy {
+  Stop,     // unwind out of the module back to whoever started it
+  Release,  // let the assertion routine return, as a debugger would
+};
+
+// Ordered, non-overlapping ranges of one address space.
+template <typename Device>
+class RangeMap {
+ public:
+  void claim(uint64_t first, uint64_t last, Device *device) {
+    if (last < first) throw std::invalid_argument("empty range");
+    auto next = ranges_.lower_bound(first);
+    if (next != ranges_.end() && next->first <= last) throw std::invalid_argument("overlapping claim");
+    if (next != ranges_.begin() && std::prev(next)->second.last >= first) throw std::invalid_argument("overlapping claim");
+    ranges_[first] = Range{last, device};
+  }
+  void release(Device *device) {
+    std::erase_if(ranges_, [device](const auto &entry) { return entry.second.device == device; });
+  }
+  Device *find(uint64_t address) const {
+    auto it = ranges_.upper_bound(address);
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    return address <= it->second.last ? it->second.device : nullptr;
+  }
+
+ private:
+  struct Range {
+    uint64_t last;
+    Device *device;
+  };
+  std::map<uint64_t, Range> ranges_;
+};
+
+// Virtual time: each device access and each PAUSE advances it by a fixed quantum; the wall clock never enters.
+class VirtualClock {
+ public:
+  uint64_t nowPicoseconds() const { return now_; }
+  void advance(uint64_t picoseconds) { now_ += picoseconds; }
+
+ private:
+  uint64_t now_ = 0;
+};
+
+struct CpuidAnswer {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The machine that the host binding of every loaded image talks to.
+  static Machine &current();
+  static Machine *currentOrNull();
+  void makeCurrent();
+
+  // Buses.
+  void claimPorts(uint16_t first, uint16_t last, PortDevice *device) { ports_.claim(first, last, device); }
+  void claimMemory(uint64_t first, uint64_t last, MemoryDevice *device) { memory_.claim(first, last, device); }
+  void releaseDevice(PortDevice *device) { ports_.release(device); }
+  void releaseDevice(MemoryDevice *device) { memory_.release(device); }
+  // A floating bus reads all ones; an unassigned range in QEMU reads zeros.
+  void setUnclaimedPortValue(uint32_t value) { unclaimedPort_ = value; }
+  void setUnclaimedMemoryValue(uint32_t value) { unclaimedMemory_ = value; }
+
+  // Processor facilities.
+  void setCpuid(uint32_t leaf, CpuidAnswer answer) { cpuid_[leaf] = answer; }
+  void setMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+  void clearMsr(uint32_t index) { msrs_.erase(index); }
+  bool interruptFlag() const { return interruptFlag_; }
+  void setInterruptFlagDirect(bool enabled) { interruptFlag_ = enabled; }
+  uintptr_t idtBase() const { return idtBase_; }
+  void setIdtBase(uintptr_t base) { idtBase_ = base; }
+
+  // Halts.
+  void setHaltPolicy(HaltPolicy policy) { haltPolicy_ = policy; }
+  HaltPolicy haltPolicy() const { return haltPolicy_; }
+  const std::vector<AssertionReport> &halts() const { return halts_; }
+
+  // The record of every access, in order.
+  const std::vector<Access> &accesses() const { return accesses_; }
+  void clearAccesses() { accesses_.clear(); }
+  void setRecording(bool on) { recording_ = on; }
+
+  VirtualClock &clock() { return clock_; }
+  void setAccessQuantumPicoseconds(uint64_t quantum) { accessQuantum_ = quantum; }
+  void setPauseQuantumPicoseconds(uint64_t quantum) { pauseQuantum_ = quantum; }
+
+  // Entry points of the host binding.
+  uint32_t ioRead(uint16_t port, unsigned width);
+  void ioWrite(uint16_t port, unsigned width, uint32_t value);
+  void ioReadString(uint16_t port, unsigned width, uint64_t count, void *buffer);
+  void ioWriteString(uint16_t port, unsigned width, uint64_t count, const void *buffer);
+  uint32_t mmioRead(uint64_t address, unsigned width);
+  void mmioWrite(uint64_t address, unsigned width, uint32_t value);
+  CpuidAnswer cpuid(uint32_t leaf);
+  uint64_t readMsr(uint32_t index);
+  bool readInterruptFlag();
+  void setInterruptFlag(bool enabled);
+  void pause();
+  void halt(const char *file, uint64_t line, const char *expression, volatile uintptr_t *counter);
+
+ private:
+  void record(Access access);
+  uint32_t portReadRaw(uint16_t port, unsigned width);
+  void portWriteRaw(uint16_t port, unsigned width, uint32_t value);
+
+  RangeMap<PortDevice> ports_;
+  RangeMap<MemoryDevice> memory_;
+  uint32_t unclaimedPort_ = 0xFFFFFFFF;
+  uint32_t unclaimedMemory_ = 0xFFFFFFFF;
+  std::map<uint32_t, CpuidAnswer> cpuid_;
+  std::map<uint32_t, uint64_t> msrs_;
+  bool interruptFlag_ = true;
+  uintptr_t idtBase_ = 0;
+  HaltPolicy haltPolicy_ = HaltPolicy::Stop;
+  std::vector<AssertionReport> halts_;
+  std::vector<Access> accesses_;
+  bool recording_ = true;
+  VirtualClock clock_;
+  uint64_t accessQuantum_ = 100'000;  // 100 ns per device access
+  uint64_t pauseQuantum_ = 10'000;    // 10 ns per PAUSE
+};
+
+}  // namespace hearth

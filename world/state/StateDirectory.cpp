@@ -1,0 +1,211 @@
+// The state directory: the variable store file format, the lock, and the atomic save.
+#include "StateDirectory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace hearth {
+
+namespace {
+
+constexpr char kMagic[8] = {'H', 'R', 'T', 'H', 'V', 'A', 'R', 'S'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 8 + 4 + 4 + 4 + 4;  // magic, version, count, payload length, payload CRC
+
+uint32_t crc32(const uint8_t *data, size_t length) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put32(std::vector<uint8_t> &out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t> &bytes, size_t offset) : bytes_(bytes), offset_(offset) {}
+  bool take(void *out, size_t length) {
+    if (bytes_.size() - offset_ < length) return false;
+    std::memcpy(out, bytes_.data() + offset_, length);
+    offset_ += length;
+    return true;
+  }
+  uint32_t u32(const char *what) {
+    uint8_t raw[4];
+    if (!take(raw, 4)) throw StateError(std::string("variable store is damaged: truncated ") + what);
+    return raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<uint32_t>(raw[3]) << 24;
+  }
+  size_t offset() const { return offset_; }
+
+ private:
+  const std::vector<uint8_t> &bytes_;
+  size_t offset_;
+};
+
+void syncPath(const std::filesystem::path &path, int flags) {
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) throw StateError("cannot open " + path.string() + ": " + std::strerror(errno));
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw StateError("cannot sync " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeVariableStore(const VariableStore &store) {
+  std::vector<uint8_t> payload;
+  uint32_t count = 0;
+  for (const Variable &variable : store.all()) {
+    if ((variable.attributes & VariableStore::kNonVolatile) == 0) continue;
+    ++count;
+    put32(payload, static_cast<uint32_t>(variable.name.size()));
+    for (char16_t c : variable.name) {
+      payload.push_back(static_cast<uint8_t>(c));
+      payload.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    payload.insert(payload.end(), variable.vendor.begin(), variable.vendor.end());
+    put32(payload, variable.attributes);
+    put32(payload, static_cast<uint32_t>(variable.data.size()));
+    payload.insert(payload.end(), variable.data.begin(), variable.data.end());
+  }
+  std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
+  put32(out, kVersion);
+  put32(out, count);
+  put32(out, static_cast<uint32_t>(payload.size()));
+  put32(out, crc32(payload.data(), payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    throw StateError("variable store is damaged: not a Hearth variable store");
+  }
+  Reader header(bytes, sizeof kMagic);
+  uint32_t version = header.u32("header");
+  if (version != kVersion) throw StateError("variable store has unknown version " + std::to_string(version));
+  uint32_t count = header.u32("header");
+  uint32_t length = header.u32("header");
+  uint32_t crc = header.u32("header");
+  if (bytes.size() - kHeaderSize != length) throw StateError("variable store is damaged: length does not match");
+  if (crc32(bytes.data() + kHeaderSize, length) != crc) throw StateError("variable store is damaged: checksum mismatch");
+
+  VariableStore store;
+  Reader reader(bytes, kHeaderSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t nameLength = reader.u32("name length");
+    if (nameLength > length) throw StateError("variable store is damaged: name length out of range");
+    std::u16string name(nameLength, u'\0');
+    for (char16_t &c : name) {
+      uint8_t raw[2];
+      if (!reader.take(raw, 2)) throw StateError("variable store is damaged: truncated name");
+      c = static_cast<char16_t>(raw[0] | raw[1] << 8);
+    }
+    GuidBytes vendor;
+    if (!reader.take(vendor.data(), vendor.size())) throw StateError("variable store is damaged: truncated GUID");
+    uint32_t attributes = reader.u32("attributes");
+    uint32_t dataLength = reader.u32("data length");
+    if (dataLength > length) throw StateError("variable store is damaged: data length out of range");
+    std::vector<uint8_t> data(dataLength);
+    if (!reader.take(data.data(), data.size())) throw StateError("variable store is damaged: truncated data");
+    store.set(name, vendor, attributes, std::move(data));
+  }
+  if (reader.offset() != bytes.size()) throw StateError("variable store is damaged: trailing bytes");
+  return store;
+}
+
+StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std::move(directory)) {
+  std::error_code error;
+  std::filesystem::create_directories(directory_, error);
+  if (error) throw StateError("cannot create state directory " + directory_.string() + ": " + error.message());
+  std::filesystem::path lock = directory_ / "lock";
+  lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) throw StateError("cannot open " + lock.string() + ": " + std::strerror(errno));
+  if (::flock(lockFd_, LOCK_EX) != 0) {
+    ::close(lockFd_);
+    throw StateError("cannot lock " + lock.string() + ": " + std::strerror(errno));
+  }
+  // Holding the lock, any temporary store is what a crashed save left behind.
+  for (const auto &entry : std::filesystem::directory_iterator(directory_, error)) {
+    if (entry.path().filename().string().rfind("variables.bin.tmp.", 0) == 0) std::filesystem::remove(entry.path(), error);
+  }
+}
+
+StateDirectory::~StateDirectory() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
+}
+
+VariableStore StateDirectory::load() const {
+  std::ifstream file(storePath(), std::ios::binary);
+  if (!file) {
+    if (!std::filesystem::exists(storePath())) return {};
+    throw StateError("cannot read " + storePath().string());
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  try {
+    return decodeVariableStore(bytes);
+  } catch (const StateError &error) {
+    throw StateError(storePath().string() + ": " + error.what() + " (left untouched; `hearth state reset` starts a fresh one)");
+  }
+}
+
+void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
+  std::vector<uint8_t> bytes = encodeVariableStore(store);
+  std::filesystem::path temp = directory_ / ("variables.bin.tmp." + std::to_string(::getpid()));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw StateError("cannot write " + temp.string() + ": " + std::strerror(errno));
+  auto fail = [&](const std::string &what) {
+    ::close(fd);
+    std::filesystem::remove(temp);
+    throw StateError(what + " " + temp.string() + ": " + std::strerror(errno));
+  };
+  if (stopAt == SaveStep::AfterTempCreated) return (void)::close(fd);
+  size_t written = 0;
+  size_t limit = stopAt == SaveStep::AfterPartialWrite ? bytes.size() / 2 : bytes.size();
+  while (written < limit) {
+    ssize_t n = ::write(fd, bytes.data() + written, limit - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write");
+    written += static_cast<size_t>(n);
+  }
+  if (stopAt == SaveStep::AfterPartialWrite || stopAt == SaveStep::AfterFullWrite) return (void)::close(fd);
+  if (::fsync(fd) != 0) fail("cannot sync");
+  ::close(fd);
+  if (stopAt == SaveStep::AfterSync) return;
+  if (::rename(temp.c_str(), storePath().c_str()) != 0) {
+    std::filesystem::remove(temp);
+    throw StateError("cannot replace " + storePath().string() + ": " + std::strerror(errno));
+  }
+  if (stopAt == SaveStep::AfterRename) return;
+  syncPath(directory_, O_RDONLY | O_DIRECTORY);
+}
+
+void StateDirectory::reset() const { save(VariableStore{}); }
+
+std::filesystem::path StateDirectory::defaultDirectory() {
+  if (const char *state = std::getenv("HEARTH_STATE"); state != nullptr && *state != '\0') return state;
+  if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
+    return std::filesystem::path(xdg) / "hearth";
+  }
+  const char *home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "hearth";
+}
+
+}  // namespace hearth

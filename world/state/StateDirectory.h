@@ -1,0 +1,51 @@
+// The persistent state of a machine: its non-volatile variable store in a directory, locked, written atomically.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine/VariableStore.h"
+
+namespace hearth {
+
+struct StateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where a save may be cut short; a test stops the save there to stand for a crash.
+enum class SaveStep { None, AfterTempCreated, AfterPartialWrite, AfterFullWrite, AfterSync, AfterRename };
+
+// Encoding of the store file; only non-volatile variables belong in it.
+std::vector<uint8_t> encodeVariableStore(const VariableStore &store);
+// Throws StateError naming what is damaged.
+VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes);
+
+class StateDirectory {
+ public:
+  // Creates the directory if needed and takes its lock; a second run on the same state waits for it.
+  explicit StateDirectory(std::filesystem::path directory);
+  ~StateDirectory();
+  StateDirectory(const StateDirectory &) = delete;
+  StateDirectory &operator=(const StateDirectory &) = delete;
+
+  const std::filesystem::path &directory() const { return directory_; }
+  std::filesystem::path storePath() const { return directory_ / "variables.bin"; }
+
+  // An absent store is an empty one; a damaged store is refused and left as it is.
+  VariableStore load() const;
+  // Write-to-temporary, fsync, rename, fsync of the directory: a crash leaves the old store or the new one.
+  void save(const VariableStore &store, SaveStep stopAt = SaveStep::None) const;
+  // Starts a fresh, empty store (the damaged one, if any, is replaced).
+  void reset() const;
+
+  // The default place: $HEARTH_STATE, else $XDG_STATE_HOME/hearth, else ~/.local/state/hearth.
+  static std::filesystem::path defaultDirectory();
+
+ private:
+  std::filesystem::path directory_;
+  int lockFd_ = -1;
+};
+
+}  // namespace hearth

@@ -1,8 +1,8 @@
 # Host builds: firmware code compiled for the host process, and the world, tools and tests around it.
 
-# Firmware code on the host: position independent, hidden, and with unwind tables so that a test can stop
+# Firmware code on the host: position independent, and with unwind tables so that a test can stop
 # a halted module by unwinding out of it.
-set(HEARTH_HOST_FIRMWARE_FLAGS -fPIC -fvisibility=hidden -funwind-tables)
+set(HEARTH_HOST_FIRMWARE_FLAGS -fPIC -funwind-tables)
 
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 

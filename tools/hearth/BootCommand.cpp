@@ -1,0 +1,185 @@
+// `hearth boot`: options into a request, PEI in the IA32 runner, DXE here, the state kept around both.
+#include "BootCommand.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "PeiProcess.h"
+#include "Summary.h"
+
+namespace hearth::cli {
+
+namespace {
+
+// The variable the setup form stores its choice in, with its 8-byte record of width and height.
+std::optional<std::string> platformConfigText(const VariableStore &variables) {
+  for (const Variable &v : variables.all()) {
+    if (v.name != u"PlatformConfig") continue;
+    if (v.data.size() != 8) return "present, " + std::to_string(v.data.size()) + " bytes";
+    uint32_t width = v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+    uint32_t height = v.data[4] | v.data[5] << 8 | v.data[6] << 16 | static_cast<uint32_t>(v.data[7]) << 24;
+    return std::to_string(width) + "x" + std::to_string(height);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitList(const std::string &text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+std::string sevOptionName(SevState state) {
+  switch (state) {
+    case SevState::NoHypervisor: return "bare-metal";
+    case SevState::Hypervisor: return "none";
+    case SevState::Sev: return "sev";
+    case SevState::SevEs: return "sev-es";
+  }
+  return "none";
+}
+
+}  // namespace
+
+uint64_t parseMemory(const std::string &text) {
+  size_t used = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  std::string unit = text.substr(used);
+  uint64_t scale = unit == "G" || unit == "GiB" ? 1ULL << 30 : (unit.empty() || unit == "M" || unit == "MiB") ? 1ULL << 20 : 0;
+  if (used == 0 || scale == 0 || value == 0 || value > (1ULL << 40) / scale) {
+    throw std::invalid_argument("bad memory size '" + text + "' (for example 2G or 512M)");
+  }
+  return value * scale;
+}
+
+void addBootOptions(CLI::App &app, BootOptions &o) {
+  app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
+  app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
+  app.add_option("--tpm", o.tpm, "TPM: none, unmapped, tis, fifo, crb, crb-idle-bypass, no-grant")
+      ->check(CLI::IsMember({"none", "unmapped", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
+  app.add_option("--gop", o.gop, "graphics modes WxH,..., 'none', 'late' or 'late:WxH,...'");
+  app.add_option("--sku", o.sku, "SKU the platform step selects");
+  app.add_option("--default-store", o.defaultStore, "default store the platform step writes");
+  app.add_option("--boot-mode", o.bootMode, "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
+                                            "manufacturing, s2, s3, flash-update, recovery, or a number");
+  app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")
+      ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
+  app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
+  auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from");
+  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
+  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated");
+  app.add_option("--state", o.stateDir, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
+}
+
+BootRequest makeRequest(const BootOptions &o) {
+  BootRequest request;
+  MachineConfig &m = request.machine;
+  m.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
+  m.memoryBytes = parseMemory(o.memory);
+  m.tpm = tpmModelFromName(o.tpm, &m.tpmGrant);
+  m.debugConsole = !o.noDebugConsole;
+  m.sev = sevStateFromName(o.sev);
+  m.bootMode = bootModeFromName(o.bootMode);
+  m.peiModules = splitList(o.modules);
+  for (const std::string &module : m.peiModules) {
+    if (module != "SmramGate" && module != "TpmScout") {
+      throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout)");
+    }
+  }
+  for (const std::string &file : {o.platformFile, o.pcdImageFile}) {
+    if (!file.empty() && !std::filesystem::is_regular_file(file)) throw std::invalid_argument("cannot read " + file);
+  }
+  request.platformFile = o.platformFile.empty() ? "" : std::filesystem::absolute(o.platformFile).string();
+  request.pcdImageFile = o.pcdImageFile.empty() ? "" : std::filesystem::absolute(o.pcdImageFile).string();
+  request.sku = o.sku;
+  request.defaultStore = o.defaultStore;
+  return request;
+}
+
+bool Boot::completed() const {
+  return pei.value("completed", false) && dxe != nullptr && !dxe->halt() && !EFI_ERROR(dxe->status());
+}
+
+std::optional<std::string> Boot::haltText() const {
+  for (const Json &module : pei["modules"]) {
+    if (module["result"] == "halted") {
+      const Json &a = module["assertion"];
+      return module["name"].get<std::string>() + " halted: ASSERT " + a["unit"].get<std::string>() + "(" +
+             std::to_string(a["line"].get<uint64_t>()) + "): " + a["expression"].get<std::string>();
+    }
+  }
+  if (dxe != nullptr && dxe->halt()) {
+    const AssertionReport &a = *dxe->halt();
+    return "SetupPanel halted: ASSERT " + a.file + "(" + std::to_string(a.line) + "): " + a.expression;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables) {
+  auto boot = std::make_unique<Boot>();
+  boot->request = makeRequest(options);
+  boot->gop = parseGopOption(options.gop);
+  boot->request.variables = variables;
+  boot->pei = runPeiProcess(boot->request);
+  // A halted PEI module hangs a real machine: DXE never starts.
+  if (boot->pei.value("completed", false)) {
+    boot->dxe = std::make_unique<DxePhase>(boot->request.machine, variables, boot->gop, unhex(boot->pei["hobList"]));
+    boot->dxe->run();
+  }
+  return boot;
+}
+
+Json bootReport(Boot &boot, const VariableStore &variables) {
+  const MachineConfig &m = boot.request.machine;
+  Json machine = {{"type", machineTypeName(m.type)},
+                  {"memoryBytes", m.memoryBytes},
+                  {"tpm", tpmOptionName(m.tpm, m.tpmGrant)},
+                  {"debugConsole", m.debugConsole},
+                  {"sev", sevOptionName(m.sev)},
+                  {"bootMode", bootModeName(m.bootMode)},
+                  {"peiModules", m.dispatchedModules()}};
+  Json report = {{"completed", boot.completed()}, {"machine", machine}};
+  std::optional<std::string> halt = boot.haltText();
+  report["halt"] = halt ? Json(*halt) : Json(nullptr);
+  report["console"] = boot.pei["console"].get<std::string>() + (boot.dxe ? boot.dxe->console() : std::string());
+  report["pei"] = boot.pei;
+  report["pei"].erase("console");
+  report["dxe"] = boot.dxe ? boot.dxe->report() : Json(nullptr);
+  report["variables"] = variablesToJson(variables);
+  std::optional<std::string> config = platformConfigText(variables);
+  report["platformConfig"] = config ? Json(*config) : Json(nullptr);
+  return report;
+}
+
+int runBootCommand(const BootOptions &options, bool json) {
+  StateDirectory state(options.stateDir.empty() ? StateDirectory::defaultDirectory() : std::filesystem::path(options.stateDir));
+  VariableStore variables = state.load();
+  std::unique_ptr<Boot> boot = runBoot(options, variables);
+  state.save(variables);
+  Json report = bootReport(*boot, variables);
+  if (json) {
+    std::cout << report.dump(2) << "\n";
+  } else {
+    std::string console = report["console"].get<std::string>();
+    std::string text;
+    for (char c : console) {
+      if (c != '\r') text.push_back(c);  // the console speaks CR LF; a terminal wants LF
+    }
+    std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n") << "\n" << formatSummary(report);
+  }
+  if (std::optional<std::string> halt = boot->haltText()) {
+    std::cerr << "hearth: " << *halt << "\n";
+    return kExitHalted;
+  }
+  return boot->completed() ? kExitOk : kExitError;
+}
+
+}  // namespace hearth::cli

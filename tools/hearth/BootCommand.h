@@ -1,0 +1,60 @@
+// `hearth boot` and what `hearth setup` shares with it: the options, the two phases and the combined report.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+
+#include "DxePhase.h"
+#include "Protocol.h"
+#include "state/StateDirectory.h"
+
+namespace hearth::cli {
+
+// Exit statuses of the command.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;   // bad options, unreadable files, a damaged state
+constexpr int kExitHalted = 2;  // a module stopped on a failed assertion
+
+struct BootOptions {
+  std::string machine = "q35";
+  std::string memory = "2G";
+  std::string tpm = "crb";
+  std::string gop = "640x480,800x600,1024x768,1280x720,1920x1080";
+  std::optional<uint64_t> sku;
+  std::optional<uint16_t> defaultStore;
+  std::string bootMode = "full";
+  std::string sev = "none";
+  bool noDebugConsole = false;
+  std::string platformFile;
+  std::string pcdImageFile;
+  std::string modules;  // comma list; empty: the machine type's own
+  std::string stateDir;
+};
+
+void addBootOptions(CLI::App &app, BootOptions &options);
+
+// Builds the request; throws std::invalid_argument naming the bad option.
+BootRequest makeRequest(const BootOptions &options);
+
+// A boot in progress: the PEI report, and the DXE phase when PEI completed.
+struct Boot {
+  BootRequest request;
+  GopOption gop;
+  Json pei;
+  std::unique_ptr<DxePhase> dxe;
+  bool completed() const;
+  std::optional<std::string> haltText() const;  // "Module halted: ASSERT unit(line): expression"
+};
+
+// Runs PEI in the IA32 runner, then DXE here, on the variables of the state.
+std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables);
+
+Json bootReport(Boot &boot, const VariableStore &variables);
+
+int runBootCommand(const BootOptions &options, bool json);
+
+uint64_t parseMemory(const std::string &text);
+
+}  // namespace hearth::cli

@@ -1,0 +1,147 @@
+// Runs SetupPanel for the hearth command and reads its form through the setup browser.
+#include "DxePhase.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "dxe/DxePcd.h"
+#include "dxe/GraphicsOutput.h"
+
+namespace hearth::cli {
+
+namespace {
+// 7739F24C-93D7-11D4-9A3A-0090273FC14D: where a DXE foundation publishes the HOB list it was handed.
+constexpr EFI_GUID kHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
+  std::vector<std::pair<uint32_t, uint32_t>> modes;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    std::string mode = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    unsigned width = 0, height = 0;
+    char extra = 0;
+    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2 || width == 0 || height == 0) {
+      throw std::invalid_argument("bad graphics mode '" + mode + "' (expected WIDTHxHEIGHT)");
+    }
+    modes.emplace_back(width, height);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return modes;
+}
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> usualModes() { return {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}}; }
+
+GopOption parseGopOption(const std::string &text) {
+  GopOption gop;
+  if (text == "none") {
+    gop.arrival = GopOption::Arrival::None;
+  } else if (text == "late") {
+    gop.arrival = GopOption::Arrival::AfterSetupPanel;
+    gop.modes = usualModes();
+  } else if (text.rfind("late:", 0) == 0) {
+    gop.arrival = GopOption::Arrival::AfterSetupPanel;
+    gop.modes = parseModes(text.substr(5));
+  } else {
+    gop.modes = parseModes(text);
+  }
+  return gop;
+}
+
+DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList)
+    : board_(machine), gop_(gop), hobList_(std::move(hobList)) {
+  board_.makeCurrent();
+  foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
+  if (!hobList_.empty()) {
+    hobTable_ = {kHobListGuid, hobList_.data()};
+    foundation_->systemTable()->NumberOfTableEntries = 1;
+    foundation_->systemTable()->ConfigurationTable = &hobTable_;
+  }
+}
+
+DxePhase::~DxePhase() {
+  browser_.reset();
+  foundation_.reset();
+}
+
+void DxePhase::run() {
+  board_.makeCurrent();
+  if (gop_.arrival == GopOption::Arrival::BeforeSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
+  try {
+    image_ = foundation_->loadImage("SetupPanel");
+    status_ = foundation_->startImage(image_);
+    if (gop_.arrival == GopOption::Arrival::AfterSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
+  } catch (const ModuleHalted &halted) {
+    halt_ = halted.report;
+  }
+}
+
+SetupBrowser &DxePhase::browser() {
+  if (!browser_) {
+    browser_ = std::make_unique<SetupBrowser>(foundation_->systemTable());
+    std::vector<BrowserFormSet> sets = browser_->platformFormSets();
+    if (sets.empty()) throw std::runtime_error("no platform-setup form set is published");
+    EFI_STATUS status = browser_->open(sets.front().guid);
+    if (EFI_ERROR(status)) throw std::runtime_error("the setup browser cannot open the form set");
+  }
+  return *browser_;
+}
+
+std::string DxePhase::formSetTitle() { return utf8(browser().formSet().title); }
+
+std::vector<FormLine> DxePhase::formLines() {
+  std::vector<FormLine> lines;
+  for (const BrowserStatement *statement : browser().statements()) {
+    FormLine line{utf8(statement->prompt), utf8(statement->help), utf8(statement->valueText), statement->questionId,
+                  statement->opcode};
+    for (const BrowserOption &option : statement->options) line.options.emplace_back(utf8(option.text), option.value);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Json DxePhase::report() {
+  Json module = {{"name", "SetupPanel"}};
+  if (halt_) {
+    module["result"] = "halted";
+    module["assertion"] = {{"unit", halt_->file}, {"line", halt_->line}, {"expression", halt_->expression}};
+  } else {
+    module["result"] = EFI_ERROR(status_) ? "failed" : "returned";
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(status_));
+    module["status"] = status_ == EFI_SUCCESS ? std::string("Success") : std::string(text);
+  }
+  Json tokens = {{"34", foundation_->pcd().value(DxePcd::kPreferredWidth)},
+                 {"30", foundation_->pcd().value(DxePcd::kPreferredHeight)}};
+  Json writes = Json::array();
+  for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
+  Json form = nullptr;
+  if (!halt_ && !EFI_ERROR(status_)) {
+    form = {{"title", formSetTitle()}, {"statements", Json::array()}};
+    for (const FormLine &line : formLines()) {
+      Json statement = {{"prompt", line.prompt}, {"value", line.value}, {"help", line.help}, {"questionId", line.questionId}};
+      Json options = Json::array();
+      for (const auto &[text, value] : line.options) options.push_back({{"text", text}, {"value", value}});
+      if (!options.empty()) statement["options"] = options;
+      form["statements"].push_back(statement);
+    }
+  }
+  Json gop = Json::array();
+  if (gop_.arrival != GopOption::Arrival::None) {
+    for (const auto &[w, h] : gop_.modes) gop.push_back(std::to_string(w) + "x" + std::to_string(h));
+  }
+  return {{"console", console()},
+          {"module", module},
+          {"graphicsModes", gop},
+          {"graphicsArrival", gop_.arrival == GopOption::Arrival::AfterSetupPanel ? "late"
+                              : gop_.arrival == GopOption::Arrival::None        ? "none"
+                                                                                 : "early"},
+          {"tokens", tokens},
+          {"tokenWrites", writes},
+          {"form", form},
+          {"virtualNanoseconds", virtualNanoseconds()}};
+}
+
+}  // namespace hearth::cli

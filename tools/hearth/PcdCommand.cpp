@@ -1,0 +1,87 @@
+// Builds images from platform descriptions and lists images, live databases out of boot reports, or a state's.
+#include "PcdCommand.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "BootCommand.h"
+#include "Protocol.h"
+#include "pcd/Builder.h"
+#include "pcd/Description.h"
+#include "pcd/Inspector.h"
+
+namespace hearth::cli {
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+int show(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &vpd) {
+  pcd::Listing listing = pcd::inspect(bytes, {vpd});
+  std::cout << pcd::formatListing(listing);
+  return listing.ok() ? kExitOk : kExitError;
+}
+
+}  // namespace
+
+void addPcdCommands(CLI::App &pcd, PcdOptions &o) {
+  pcd.require_subcommand(1);
+  o.build = pcd.add_subcommand("build", "build the image of a platform description (its VPD region goes to IMAGE.vpd)");
+  o.build->add_option("description", o.description, "platform description (TOML)")->required();
+  o.build->add_option("-o,--output", o.output, "image file to write")->required();
+  o.build->add_flag("--list", o.list, "list the image after building it");
+
+  o.show = pcd.add_subcommand("show", "list every token, space, SKU and patch of an image or a live database");
+  auto *image = o.show->add_option("image", o.image, "image or live database bytes");
+  o.show->add_option("--vpd", o.vpd, "VPD region, to show VPD values");
+  auto *report = o.show->add_option("--report", o.report, "the live database of a `hearth boot --json` report")->excludes(image);
+  o.show->add_option("--state", o.stateDir, "the live database of a boot on this state (boots it)")->excludes(image)->excludes(report);
+}
+
+int runPcdCommand(CLI::App &, const PcdOptions &o) {
+  if (*o.build) {
+    pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(o.description));
+    writeFile(o.output, built.image);
+    writeFile(o.output + ".vpd", built.vpd);
+    std::cout << "hearth: wrote " << o.output << " (" << built.image.size() << " bytes) and " << o.output << ".vpd\n";
+    if (o.list) show(built.image, built.vpd);
+    return kExitOk;
+  }
+  if (!o.report.empty()) {
+    std::ifstream in(o.report);
+    Json report = Json::parse(in, nullptr, false);
+    if (report.is_discarded() || !report.contains("pei") || !report["pei"].contains("database")) {
+      throw std::runtime_error(o.report + " is not a hearth boot report");
+    }
+    return show(unhex(report["pei"]["database"].get<std::string>()), {});
+  }
+  if (!o.stateDir.empty()) {
+    BootOptions options;
+    options.stateDir = o.stateDir;
+    StateDirectory state(o.stateDir);
+    VariableStore variables = state.load();
+    std::unique_ptr<Boot> boot = runBoot(options, variables);
+    return show(unhex(boot->pei["database"].get<std::string>()), {});
+  }
+  if (o.image.empty()) throw std::runtime_error("pcd show needs an image, --report or --state");
+  std::vector<uint8_t> vpd;
+  if (!o.vpd.empty()) {
+    vpd = readFile(o.vpd);
+  } else if (std::ifstream beside(o.image + ".vpd", std::ios::binary); beside) {
+    vpd.assign(std::istreambuf_iterator<char>(beside), std::istreambuf_iterator<char>());
+  }
+  return show(readFile(o.image), vpd);
+}
+
+}  // namespace hearth::cli

@@ -1,0 +1,20 @@
+// hearth-pei: the IA32 half of `hearth boot`. Reads a boot request (JSON) on stdin, runs the PEI phase on the
+// emulated machine, and writes the report (JSON, with the HOB list for the DXE phase) on stdout.
+#include <exception>
+#include <iostream>
+#include <iterator>
+
+#include "PeiReport.h"
+
+int main() {
+  using namespace hearth::cli;
+  try {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    BootRequest request = bootRequestFromJson(Json::parse(input));
+    std::cout << runPeiPhase(request).dump() << '\n';
+    return 0;
+  } catch (const std::exception &error) {
+    std::cout << Json{{"error", error.what()}}.dump() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,211 @@
+// The boot request's JSON form, the command line's names for machine choices, and text helpers.
+#include "Protocol.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace hearth::cli {
+
+namespace {
+
+const std::map<std::string, uint32_t> kBootModes = {
+    {"full", 0x00},   {"minimal", 0x01}, {"no-changes", 0x02}, {"diagnostics", 0x03},
+    {"defaults", 0x04}, {"s4", 0x05},    {"s5", 0x06},         {"manufacturing", 0x07},
+    {"s2", 0x10},     {"s3", 0x11},      {"flash-update", 0x12}, {"recovery", 0x20},
+};
+
+const std::map<std::string, SevState> kSevStates = {
+    {"bare-metal", SevState::NoHypervisor}, {"none", SevState::Hypervisor}, {"sev", SevState::Sev}, {"sev-es", SevState::SevEs}};
+
+}  // namespace
+
+std::string hex(const std::vector<uint8_t> &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+std::vector<uint8_t> unhex(const std::string &text) {
+  if (text.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
+  auto digit = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    throw std::invalid_argument("not a hex digit");
+  };
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+  return bytes;
+}
+
+std::string guidText(const GuidBytes &g) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1],
+                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return text;
+}
+
+GuidBytes guidFromText(const std::string &text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != '-') digits.push_back(c);
+  }
+  if (digits.size() != 32 || text.size() != 36) throw std::invalid_argument("not a GUID: " + text);
+  std::vector<uint8_t> b = unhex(digits);
+  return {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+}
+
+std::string utf8(const std::u16string &text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string utf16(const std::string &text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+      out.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (text[i + 1] & 0x3F)));
+      i += 2;
+    } else if (i + 2 < text.size()) {
+      out.push_back(static_cast<char16_t>((c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+Json variablesToJson(const VariableStore &store) {
+  Json list = Json::array();
+  for (const Variable &v : store.all()) {
+    list.push_back({{"name", utf8(v.name)}, {"guid", guidText(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
+  }
+  return list;
+}
+
+VariableStore variablesFromJson(const Json &json) {
+  VariableStore store;
+  for (const Json &v : json) {
+    store.set(utf16(v.at("name").get<std::string>()), guidFromText(v.at("guid").get<std::string>()),
+              v.at("attributes").get<uint32_t>(), unhex(v.at("data").get<std::string>()));
+  }
+  return store;
+}
+
+Json toJson(const BootRequest &request) {
+  const MachineConfig &m = request.machine;
+  Json json = {{"machine",
+                {{"type", machineTypeName(m.type)},
+                 {"memoryBytes", m.memoryBytes},
+                 {"tpm", tpmOptionName(m.tpm, m.tpmGrant)},
+                 {"tpmGrantAfterPolls", m.tpmGrant.afterPolls},
+                 {"debugConsole", m.debugConsole},
+                 {"sev", static_cast<int>(m.sev)},
+                 {"bootMode", m.bootMode},
+                 {"peiModules", m.peiModules}}},
+               {"platformFile", request.platformFile},
+               {"pcdImageFile", request.pcdImageFile},
+               {"variables", variablesToJson(request.variables)}};
+  json["sku"] = request.sku ? Json(*request.sku) : Json(nullptr);
+  json["defaultStore"] = request.defaultStore ? Json(*request.defaultStore) : Json(nullptr);
+  return json;
+}
+
+BootRequest bootRequestFromJson(const Json &json) {
+  BootRequest request;
+  const Json &m = json.at("machine");
+  request.machine.type = m.at("type").get<std::string>() == machineTypeName(MachineType::Pc) ? MachineType::Pc : MachineType::Q35;
+  request.machine.memoryBytes = m.at("memoryBytes").get<uint64_t>();
+  request.machine.tpm = tpmModelFromName(m.at("tpm").get<std::string>(), &request.machine.tpmGrant);
+  request.machine.tpmGrant.afterPolls = m.at("tpmGrantAfterPolls").get<uint32_t>();
+  request.machine.debugConsole = m.at("debugConsole").get<bool>();
+  request.machine.sev = static_cast<SevState>(m.at("sev").get<int>());
+  request.machine.bootMode = m.at("bootMode").get<uint32_t>();
+  request.machine.peiModules = m.at("peiModules").get<std::vector<std::string>>();
+  request.platformFile = json.at("platformFile").get<std::string>();
+  request.pcdImageFile = json.at("pcdImageFile").get<std::string>();
+  if (!json.at("sku").is_null()) request.sku = json.at("sku").get<uint64_t>();
+  if (!json.at("defaultStore").is_null()) request.defaultStore = json.at("defaultStore").get<uint16_t>();
+  request.variables = variablesFromJson(json.at("variables"));
+  return request;
+}
+
+TpmModel tpmModelFromName(const std::string &name, TpmGrant *grant) {
+  grant->afterPolls = 0;
+  if (name == "none") return TpmModel::Absent;
+  if (name == "unmapped") return TpmModel::Unassigned;
+  if (name == "tis") return TpmModel::Tis13;
+  if (name == "fifo") return TpmModel::Fifo;
+  if (name == "crb") return TpmModel::Crb;
+  if (name == "crb-idle-bypass") return TpmModel::CrbIdleBypass;
+  if (name == "no-grant") {
+    grant->afterPolls = TpmGrant::kNever;
+    return TpmModel::Fifo;
+  }
+  throw std::invalid_argument("unknown TPM model '" + name + "' (none, unmapped, tis, fifo, crb, crb-idle-bypass, no-grant)");
+}
+
+std::string tpmOptionName(TpmModel model, const TpmGrant &grant) {
+  switch (model) {
+    case TpmModel::Absent: return "none";
+    case TpmModel::Unassigned: return "unmapped";
+    case TpmModel::Tis13: return "tis";
+    case TpmModel::Fifo: return grant.afterPolls == TpmGrant::kNever ? "no-grant" : "fifo";
+    case TpmModel::Crb: return "crb";
+    case TpmModel::CrbIdleBypass: return "crb-idle-bypass";
+  }
+  return "none";
+}
+
+SevState sevStateFromName(const std::string &name) {
+  auto it = kSevStates.find(name);
+  if (it == kSevStates.end()) throw std::invalid_argument("unknown SEV state '" + name + "' (none, sev, sev-es, bare-metal)");
+  return it->second;
+}
+
+uint32_t bootModeFromName(const std::string &name) {
+  auto it = kBootModes.find(name);
+  if (it != kBootModes.end()) return it->second;
+  try {
+    size_t used = 0;
+    unsigned long value = std::stoul(name, &used, 0);
+    if (used == name.size() && value <= 0xFF) return static_cast<uint32_t>(value);
+  } catch (const std::exception &) {
+  }
+  throw std::invalid_argument("unknown boot mode '" + name + "' (full, minimal, no-changes, diagnostics, defaults, s4, s5, "
+                              "manufacturing, s2, s3, flash-update, recovery, or a number)");
+}
+
+std::string bootModeName(uint32_t mode) {
+  for (const auto &[name, value] : kBootModes) {
+    if (value == mode) return name;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", mode);
+  return text;
+}
+
+}  // namespace hearth::cli

@@ -1,0 +1,48 @@
+// What the hearth command and its PEI runner say to each other: the boot request, and hex and GUID text helpers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/MachineConfig.h"
+#include "machine/VariableStore.h"
+
+namespace hearth::cli {
+
+using Json = nlohmann::ordered_json;
+
+// Everything the PEI phase needs to know; the x64 command builds it, the IA32 runner boots it.
+struct BootRequest {
+  MachineConfig machine;
+  std::string platformFile;  // a platform description, or
+  std::string pcdImageFile;  // a ready database image (raw section); neither: the shipped description
+  std::optional<uint64_t> sku;
+  std::optional<uint16_t> defaultStore;
+  VariableStore variables;
+};
+
+Json toJson(const BootRequest &request);
+BootRequest bootRequestFromJson(const Json &json);
+
+Json variablesToJson(const VariableStore &store);
+VariableStore variablesFromJson(const Json &json);
+
+std::string hex(const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> unhex(const std::string &text);
+std::string guidText(const GuidBytes &guid);
+GuidBytes guidFromText(const std::string &text);
+std::string utf8(const std::u16string &text);
+std::u16string utf16(const std::string &text);
+
+// Names the command line uses for the machine's choices.
+TpmModel tpmModelFromName(const std::string &name, TpmGrant *grant);
+std::string tpmOptionName(TpmModel model, const TpmGrant &grant);
+SevState sevStateFromName(const std::string &name);
+uint32_t bootModeFromName(const std::string &name);
+std::string bootModeName(uint32_t mode);
+
+}  // namespace hearth::cli

@@ -1,0 +1,137 @@
+// Formats the summary of a boot from its JSON report, so the text and the JSON can never disagree.
+#include "Summary.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace hearth::cli {
+
+namespace {
+
+std::string hexNumber(uint64_t value, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string valueText(const Json &value) {
+  if (value.is_null()) return "(unreadable)";
+  if (value.is_number()) return hexNumber(value.get<uint64_t>());
+  std::string text = value.get<std::string>();
+  return text.size() > 32 ? text.substr(0, 32) + "..." : (text.empty() ? "(empty)" : text);
+}
+
+const char *tpmInterfaceName(uint64_t type) {
+  switch (type) {
+    case 0: return "TIS 1.3";
+    case 1: return "FIFO (TPM 2.0 platform profile)";
+    case 2: return "CRB";
+    case 3: return "none";
+    case 0xFF: return "not determined";
+  }
+  return "unknown";
+}
+
+void line(std::ostringstream &out, const std::string &label, const std::string &text) {
+  out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
+}
+
+std::string moduleText(const Json &module) {
+  std::string result = module["result"].get<std::string>();
+  if (result == "halted") {
+    const Json &a = module["assertion"];
+    return "halted: ASSERT " + a["unit"].get<std::string>() + "(" + std::to_string(a["line"].get<uint64_t>()) +
+           "): " + a["expression"].get<std::string>();
+  }
+  return result + " " + module["status"].get<std::string>();
+}
+
+}  // namespace
+
+std::string formatSummary(const Json &report) {
+  std::ostringstream out;
+  const Json &machine = report["machine"];
+  out << "Hearth boot summary\n";
+  line(out, "machine",
+       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
+           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() + ", boot mode " +
+           machine["bootMode"].get<std::string>() + (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+
+  const Json &pei = report["pei"];
+  for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
+  if (report.contains("dxe") && !report["dxe"].is_null()) {
+    line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
+  }
+
+  std::string ppis;
+  for (const Json &ppi : pei["ppis"]) {
+    std::string name = ppi["name"].get<std::string>();
+    ppis += (ppis.empty() ? "" : ", ") + (name.empty() ? ppi["guid"].get<std::string>() : name);
+  }
+  line(out, "PPIs", ppis);
+  std::string hobs;
+  for (const Json &hob : pei["hobs"]) {
+    std::string name = hob.contains("name") && !hob["name"].get<std::string>().empty() ? hob["name"].get<std::string>()
+                       : hob.contains("guid")                                          ? hob["guid"].get<std::string>()
+                                                                                       : hob["type"].get<std::string>();
+    hobs += (hobs.empty() ? "" : ", ") + name + " (" + std::to_string(hob["length"].get<int>()) + ")";
+  }
+  line(out, "HOBs", hobs);
+
+  const Json &chipset = pei["chipset"];
+  if (chipset.contains("smram")) {
+    const Json &smram = chipset["smram"];
+    line(out, "SMRAM",
+         std::string("TSEG ") + (smram["tsegEnabled"].get<bool>() ? "enabled" : "disabled") + " at " +
+             hexNumber(smram["tsegBase"].get<uint64_t>(), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") + ", " +
+             (smram["locked"].get<bool>() ? "locked" : "not locked"));
+  } else {
+    line(out, "SMRAM", "none on this chipset");
+  }
+
+  for (const Json &token : pei["tokens"]) {
+    if (token["number"] == 12 && token["value"].is_number()) {
+      line(out, "TPM", std::string("interface ") + tpmInterfaceName(token["value"].get<uint64_t>()) + " (token 12 = " +
+                           valueText(token["value"]) + ")");
+    }
+  }
+  std::string changed;
+  for (const Json &token : pei["changedTokens"]) {
+    line(out, changed.empty() ? "tokens changed" : "",
+         std::to_string(token["number"].get<int>()) + " " + token["name"].get<std::string>() + ": " +
+             valueText(token["before"]) + " -> " + valueText(token["after"]));
+    changed = "yes";
+  }
+  if (changed.empty()) line(out, "tokens changed", "none");
+
+  line(out, "PlatformConfig", report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
+  if (report.contains("dxe") && !report["dxe"].is_null()) {
+    const Json &dxe = report["dxe"];
+    if (!dxe["form"].is_null()) {
+      const Json &form = dxe["form"];
+      line(out, "form", form["title"].get<std::string>());
+      for (const Json &statement : form["statements"]) {
+        std::string text = statement["prompt"].get<std::string>();
+        if (!statement["value"].get<std::string>().empty()) text += " = " + statement["value"].get<std::string>();
+        if (statement.contains("options")) {
+          std::string options;
+          for (const Json &option : statement["options"]) options += (options.empty() ? "" : ", ") + option["text"].get<std::string>();
+          text += "  [" + options + "]";
+        }
+        line(out, "", text);
+      }
+    }
+    line(out, "DXE tokens", "34 = " + std::to_string(dxe["tokens"]["34"].get<uint64_t>()) +
+                                ", 30 = " + std::to_string(dxe["tokens"]["30"].get<uint64_t>()));
+  } else {
+    line(out, "DXE", "not reached");
+  }
+  uint64_t peiNs = pei["virtualNanoseconds"].get<uint64_t>();
+  uint64_t dxeNs = report.contains("dxe") && !report["dxe"].is_null() ? report["dxe"]["virtualNanoseconds"].get<uint64_t>() : 0;
+  char time[96];
+  std::snprintf(time, sizeof time, "%.3f ms (PEI %.3f ms, DXE %.3f ms)", (peiNs + dxeNs) / 1e6, peiNs / 1e6, dxeNs / 1e6);
+  line(out, "virtual time", time);
+  return out.str();
+}
+
+}  // namespace hearth::cli

@@ -53,6 +53,7 @@ GopOption parseGopOption(const std::string &text) {
 DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList)
     : board_(machine), gop_(gop), hobList_(std::move(hobList)) {
   board_.makeCurrent();
+  board_.machine().setRecording(false);
   foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
   if (!hobList_.empty()) {
     hobTable_ = {kHobListGuid, hobList_.data()};

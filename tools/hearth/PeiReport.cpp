@@ -182,6 +182,9 @@ Json runPeiPhase(const BootRequest &request) {
 
   EmulatedMachine board(request.machine);
   board.makeCurrent();
+  // A report needs the machine's state, not the record of every access: 25000 TPM polls with their timer
+  // reads would make that record millions of entries long.
+  board.machine().setRecording(false);
   MachineBoot boot(board, std::move(base));
   MachineBootResult result = boot.run();
   const PeiBootResult &pei = result.pei;

@@ -1,0 +1,191 @@
+// The hearth command end to end: boots of every machine type and TPM model through --json, halts, bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Protocol.h"
+
+namespace hearth::cli {
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string out, err;
+  Json json() const { return Json::parse(out); }
+};
+
+class HearthCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::filesystem::temp_directory_path() /
+             ("hearth-command-test-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(state_);
+  }
+  void TearDown() override { std::filesystem::remove_all(state_); }
+
+  CommandRun hearth(const std::string &arguments) {
+    std::filesystem::path err = state_.string() + ".stderr";
+    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " 2>'" + err.string() + "'";
+    CommandRun run;
+    FILE *pipe = popen(command.c_str(), "r");
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+    run.status = WEXITSTATUS(pclose(pipe));
+    std::ifstream in(err);
+    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove(err);
+    return run;
+  }
+  CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
+
+  static Json token(const Json &report, int number) {
+    for (const Json &t : report["pei"]["tokens"]) {
+      if (t["number"] == number) return t["value"];
+    }
+    return nullptr;
+  }
+  static std::vector<std::string> names(const Json &list) {
+    std::vector<std::string> result;
+    for (const Json &item : list) result.push_back(item["name"].get<std::string>());
+    return result;
+  }
+
+  std::filesystem::path state_;
+};
+
+TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
+  CommandRun run = boot();
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json r = run.json();
+  EXPECT_TRUE(r["completed"].get<bool>());
+  EXPECT_EQ(r["machine"]["type"], "q35");
+  EXPECT_EQ(names(r["pei"]["modules"]),
+            (std::vector<std::string>{"TokenVault", "PlatformStep", "SmramGate", "TpmScout", "EndOfPei"}));
+  for (const Json &module : r["pei"]["modules"]) EXPECT_EQ(module["result"], "returned") << module.dump();
+  EXPECT_EQ(r["dxe"]["module"]["result"], "returned");
+  EXPECT_NE(r["console"].get<std::string>().find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos);
+  EXPECT_NE(r["console"].get<std::string>().find("SmramGateEntryPoint: SMRAM map follows"), std::string::npos);
+  EXPECT_EQ(token(r, 12), 2);
+  EXPECT_FALSE(r["pei"]["chipset"]["smram"]["open"].get<bool>());
+  EXPECT_EQ(r["dxe"]["form"]["title"], "Hearth Platform Configuration");
+  EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "Unset");
+  EXPECT_TRUE(r["platformConfig"].is_null());
+  // The DXE phase starts from the HOB list that PEI handed over.
+  EXPECT_FALSE(r["pei"]["hobList"].get<std::string>().empty());
+}
+
+TEST_F(HearthCommandTest, EachTpmModelIsFoundAndRecorded) {
+  const struct {
+    const char *tpm;
+    int interface;
+    bool detected;
+    bool slow;  // 25000 polls of 30 us: 750 ms of virtual time
+  } cases[] = {{"none", 3, false, false}, {"unmapped", 0, false, true}, {"tis", 0, true, false}, {"fifo", 1, true, false},
+               {"crb", 2, true, false},   {"crb-idle-bypass", 2, true, false}, {"no-grant", 1, false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tpm);
+    CommandRun run = boot(std::string("--tpm ") + c.tpm);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json r = run.json();
+    EXPECT_EQ(token(r, 12), c.interface);
+    std::string console = r["console"].get<std::string>();
+    EXPECT_NE(console.find(c.detected ? ": TPM2 detected" : ": no TPM2 detected"), std::string::npos);
+    std::vector<std::string> ppis = names(r["pei"]["ppis"]);
+    EXPECT_EQ(std::count(ppis.begin(), ppis.end(), "TPM_SETUP_FINISHED_PPI"), c.detected ? 0 : 1);
+    EXPECT_EQ(r["pei"]["virtualNanoseconds"].get<uint64_t>() >= 750'000'000, c.slow);
+  }
+  Json bypass = boot("--tpm crb-idle-bypass").json();
+  EXPECT_EQ(token(bypass, 2), 1);
+}
+
+TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
+  CommandRun run = boot("--machine pc");
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json r = run.json();
+  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "TpmScout", "EndOfPei"}));
+  EXPECT_FALSE(r["pei"]["chipset"].contains("smram"));
+
+  run = boot("--machine pc --modules SmramGate,TpmScout");
+  EXPECT_EQ(run.status, 2);
+  r = run.json();
+  EXPECT_FALSE(r["completed"].get<bool>());
+  EXPECT_TRUE(r["dxe"].is_null());  // a halted PEI module never reaches DXE
+  const Json &smramGate = r["pei"]["modules"][2];
+  EXPECT_EQ(smramGate["name"], "SmramGate");
+  EXPECT_EQ(smramGate["result"], "halted");
+  EXPECT_EQ(smramGate["assertion"]["unit"].get<std::string>().rfind("SmmAccess/", 0), 0u);
+  EXPECT_NE(run.err.find("hearth: SmramGate halted: ASSERT SmmAccess/"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+}
+
+TEST_F(HearthCommandTest, TheSummaryNamesWhatABootPublished) {
+  CommandRun run = hearth("boot --state '" + state_.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char *expected : {"TpmScoutEntryPoint: TPM2 detected\n", "Hearth boot summary", "PCD_ACCESS_PPI",
+                               "EFI_PEI_MM_ACCESS_PPI", "TOKEN_DATABASE_HOB", "SMRAM           TSEG enabled",
+                               "interface CRB", "12 TOKEN_TPM_INTERFACE_TYPE: 0xFF -> 0x2", "PlatformConfig  not set",
+                               "Preferred Resolution at Next Boot = Unset", "virtual time"}) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
+TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
+  std::filesystem::create_directories(state_);
+  std::filesystem::path broken = state_ / "broken.toml";
+  std::ofstream(broken) << "[[token]]\nname = \"X\"\nnumber = \n";
+  const struct {
+    std::string arguments;
+    std::string message;
+  } cases[] = {{"boot --tpm bogus", "--tpm"},
+               {"boot --memory 3X", "memory size"},
+               {"boot --gop 800by600", "graphics mode"},
+               {"boot --modules Nope", "unknown PEI module"},
+               {"boot --platform /nonexistent/platform.toml", "cannot read"},
+               {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
+               {"setup --keys up,sideways", "unknown key"},
+               {"frobnicate", "subcommand"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = hearth(c.arguments + " --state '" + state_.string() + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("hearth: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(HearthCommandTest, ADamagedStateIsRefusedAndKept) {
+  std::filesystem::create_directories(state_);
+  std::ofstream(state_ / "variables.bin") << "not a store";
+  CommandRun run = boot();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
+  std::ifstream in(state_ / "variables.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "not a store");
+  ASSERT_EQ(hearth("state reset --state '" + state_.string() + "'").status, 0);
+  EXPECT_EQ(boot().status, 0);
+}
+
+TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {
+  CommandRun setup = hearth("setup --state '" + state_.string() + "' --keys enter,down,down,enter,down,enter");
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  EXPECT_NE(setup.out.find("<1024x768>"), std::string::npos) << setup.out;
+  Json r = boot().json();
+  EXPECT_EQ(r["platformConfig"], "1024x768");
+  EXPECT_EQ(r["dxe"]["tokens"]["34"], 1024);
+  EXPECT_EQ(r["dxe"]["tokens"]["30"], 768);
+  EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "1024x768");
+
+  // Discarding changes nothing.
+  ASSERT_EQ(hearth("setup --state '" + state_.string() + "' --keys enter,down,enter,down,down,enter").status, 0);
+  EXPECT_EQ(boot().json()["platformConfig"], "1024x768");
+}
+
+}  // namespace
+}  // namespace hearth::cli

@@ -1,4 +1,4 @@
-// FFS file and section headers as the PI specification lays them out.
+// FFS file and section headers in their PI binary layout.
 #pragma once
 
 #include "../Base.h"

@@ -1,4 +1,4 @@
-// Firmware volume header and block map as the PI specification lays them out.
+// Firmware volume header and block map in their PI binary layout.
 #pragma once
 
 #include "../Base.h"

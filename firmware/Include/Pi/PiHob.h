@@ -1,4 +1,4 @@
-// Hand-off block headers as the PI specification lays them out.
+// Hand-off block headers in their PI binary layout.
 #pragma once
 
 #include "../Base.h"

@@ -1,6 +1,6 @@
 // The formatter engine: one pass over an ASCII format, writing ASCII or UCS-2 text into a bounded buffer.
 //
-// Each conversion goes through three steps: read the specification into a PRINT_SPECIFICATION, convert the
+// Each conversion goes through three steps: read the conversion specification into a PRINT_SPECIFICATION, convert the
 // argument into a PRINT_ARGUMENT (numbers into the value buffer), and emit it with its padding. All output
 // is written into room handed out by ClaimRoom, the one routine that knows the end limit.
 #include <Library/BaseLib.h>
@@ -179,32 +179,32 @@ const CHAR8 *EmitLineEnd(PRINT_OUTPUT *Output, const CHAR8 *Format) {
 
 // Format points just past the '%'. Arguments named by '*' are taken here, in format order, before the
 // conversion's own. Returns the conversion character, or the last character before a NUL that cut the
-// specification short.
-const CHAR8 *ReadSpecification(const CHAR8 *Format, VA_LIST *Marker, PRINT_SPECIFICATION *Spec) {
-  Spec->Flags = 0;
-  Spec->Width = 0;
-  Spec->Precision = DEFAULT_PRECISION;
+// directive short.
+const CHAR8 *ReadSpecification(const CHAR8 *Format, VA_LIST *Marker, PRINT_SPECIFICATION *Directive) {
+  Directive->Flags = 0;
+  Directive->Width = 0;
+  Directive->Precision = DEFAULT_PRECISION;
   for (;; Format++) {
     UINTN Number;
     switch (*Format) {
       case ' ':
-        Spec->Flags |= PREFIX_BLANK;
+        Directive->Flags |= PREFIX_BLANK;
         continue;
       case '+':
-        Spec->Flags |= PREFIX_PLUS;
+        Directive->Flags |= PREFIX_PLUS;
         continue;
       case '-':
-        Spec->Flags |= LEFT_JUSTIFY;
+        Directive->Flags |= LEFT_JUSTIFY;
         continue;
       case ',':
-        Spec->Flags |= COMMA_TYPE;
+        Directive->Flags |= COMMA_TYPE;
         continue;
       case 'L':
       case 'l':
-        Spec->Flags |= LONG_TYPE;
+        Directive->Flags |= LONG_TYPE;
         continue;
       case '.':
-        Spec->Flags |= PRECISION;
+        Directive->Flags |= PRECISION;
         continue;
       case '*':
         Number = VA_ARG(*Marker, UINTN);
@@ -220,8 +220,8 @@ const CHAR8 *ReadSpecification(const CHAR8 *Format, VA_LIST *Marker, PRINT_SPECI
       case '8':
       case '9':
         // A leading zero before any '.' is the zero-padding flag and also the first digit of the width.
-        if (*Format == '0' && (Spec->Flags & PRECISION) == 0) {
-          Spec->Flags |= PREFIX_ZERO;
+        if (*Format == '0' && (Directive->Flags & PRECISION) == 0) {
+          Directive->Flags |= PREFIX_ZERO;
         }
         Number = 0;
         for (; *Format >= '0' && *Format <= '9'; Format++) {
@@ -231,18 +231,18 @@ const CHAR8 *ReadSpecification(const CHAR8 *Format, VA_LIST *Marker, PRINT_SPECI
         break;
       case '\0':
         // Leaving the position before the NUL lets the main loop end after this conversion.
-        Spec->Conversion = '\0';
-        Spec->Precision = 0;
+        Directive->Conversion = '\0';
+        Directive->Precision = 0;
         return Format - 1;
       default:
-        Spec->Conversion = static_cast<UINT8>(*Format);
+        Directive->Conversion = static_cast<UINT8>(*Format);
         return Format;
     }
-    if ((Spec->Flags & PRECISION) != 0) {
-      Spec->Precision = Number;
+    if ((Directive->Flags & PRECISION) != 0) {
+      Directive->Precision = Number;
     } else {
-      Spec->Width = Number;
-      Spec->Flags |= PAD_TO_WIDTH;
+      Directive->Width = Number;
+      Directive->Flags |= PAD_TO_WIDTH;
     }
   }
 }
@@ -254,25 +254,25 @@ VOID SetText(PRINT_ARGUMENT *Argument, const VOID *Text, UINTN CharSize) {
 
 // 'd', 'u', 'x', 'X' and 'p': the digits go into the value buffer, and the count and precision are adjusted
 // so that the emitter needs no further knowledge of prefixes, grouping or zero padding.
-VOID ConvertNumber(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffer, PRINT_ARGUMENT *Argument) {
-  UINT8 Conversion = Spec->Conversion;
+VOID ConvertNumber(PRINT_SPECIFICATION *Directive, VA_LIST *Marker, CHAR8 *ValueBuffer, PRINT_ARGUMENT *Argument) {
+  UINT8 Conversion = Directive->Conversion;
   if (Conversion == 'u') {
-    Spec->Flags &= ~PREFIX_PLUS;
+    Directive->Flags &= ~PREFIX_PLUS;
   }
   if (Conversion == 'p') {
-    Spec->Flags &= ~(PREFIX_BLANK | PREFIX_PLUS | LONG_TYPE | PREFIX_ZERO);
+    Directive->Flags &= ~(PREFIX_BLANK | PREFIX_PLUS | LONG_TYPE | PREFIX_ZERO);
     if (sizeof(UINTN) == 8) {
-      Spec->Flags |= LONG_TYPE;
+      Directive->Flags |= LONG_TYPE;
     }
     Conversion = 'X';
   }
   if (Conversion == 'X') {
-    Spec->Flags |= PREFIX_ZERO;
+    Directive->Flags |= PREFIX_ZERO;
   }
 
-  BOOLEAN Long = (Spec->Flags & LONG_TYPE) != 0;
+  BOOLEAN Long = (Directive->Flags & LONG_TYPE) != 0;
   INT64 Value;
-  if (Spec->Conversion == 'p') {
+  if (Directive->Conversion == 'p') {
     Value = static_cast<INT64>(reinterpret_cast<UINTN>(VA_ARG(*Marker, VOID *)));
   } else if (Long) {
     Value = static_cast<INT64>(VA_ARG(*Marker, UINT64));
@@ -281,9 +281,9 @@ VOID ConvertNumber(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffe
   }
 
   Argument->Prefix = '\0';
-  if ((Spec->Flags & PREFIX_PLUS) != 0) {
+  if ((Directive->Flags & PREFIX_PLUS) != 0) {
     Argument->Prefix = '+';
-  } else if ((Spec->Flags & PREFIX_BLANK) != 0) {
+  } else if ((Directive->Flags & PREFIX_BLANK) != 0) {
     Argument->Prefix = ' ';
   }
 
@@ -291,13 +291,13 @@ VOID ConvertNumber(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffe
   UINT64 Magnitude;
   if (Conversion == 'x' || Conversion == 'X') {
     Radix = 16;
-    Spec->Flags &= ~COMMA_TYPE;
+    Directive->Flags &= ~COMMA_TYPE;
     Magnitude = Long ? static_cast<UINT64>(Value) : static_cast<UINT32>(Value);
   } else {
     Radix = 10;
-    if ((Spec->Flags & COMMA_TYPE) != 0) {
-      Spec->Flags &= ~PREFIX_ZERO;
-      Spec->Precision = 1;
+    if ((Directive->Flags & COMMA_TYPE) != 0) {
+      Directive->Flags &= ~PREFIX_ZERO;
+      Directive->Precision = 1;
     }
     if (Conversion == 'd' && Value < 0) {
       Argument->Prefix = '-';
@@ -319,10 +319,10 @@ VOID ConvertNumber(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffe
   } while (Magnitude != 0);
 
   UINTN Count = static_cast<UINTN>(Digit - reinterpret_cast<UINT8 *>(ValueBuffer));
-  if (Zero && Spec->Precision == 0) {
+  if (Zero && Directive->Precision == 0) {
     Count = 0;
   }
-  if ((Spec->Flags & COMMA_TYPE) != 0) {
+  if ((Directive->Flags & COMMA_TYPE) != 0) {
     Argument->GroupCounter = (3 - Count % 3) % 3;
     if (Count > 0) {
       Count += (Count - 1) / 3;
@@ -330,11 +330,11 @@ VOID ConvertNumber(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffe
   }
   if (Argument->Prefix != '\0') {
     Count++;
-    Spec->Precision++;
+    Directive->Precision++;
   }
-  if ((Spec->Flags & (PREFIX_ZERO | PAD_TO_WIDTH)) == (PREFIX_ZERO | PAD_TO_WIDTH) &&
-      (Spec->Flags & (LEFT_JUSTIFY | PRECISION)) == 0) {
-    Spec->Precision = Spec->Width;
+  if ((Directive->Flags & (PREFIX_ZERO | PAD_TO_WIDTH)) == (PREFIX_ZERO | PAD_TO_WIDTH) &&
+      (Directive->Flags & (LEFT_JUSTIFY | PRECISION)) == 0) {
+    Directive->Precision = Directive->Width;
   }
 
   Argument->Text = Digit;
@@ -360,20 +360,20 @@ VOID ConvertStatus(EFI_STATUS Status, CHAR8 *ValueBuffer, PRINT_ARGUMENT *Argume
   SetText(Argument, ValueBuffer, 1);
 }
 
-VOID ConvertArgument(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuffer, PRINT_ARGUMENT *Argument) {
+VOID ConvertArgument(PRINT_SPECIFICATION *Directive, VA_LIST *Marker, CHAR8 *ValueBuffer, PRINT_ARGUMENT *Argument) {
   Argument->Number = FALSE;
   Argument->Prefix = '\0';
   Argument->GroupCounter = 0;
   Argument->Character[1] = 0;
 
-  UINT8 Conversion = Spec->Conversion;
+  UINT8 Conversion = Directive->Conversion;
   switch (Conversion) {
     case 'd':
     case 'u':
     case 'x':
     case 'X':
     case 'p':
-      ConvertNumber(Spec, Marker, ValueBuffer, Argument);
+      ConvertNumber(Directive, Marker, ValueBuffer, Argument);
       return;
     case 'c':
       Argument->Character[0] = static_cast<CHAR16>(VA_ARG(*Marker, UINTN) & 0xFFFF);
@@ -384,8 +384,8 @@ VOID ConvertArgument(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuf
   }
 
   // The remaining conversions that take an argument print a string, unlimited unless a precision is given.
-  if ((Spec->Flags & PRECISION) == 0) {
-    Spec->Precision = 0;
+  if ((Directive->Flags & PRECISION) == 0) {
+    Directive->Precision = 0;
   }
   switch (Conversion) {
     case 'a': {
@@ -430,7 +430,7 @@ VOID ConvertArgument(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuf
       ConvertStatus(VA_ARG(*Marker, EFI_STATUS), ValueBuffer, Argument);
       return;
     default:
-      // Any other character prints itself; a NUL that cut the specification short prints nothing but the
+      // Any other character prints itself; a NUL that cut the directive short prints nothing but the
       // width padding already asked for.
       Argument->Character[0] = Conversion;
       SetText(Argument, Argument->Character, sizeof(CHAR16));
@@ -438,12 +438,12 @@ VOID ConvertArgument(PRINT_SPECIFICATION *Spec, VA_LIST *Marker, CHAR8 *ValueBuf
   }
 }
 
-VOID EmitArgument(PRINT_OUTPUT *Output, const PRINT_SPECIFICATION *Spec, PRINT_ARGUMENT *Argument) {
-  UINTN Precision = Spec->Precision;
+VOID EmitArgument(PRINT_OUTPUT *Output, const PRINT_SPECIFICATION *Directive, PRINT_ARGUMENT *Argument) {
+  UINTN Precision = Directive->Precision;
   UINTN Count = Argument->Count;
   if (!Argument->Number) {
     // Without a precision the text is unlimited; with one, nothing past it is read.
-    UINTN Limit = (Spec->Flags & PRECISION) != 0 ? Precision : MAX_UINTN;
+    UINTN Limit = (Directive->Flags & PRECISION) != 0 ? Precision : MAX_UINTN;
     const UINT8 *Text = Argument->Text;
     Count = 0;
     if (Argument->CharSize == 1) {
@@ -460,9 +460,9 @@ VOID EmitArgument(PRINT_OUTPUT *Output, const PRINT_SPECIFICATION *Spec, PRINT_A
     Precision = Count;
   }
 
-  BOOLEAN Pad = (Spec->Flags & PAD_TO_WIDTH) != 0 && Spec->Width > Precision;
-  if (Pad && (Spec->Flags & LEFT_JUSTIFY) == 0) {
-    FillCharacters(Output, ' ', Spec->Width - Precision);
+  BOOLEAN Pad = (Directive->Flags & PAD_TO_WIDTH) != 0 && Directive->Width > Precision;
+  if (Pad && (Directive->Flags & LEFT_JUSTIFY) == 0) {
+    FillCharacters(Output, ' ', Directive->Width - Precision);
   }
   if (Argument->Number) {
     if (Argument->Prefix != '\0') {
@@ -479,7 +479,7 @@ VOID EmitArgument(PRINT_OUTPUT *Output, const PRINT_SPECIFICATION *Spec, PRINT_A
   UINTN First = Argument->Prefix != '\0' ? 1 : 0;
   if (!Argument->Number) {
     CopyCharacters(Output, Text, static_cast<INTN>(Argument->CharSize), Argument->CharSize, Count);
-  } else if ((Spec->Flags & COMMA_TYPE) == 0) {
+  } else if ((Directive->Flags & COMMA_TYPE) == 0) {
     CopyCharacters(Output, Text, -1, 1, Count - First);
   } else {
     UINTN GroupCounter = Argument->GroupCounter;
@@ -495,22 +495,22 @@ VOID EmitArgument(PRINT_OUTPUT *Output, const PRINT_SPECIFICATION *Spec, PRINT_A
     }
   }
 
-  if (Pad && (Spec->Flags & LEFT_JUSTIFY) != 0) {
-    FillCharacters(Output, ' ', Spec->Width - Precision);
+  if (Pad && (Directive->Flags & LEFT_JUSTIFY) != 0) {
+    FillCharacters(Output, ' ', Directive->Width - Precision);
   }
 }
 
 // Format points at the '%'. Returns the last format character the conversion consumed.
 const CHAR8 *EmitConversion(PRINT_OUTPUT *Output, const CHAR8 *Format, VA_LIST *Marker) {
-  PRINT_SPECIFICATION Spec;
-  Format = ReadSpecification(Format + 1, Marker, &Spec);
-  if (Spec.Conversion == '\r' || Spec.Conversion == '\n') {
+  PRINT_SPECIFICATION Directive;
+  Format = ReadSpecification(Format + 1, Marker, &Directive);
+  if (Directive.Conversion == '\r' || Directive.Conversion == '\n') {
     return EmitLineEnd(Output, Format);
   }
   CHAR8 ValueBuffer[PRINT_VALUE_BUFFER_CHARS];
   PRINT_ARGUMENT Argument;
-  ConvertArgument(&Spec, Marker, ValueBuffer, &Argument);
-  EmitArgument(Output, &Spec, &Argument);
+  ConvertArgument(&Directive, Marker, ValueBuffer, &Argument);
+  EmitArgument(Output, &Directive, &Argument);
   return Format;
 }
 

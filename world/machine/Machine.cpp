@@ -28,6 +28,7 @@ void Machine::makeCurrent() { gCurrentMachine = this; }
 
 void Machine::record(Access access) {
   access.interruptsEnabled = interruptFlag_;
+  if (observer_) observer_(access);
   if (recording_) accesses_.push_back(std::move(access));
 }
 

@@ -125,6 +125,8 @@ class Machine {
   // A floating bus reads all ones; an unassigned range in QEMU reads zeros.
   void setUnclaimedPortValue(uint32_t value) { unclaimedPort_ = value; }
   void setUnclaimedMemoryValue(uint32_t value) { unclaimedMemory_ = value; }
+  uint32_t unclaimedPortValue() const { return unclaimedPort_; }
+  uint32_t unclaimedMemoryValue() const { return unclaimedMemory_; }
 
   // Processor facilities.
   void setCpuid(uint32_t leaf, CpuidAnswer answer) { cpuid_[leaf] = answer; }
@@ -144,8 +146,14 @@ class Machine {
   const std::vector<Access> &accesses() const { return accesses_; }
   void clearAccesses() { accesses_.clear(); }
   void setRecording(bool on) { recording_ = on; }
+  // Sees every access as it is made, recorded or not: a boot of millions of polls is checked as it streams by.
+  using AccessObserver = std::function<void(const Access &)>;
+  void setObserver(AccessObserver observer) { observer_ = std::move(observer); }
 
   VirtualClock &clock() { return clock_; }
+  const VirtualClock &clock() const { return clock_; }
+  // The virtual time spent since the machine was made.
+  double virtualMicroseconds() const { return static_cast<double>(clock_.nowPicoseconds()) / 1e6; }
   void setAccessQuantumPicoseconds(uint64_t quantum) { accessQuantum_ = quantum; }
   void setPauseQuantumPicoseconds(uint64_t quantum) { pauseQuantum_ = quantum; }
 
@@ -180,6 +188,7 @@ class Machine {
   std::vector<AssertionReport> halts_;
   std::vector<Access> accesses_;
   bool recording_ = true;
+  AccessObserver observer_;
   VirtualClock clock_;
   uint64_t accessQuantum_ = 100'000;  // 100 ns per device access
   uint64_t pauseQuantum_ = 10'000;    // 10 ns per PAUSE

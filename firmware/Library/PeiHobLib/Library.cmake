@@ -1,2 +1,3 @@
+# HOB list walks and GUID HOB creation.
 hearth_library(PeiHobLib SOURCES
   Library/PeiHobLib/HobLib.cpp)

@@ -1,2 +1,3 @@
+# PEI pool allocations.
 hearth_library(PeiMemoryAllocationLib SOURCES
   Library/PeiMemoryAllocationLib/MemoryAllocationLib.cpp)

@@ -1,0 +1,2 @@
+hearth_library(AcpiTimerLib SOURCES
+  Library/AcpiTimerLib/AcpiTimerLib.cpp)

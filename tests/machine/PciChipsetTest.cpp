@@ -1,0 +1,166 @@
+// Configuration mechanism #1 and the Q35, ICH9, i440FX and PIIX4 configuration registers.
+#include <gtest/gtest.h>
+
+#include "MachineTestSupport.h"
+#include "machine/EmulatedMachine.h"
+
+namespace hearth::test {
+namespace {
+
+MachineConfig q35Config() { return MachineConfig{}; }
+
+MachineConfig pcConfig() {
+  MachineConfig config;
+  config.type = MachineType::Pc;
+  return config;
+}
+
+TEST(PciHost, AddressLatchTakesOnlyDwordAccessesAndKeepsReservedBitsZero) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  m.ioWrite(0xCF8, 4, 0xFFFFFFFF);
+  EXPECT_EQ(m.ioRead(0xCF8, 4), 0x80FFFFFCu);
+  // Byte and word cycles at 0xCF8-0xCFB are ordinary I/O: the latch neither changes nor answers.
+  m.ioWrite(0xCF8, 1, 0x00);
+  m.ioWrite(0xCFA, 2, 0x0000);
+  EXPECT_EQ(m.ioRead(0xCF8, 4), 0x80FFFFFCu);
+  EXPECT_EQ(m.ioRead(0xCF8, 1), 0xFFu);
+  m.ioWrite(0xCF8, 4, 0x0000009C);
+  EXPECT_EQ(m.ioRead(0xCF8, 4), 0x0000009Cu);
+}
+
+TEST(PciHost, DataWindowByteLanesSelectBytesOfTheAddressedDword) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  m.ioWrite(0xCF8, 4, 0x80000000);
+  EXPECT_EQ(m.ioRead(0xCFC, 4), 0x29C08086u);
+  EXPECT_EQ(m.ioRead(0xCFE, 2), 0x29C0u);
+  EXPECT_EQ(m.ioRead(0xCFF, 1), 0x29u);
+  m.ioWrite(0xCF8, 4, 0x8000009C);
+  EXPECT_EQ(m.ioRead(0xCFD, 1), 0x02u);  // SMRAM at 0x9D
+  EXPECT_EQ(m.ioRead(0xCFE, 1), 0x38u);  // ESMRAMC at 0x9E
+}
+
+TEST(PciHost, AbsentFunctionsOtherBusesAndDisabledCyclesReadAllOnes) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  struct Case {
+    uint32_t address;
+    const char *what;
+  } cases[] = {
+      {0x80001000, "device 2 is not there"},
+      {0x8000F900, "function 1 of the LPC bridge is not modelled"},
+      {0x80010000, "bus 1 does not exist"},
+      {0x00000000, "enable bit clear: not a configuration cycle"},
+  };
+  for (const Case &c : cases) {
+    m.ioWrite(0xCF8, 4, c.address);
+    EXPECT_EQ(m.ioRead(0xCFC, 4), 0xFFFFFFFFu) << c.what;
+    EXPECT_EQ(m.ioRead(0xCFE, 2), 0xFFFFu) << c.what;
+    m.ioWrite(0xCFC, 4, 0);  // dropped
+  }
+  EXPECT_EQ(board.q35()->peek32(0x00), 0x29C08086u);
+}
+
+struct RegisterCase {
+  uint8_t device, function, reg;
+  unsigned width;
+  uint32_t reset;
+  uint32_t afterWritingOnes;
+};
+
+void expectRegisters(EmulatedMachine &board, const std::vector<RegisterCase> &cases) {
+  for (const RegisterCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << int(c.reg) << " of " << int(c.device) << "." << int(c.function));
+    EXPECT_EQ(configRead(board.machine(), c.device, c.function, c.reg, c.width), c.reset);
+  }
+  for (const RegisterCase &c : cases) {
+    configWrite(board.machine(), c.device, c.function, c.reg, c.width, 0xFFFFFFFF);
+    EXPECT_EQ(configRead(board.machine(), c.device, c.function, c.reg, c.width), c.afterWritingOnes)
+        << std::hex << "register 0x" << int(c.reg);
+  }
+}
+
+TEST(Q35, HostBridgeResetValuesAndWriteMasks) {
+  EmulatedMachine board(q35Config());
+  // D_LCK would freeze the rest; it is written last, separately, below.
+  expectRegisters(board, {
+                             {0, 0, 0x02, 2, 0x29C0, 0x29C0},
+                             {0, 0, 0x52, 2, 0x0030, 0x0FF2},
+                             {0, 0, 0x9E, 1, 0x38, 0xBF},
+                             {0, 0, 0xA4, 4, 0x00000000, 0xFFF00000},
+                             {0, 0, 0xA8, 4, 0x00000000, 0xFFF00000},
+                             {0, 0, 0xAC, 4, 0x00000000, 0xFFF00000},
+                             {0, 0, 0xB0, 2, 0x0010, 0xFFF0},
+                         });
+  configWrite(board.machine(), 0, 0, 0x9D, 1, 0x6A);  // D_OPEN, D_CLS, G_SMRAME; C_BASE_SEG is fixed
+  EXPECT_EQ(configRead(board.machine(), 0, 0, 0x9D, 1), 0x6Au);
+}
+
+TEST(Q35, SmramPresentBitsReadOneWhateverIsWritten) {
+  EmulatedMachine board(q35Config());
+  configWrite(board.machine(), 0, 0, 0x9E, 1, 0x00);
+  EXPECT_EQ(configRead(board.machine(), 0, 0, 0x9E, 1), 0x38u);
+}
+
+TEST(Q35, LockStaysSetAndFreezesSmramControls) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  configWrite(m, 0, 0, 0xAC, 4, 0x7F000000);
+  configWrite(m, 0, 0, 0x9E, 1, 0x3D);  // TSEG enabled (closed), 8 MiB
+  configWrite(m, 0, 0, 0x9D, 1, 0x48);  // open and enabled
+  configWrite(m, 0, 0, 0x9D, 1, 0x58);  // lock while open: D_OPEN drops at once
+  EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x1Au);
+  configWrite(m, 0, 0, 0x9D, 1, 0x40);  // try to unlock and reopen
+  EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x1Au);
+  configWrite(m, 0, 0, 0x9D, 1, 0x3A);  // D_CLS stays writable
+  EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x3Au);
+  configWrite(m, 0, 0, 0x9E, 1, 0x3C);  // opening TSEG does not take
+  EXPECT_EQ(configRead(m, 0, 0, 0x9E, 1), 0x3Du);
+  configWrite(m, 0, 0, 0xAC, 4, 0x10000000);
+  EXPECT_EQ(configRead(m, 0, 0, 0xAC, 4), 0x7F000000u);
+  configWrite(m, 0, 0, 0xA4, 4, 0x10000000);  // outside SMRAM: unaffected
+  EXPECT_EQ(configRead(m, 0, 0, 0xA4, 4), 0x10000000u);
+  board.q35()->Reset();
+  EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x02u);
+}
+
+TEST(Q35, PmBlockDecodesAtTheProgrammedBaseOnlyWhileEnabled) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  EXPECT_EQ(configRead(m, 31, 0, 0x40, 4), 0x00000001u);
+  EXPECT_EQ(configRead(m, 31, 0, 0x44, 1), 0x00u);
+  configWrite(m, 31, 0, 0x40, 4, 0xFFFFFFFF);
+  EXPECT_EQ(configRead(m, 31, 0, 0x40, 4), 0x0000FF81u);
+  configWrite(m, 31, 0, 0x40, 4, 0x600);
+  EXPECT_EQ(m.ioRead(0x608, 4), 0xFFFFFFFFu) << "not decoded before ACPI_EN";
+  configWrite(m, 31, 0, 0x44, 1, 0x80);
+  EXPECT_EQ(board.pmBlock().decodedBase(), 0x600);
+  EXPECT_LE(m.ioRead(0x608, 4), 0xFFFFFFu);
+  configWrite(m, 31, 0, 0x40, 4, 0x700);  // moving the base while enabled moves the decode
+  EXPECT_EQ(m.ioRead(0x608, 4), 0xFFFFFFFFu);
+  EXPECT_LE(m.ioRead(0x708, 4), 0xFFFFFFu);
+  configWrite(m, 31, 0, 0x44, 1, 0x00);
+  EXPECT_FALSE(board.pmBlock().decodedBase().has_value());
+}
+
+TEST(I440fx, HostBridgeAndPiix4PmBlock) {
+  EmulatedMachine board(pcConfig());
+  Machine &m = board.machine();
+  EXPECT_EQ(configRead(m, 0, 0, 0x02, 2), 0x1237u);
+  EXPECT_EQ(configRead(m, 1, 0, 0x0E, 1), 0x80u) << "the PIIX is multi-function";
+  EXPECT_EQ(configRead(m, 1, 3, 0x02, 2), 0x7113u);
+  EXPECT_EQ(configRead(m, 31, 0, 0x00, 4), 0xFFFFFFFFu) << "no LPC bridge on this chipset";
+  EXPECT_EQ(configRead(m, 1, 3, 0x40, 4), 0x00000001u);
+  configWrite(m, 1, 3, 0x40, 4, 0xFFFFFFFF);
+  EXPECT_EQ(configRead(m, 1, 3, 0x40, 4), 0x0000FFC1u);
+  configWrite(m, 1, 3, 0x40, 4, 0xB000);
+  EXPECT_EQ(m.ioRead(0xB008, 4), 0xFFFFFFFFu);
+  configWrite(m, 1, 3, 0x80, 1, 0x01);
+  EXPECT_EQ(board.pmBlock().decodedBase(), 0xB000);
+  EXPECT_EQ(board.pmBlock().size(), 64);
+  EXPECT_LE(m.ioRead(0xB008, 4), 0xFFFFFFu);
+}
+
+}  // namespace
+}  // namespace hearth::test

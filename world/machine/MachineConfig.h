@@ -1,0 +1,49 @@
+// What a whole emulated machine is made of: chipset, memory, TPM, debug console, memory encryption, boot mode,
+// and which PEI modules the platform carries. The boot and the tests build their machines from this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tpm/TpmDevice.h"
+
+namespace hearth {
+
+enum class MachineType {
+  Q35,  // Q35 MCH with the ICH9: TSEG SMRAM, PM block through the LPC bridge
+  Pc,   // i440FX with the PIIX3/PIIX4: no TSEG, PM block through the PIIX4 PM function
+};
+
+enum class SevState {
+  NoHypervisor,  // bare metal: CPUID reports no hypervisor
+  Hypervisor,    // a guest without memory encryption
+  Sev,           // SEV active, SEV-ES not: string I/O must be unrolled
+  SevEs,         // SEV-ES active: the hypervisor emulates string I/O
+};
+
+struct MachineConfig {
+  MachineType type = MachineType::Q35;
+  uint64_t memoryBytes = 2ULL << 30;
+  TpmModel tpm = TpmModel::Absent;
+  TpmGrant tpmGrant;
+  bool debugConsole = true;
+  SevState sev = SevState::Hypervisor;
+  uint32_t bootMode = 0x00;  // BOOT_WITH_FULL_CONFIGURATION
+  // PEI modules dispatched after TokenVault and the platform step, in order; empty means the machine type's
+  // own list (defaultPeiModules).
+  std::vector<std::string> peiModules;
+
+  std::vector<std::string> dispatchedModules() const;
+};
+
+// An i440FX platform has no TSEG, so it carries no SmramGate.
+std::vector<std::string> defaultPeiModules(MachineType type);
+
+const char *machineTypeName(MachineType type);
+const char *sevStateName(SevState state);
+
+// Memory below 4 GiB as the platform splits RAM around its PCI hole.
+uint64_t lowMemoryBytes(MachineType type, uint64_t memoryBytes);
+
+}  // namespace hearth

@@ -35,6 +35,8 @@ TEST(PmTimer, CountsAt3579545HzOfVirtualTimeAndWrapsAt24Bits) {
 TEST(PmTimer, EveryDeviceAccessAndPauseAdvancesTheClock) {
   EmulatedMachine board(MachineConfig{});
   Machine &m = board.machine();
+  m.setAccessQuantumPicoseconds(100'000);
+  m.setPauseQuantumPicoseconds(10'000);
   uint64_t start = m.clock().nowPicoseconds();
   m.ioRead(0x80, 1);
   EXPECT_EQ(m.clock().nowPicoseconds() - start, 100'000u);

@@ -190,7 +190,8 @@ class Machine {
   bool recording_ = true;
   AccessObserver observer_;
   VirtualClock clock_;
-  uint64_t accessQuantum_ = 100'000;  // 100 ns per device access
+  // An I/O or MMIO access that a hypervisor emulates costs about half a microsecond of guest time.
+  uint64_t accessQuantum_ = 500'000;
   uint64_t pauseQuantum_ = 10'000;    // 10 ns per PAUSE
 };
 

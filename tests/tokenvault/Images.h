@@ -1,0 +1,90 @@
+// Fixture images for TokenVault's tests, described in C++ and laid out by the image builder.
+#pragma once
+
+#include <Base.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pcd/Builder.h"
+
+namespace hearth::test {
+
+inline const pcd::Guid kCoreSpace = pcd::parseGuid(pcd::kCoreSpaceGuidText);
+inline const pcd::Guid kSpaceA = pcd::parseGuid("AAAAAAAA-0000-4000-8000-00000000000A");
+inline const pcd::Guid kSpaceB = pcd::parseGuid("BBBBBBBB-0000-4000-8000-00000000000B");
+inline const pcd::Guid kSpaceC = pcd::parseGuid("CCCCCCCC-0000-4000-8000-00000000000C");
+inline const pcd::Guid kVendor = pcd::parseGuid("DDDDDDDD-0000-4000-8000-00000000000D");
+
+inline EFI_GUID efiGuid(const pcd::Guid &guid) {
+  EFI_GUID result;
+  std::memcpy(&result, guid.data(), sizeof result);
+  return result;
+}
+
+inline std::vector<uint8_t> littleEndian(uint64_t value, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+// A plain token by local number.
+inline pcd::TokenDescription token(uint32_t number, pcd::Datum datum, uint64_t value = 0, const std::string &name = "") {
+  pcd::TokenDescription t;
+  t.number = number;
+  t.name = name.empty() ? "T" + std::to_string(number) : name;
+  t.datum = datum;
+  t.value = littleEndian(value, pcd::datumSize(datum));
+  return t;
+}
+
+inline pcd::TokenDescription pointer(uint32_t number, std::vector<uint8_t> value, uint32_t maxSize,
+                                     const std::string &name = "") {
+  pcd::TokenDescription t = token(number, pcd::Datum::Pointer, 0, name);
+  t.value = std::move(value);
+  t.maxSize = maxSize;
+  return t;
+}
+
+// The same token, GUID-qualified: number is its number within the space.
+inline pcd::TokenDescription inSpace(const std::string &space, pcd::TokenDescription t) {
+  t.space = space;
+  t.qualified = true;
+  if (t.name == "T" + std::to_string(t.number)) t.name = space + "_" + std::to_string(t.number);
+  return t;
+}
+
+inline pcd::TokenDescription variable(pcd::TokenDescription t, const std::u16string &name, uint16_t valueOffset) {
+  t.storage = pcd::Storage::Variable;
+  t.variableName = name;
+  t.variableGuid = kVendor;
+  t.valueOffset = valueOffset;
+  return t;
+}
+
+inline pcd::Description description(std::vector<pcd::TokenDescription> tokens) {
+  pcd::Description d;
+  d.file = "fixture";
+  d.tokens = std::move(tokens);
+  return d;
+}
+
+inline void addSpace(pcd::Description &d, const std::string &name, const pcd::Guid &guid) {
+  d.spaces.push_back({name, guid, {}});
+}
+
+// The three tokens TokenVault itself uses, which every image the builder makes carries.
+inline pcd::Description withCore(pcd::Description d, uint32_t bufferSize = 0) {
+  addSpace(d, "Core", kCoreSpace);
+  d.tokens.push_back(inSpace("Core", token(0x30004, pcd::Datum::Uint16, 0, "TOKEN_DEFAULT_STORE_ID")));
+  pcd::TokenDescription buffer = inSpace("Core", pointer(0x30005, std::vector<uint8_t>(bufferSize, 0), bufferSize,
+                                                         "TOKEN_DEFAULT_STORE_BUFFER"));
+  if (bufferSize == 0) buffer.maxSize.reset();
+  d.tokens.push_back(buffer);
+  d.tokens.push_back(inSpace("Core", token(0x30006, pcd::Datum::Uint64, 0, "TOKEN_VPD_BASE_ADDRESS")));
+  return d;
+}
+
+}  // namespace hearth::test

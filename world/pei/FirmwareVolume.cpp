@@ -1,0 +1,132 @@
+// Firmware volume writer: the same layout that the foundation core parses.
+#include "FirmwareVolume.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace hearth::fv {
+
+namespace {
+
+// 8C8CE578-8A3D-4F1C-9935-896185C32DD3
+const GuidBytes kFileSystem2 = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+                                0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+constexpr uint32_t kSignature = 0x4856465F;  // "_FVH"
+constexpr uint32_t kErasePolarity = 0x00000800;
+constexpr uint32_t kReadWriteStatus = 0x0000000F;  // read/write enabled and status
+constexpr uint16_t kHeaderLength = 56 + 16;        // fixed header plus one block map entry and its terminator
+constexpr uint8_t kFileHeaderConstruction = 0x01;
+constexpr uint8_t kFileHeaderValid = 0x02;
+constexpr uint8_t kFileDataValid = 0x04;
+constexpr uint8_t kFixedFileChecksum = 0xAA;
+
+void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
+  out[at] = static_cast<uint8_t>(value);
+  out[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+void put32(std::vector<uint8_t> &out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void put64(std::vector<uint8_t> &out, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void put24(uint8_t *out, size_t value) {
+  if (value > 0xFFFFFF) throw std::length_error("FFS size does not fit 24 bits");
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+}
+
+std::vector<uint8_t> fileBytes(const File &file) {
+  std::vector<uint8_t> bytes(24, 0);
+  for (const Section &section : file.sections) {
+    while (bytes.size() % 4 != 0) bytes.push_back(0);
+    size_t start = bytes.size();
+    bytes.resize(start + 4 + section.data.size());
+    put24(&bytes[start], 4 + section.data.size());
+    bytes[start + 3] = section.type;
+    std::memcpy(bytes.data() + start + 4, section.data.data(), section.data.size());
+  }
+  std::memcpy(bytes.data(), file.name.data(), 16);
+  bytes[18] = file.type;
+  bytes[19] = 0;  // no attributes: fixed file checksum, not a large file
+  put24(&bytes[20], bytes.size());
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 24; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  bytes[16] = static_cast<uint8_t>(-sum);
+  bytes[17] = kFixedFileChecksum;
+  // Erase polarity 1: a state bit is set by clearing it.
+  bytes[23] = static_cast<uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
+  return bytes;
+}
+
+}  // namespace
+
+Section userInterfaceSection(const std::string &name) {
+  Section section{kSectionUserInterface, {}};
+  for (char c : name) {
+    section.data.push_back(static_cast<uint8_t>(c));
+    section.data.push_back(0);
+  }
+  section.data.push_back(0);
+  section.data.push_back(0);
+  return section;
+}
+
+std::vector<uint8_t> buildVolume(const std::vector<File> &files) {
+  std::vector<uint8_t> body;
+  for (const File &file : files) {
+    while ((kHeaderLength + body.size()) % 8 != 0) body.push_back(0xFF);
+    std::vector<uint8_t> bytes = fileBytes(file);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+  }
+  size_t used = kHeaderLength + body.size();
+  size_t blocks = (used + kBlockSize - 1) / kBlockSize;
+  if (blocks == 0) blocks = 1;
+  std::vector<uint8_t> volume(blocks * kBlockSize, 0xFF);
+  std::fill(volume.begin(), volume.begin() + kHeaderLength, 0);
+  std::memcpy(volume.data() + 16, kFileSystem2.data(), 16);
+  put64(volume, 32, volume.size());
+  put32(volume, 40, kSignature);
+  put32(volume, 44, kErasePolarity | kReadWriteStatus);
+  put16(volume, 48, kHeaderLength);
+  put16(volume, 52, 0);  // no extended header
+  volume[55] = 2;        // revision
+  put32(volume, 56, static_cast<uint32_t>(blocks));
+  put32(volume, 60, kBlockSize);
+  put32(volume, 64, 0);
+  put32(volume, 68, 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < kHeaderLength; i += 2) sum = static_cast<uint16_t>(sum + (volume[i] | (volume[i + 1] << 8)));
+  put16(volume, 50, static_cast<uint16_t>(-sum));
+  std::memcpy(volume.data() + kHeaderLength, body.data(), body.size());
+  return volume;
+}
+
+GuidBytes parseGuid(const std::string &text) {
+  unsigned d1, d2, d3, d4[8];
+  char tail;
+  if (text.size() != 36 ||
+      std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2], &d4[3],
+                  &d4[4], &d4[5], &d4[6], &d4[7], &tail) != 11) {
+    throw std::invalid_argument("not a GUID: \"" + text + "\"");
+  }
+  GuidBytes guid{};
+  for (int i = 0; i < 4; ++i) guid[i] = static_cast<uint8_t>(d1 >> (8 * i));
+  guid[4] = static_cast<uint8_t>(d2);
+  guid[5] = static_cast<uint8_t>(d2 >> 8);
+  guid[6] = static_cast<uint8_t>(d3);
+  guid[7] = static_cast<uint8_t>(d3 >> 8);
+  for (int i = 0; i < 8; ++i) guid[8 + i] = static_cast<uint8_t>(d4[i]);
+  return guid;
+}
+
+std::string formatGuid(const GuidBytes &g) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return text;
+}
+
+}  // namespace hearth::fv

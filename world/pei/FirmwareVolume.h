@@ -1,0 +1,40 @@
+// Writes PI firmware volumes: a volume header with its block map, 8-byte-aligned FFS files, 4-byte-aligned sections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/VariableStore.h"
+
+namespace hearth::fv {
+
+constexpr uint8_t kFileTypeRaw = 0x01;
+constexpr uint8_t kFileTypePeim = 0x06;
+constexpr uint8_t kSectionPe32 = 0x10;
+constexpr uint8_t kSectionUserInterface = 0x15;
+constexpr uint8_t kSectionRaw = 0x19;
+constexpr uint32_t kBlockSize = 0x1000;
+
+struct Section {
+  uint8_t type = kSectionRaw;
+  std::vector<uint8_t> data;
+};
+
+struct File {
+  GuidBytes name{};
+  uint8_t type = kFileTypePeim;
+  std::vector<Section> sections;
+};
+
+// A user-interface section holds the file's name as NUL-terminated UTF-16.
+Section userInterfaceSection(const std::string &name);
+
+// Erase polarity 1, as flash erases to all ones; the space after the last file stays erased.
+std::vector<uint8_t> buildVolume(const std::vector<File> &files);
+
+// A GUID in memory order from its registry form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; throws on bad text.
+GuidBytes parseGuid(const std::string &text);
+std::string formatGuid(const GuidBytes &guid);
+
+}  // namespace hearth::fv

@@ -1,0 +1,190 @@
+// The PEI boot: builds the boot volume, dispatches the modules and plays the platform's own module in between.
+#include "PeiBoot.h"
+
+#include <Guid/TokenDatabase.h>
+#include <Ppi/PcdAccess.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "pcd/Builder.h"
+#include "pei/FirmwareVolume.h"
+
+#ifndef HEARTH_SOURCE_DIR
+#define HEARTH_SOURCE_DIR "."
+#endif
+
+namespace hearth {
+
+namespace {
+const EFI_GUID kPcdAccessGuid = PCD_ACCESS_PPI_GUID;
+const EFI_GUID kTokenDatabaseHobGuid = TOKEN_DATABASE_HOB_GUID;
+const EFI_GUID kCoreSpaceGuid = CORE_TOKEN_SPACE_GUID;
+const EFI_GUID kTokenVaultFileGuid = TOKEN_VAULT_FILE_GUID;
+
+EFI_GUID toGuid(const GuidBytes &bytes) {
+  EFI_GUID guid;
+  std::memcpy(&guid, bytes.data(), sizeof guid);
+  return guid;
+}
+}  // namespace
+
+std::filesystem::path hearthPlatformDescription() {
+  return std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml";
+}
+
+PeiBootConfig platformBootConfig(const std::filesystem::path &description) {
+  pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(description));
+  PeiBootConfig config;
+  config.databaseImage = std::move(built.image);
+  config.vpdRegion = std::move(built.vpd);
+  return config;
+}
+
+GuidBytes derivedFileName(const std::string &moduleName) {
+  GuidBytes guid{};
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (int round = 0; round < 2; ++round) {
+    for (char c : moduleName) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ULL;
+    for (int i = 0; i < 8; ++i) guid[round * 8 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  }
+  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x50);  // a name-based GUID
+  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  return guid;
+}
+
+bool PeiBootResult::completed() const {
+  for (const ModuleRun &step : steps) {
+    if (step.halt.has_value()) return false;
+  }
+  return !steps.empty() && steps.back().name == PeiBoot::kEndOfPei;
+}
+
+PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config)
+    : machine_(machine), config_(std::move(config)), vpd_(config_.vpdRegion) {
+  foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode);
+  std::vector<fv::File> files;
+  files.push_back({guidBytes(&kTokenVaultFileGuid),
+                   fv::kFileTypePeim,
+                   {{fv::kSectionRaw, config_.databaseImage}, fv::userInterfaceSection(kTokenVault)}});
+  for (const std::string &name : config_.modules) {
+    auto known = config_.fileNames.find(name);
+    GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
+    files.push_back({fileName, fv::kFileTypePeim, {fv::userInterfaceSection(name)}});
+  }
+  if (EFI_ERROR(foundation_->addVolume(fv::buildVolume(files)))) throw std::logic_error("boot volume refused");
+  foundation_->installVariableService(config_.variables);
+}
+
+ModuleRun PeiBoot::dispatchTokenVault() {
+  for (const FaultPlan &plan : config_.faults) foundation_->armFault(plan);
+  return foundation_->dispatch(kTokenVault);
+}
+
+ModuleRun PeiBoot::dispatchModule(const std::string &name) { return foundation_->dispatch(name); }
+
+ModuleRun PeiBoot::platformStep() {
+  ModuleRun run{kPlatformStep, EFI_SUCCESS, std::nullopt};
+  const EFI_PEI_SERVICES **services = foundation_->services();
+  VOID *interface = nullptr;
+  run.status = (*services)->LocatePpi(services, &kPcdAccessGuid, 0, nullptr, &interface);
+  if (EFI_ERROR(run.status)) return run;
+  auto *pcd = static_cast<const PCD_ACCESS_PPI *>(interface);
+  try {
+    if (config_.sku.has_value()) pcd->SelectSku(static_cast<UINTN>(*config_.sku));
+    if (config_.defaultStore.has_value()) {
+      EFI_STATUS status = pcd->WriteUint16InSpace(&kCoreSpaceGuid, TOKEN_DEFAULT_STORE_ID, *config_.defaultStore);
+      if (EFI_ERROR(status)) run.status = status;
+    }
+    for (const TokenSetting &setting : config_.settings) {
+      EFI_GUID space = setting.space ? toGuid(*setting.space) : EFI_GUID{};
+      const EFI_GUID *guid = setting.space ? &space : nullptr;
+      UINTN n = setting.number;
+      std::vector<uint8_t> buffer = setting.bytes;
+      UINTN size = buffer.size();
+      EFI_STATUS status = EFI_SUCCESS;
+      switch (setting.width) {
+        case TokenSetting::Width::Uint8:
+          status = guid ? pcd->WriteUint8InSpace(guid, n, static_cast<UINT8>(setting.value))
+                        : pcd->WriteUint8(n, static_cast<UINT8>(setting.value));
+          break;
+        case TokenSetting::Width::Uint16:
+          status = guid ? pcd->WriteUint16InSpace(guid, n, static_cast<UINT16>(setting.value))
+                        : pcd->WriteUint16(n, static_cast<UINT16>(setting.value));
+          break;
+        case TokenSetting::Width::Uint32:
+          status = guid ? pcd->WriteUint32InSpace(guid, n, static_cast<UINT32>(setting.value))
+                        : pcd->WriteUint32(n, static_cast<UINT32>(setting.value));
+          break;
+        case TokenSetting::Width::Uint64:
+          status = guid ? pcd->WriteUint64InSpace(guid, n, setting.value) : pcd->WriteUint64(n, setting.value);
+          break;
+        case TokenSetting::Width::Boolean:
+          status = guid ? pcd->WriteBooleanInSpace(guid, n, static_cast<BOOLEAN>(setting.value))
+                        : pcd->WriteBoolean(n, static_cast<BOOLEAN>(setting.value));
+          break;
+        case TokenSetting::Width::Pointer:
+          status = guid ? pcd->WritePointerInSpace(guid, n, &size, buffer.data()) : pcd->WritePointer(n, &size, buffer.data());
+          break;
+      }
+      if (EFI_ERROR(status)) run.status = status;
+    }
+    // The VPD region is mapped here, at a host address only this boot knows.
+    if (!vpd_.empty()) {
+      EFI_STATUS status = pcd->WriteUint64InSpace(&kCoreSpaceGuid, TOKEN_VPD_BASE_ADDRESS, vpdBase());
+      if (EFI_ERROR(status)) run.status = status;
+    }
+  } catch (const ModuleHalted &halted) {
+    run.halt = halted.report;
+    run.status = EFI_ABORTED;
+  }
+  return run;
+}
+
+ModuleRun PeiBoot::endOfPei() {
+  ModuleRun run{kEndOfPei, EFI_SUCCESS, std::nullopt};
+  try {
+    run.status = foundation_->installEndOfPei();
+  } catch (const ModuleHalted &halted) {
+    run.halt = halted.report;
+    run.status = EFI_ABORTED;
+  }
+  return run;
+}
+
+// A halted module halts the processor: nothing after it runs.
+std::vector<ModuleRun> PeiBoot::run() {
+  std::vector<ModuleRun> steps;
+  steps.push_back(dispatchTokenVault());
+  if (steps.back().halt) return steps;
+  steps.push_back(platformStep());
+  if (steps.back().halt) return steps;
+  for (const std::string &name : config_.modules) {
+    steps.push_back(dispatchModule(name));
+    if (steps.back().halt) return steps;
+  }
+  if (config_.endOfPei) steps.push_back(endOfPei());
+  return steps;
+}
+
+std::vector<uint8_t> PeiBoot::liveDatabase() {
+  for (const HobEntry &hob : foundation_->hobs()) {
+    if (hob.name && *hob.name == guidBytes(&kTokenDatabaseHobGuid)) return hob.data();
+  }
+  return {};
+}
+
+PeiBootResult runPeiBoot(Machine &machine, PeiBootConfig config, const DebugConsole *console) {
+  size_t consoleStart = console ? console->text().size() : 0;
+  PeiBoot boot(machine, std::move(config));
+  PeiBootResult result;
+  result.steps = boot.run();
+  result.hobs = boot.foundation().hobs();
+  result.hobList = boot.foundation().hobListBytes();
+  for (const auto &[guid, interface] : boot.foundation().installedPpis()) result.ppis.push_back(guid);
+  result.database = boot.liveDatabase();
+  if (console) result.console = console->text().substr(consoleStart);
+  return result;
+}
+
+}  // namespace hearth

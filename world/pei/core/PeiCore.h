@@ -1,0 +1,88 @@
+// The PEI foundation core: services table, PPI database with notifications, HOB list and pool, and firmware
+// volume parsing. Freestanding: it works only on the memory handed to it, so the same core can run as the real
+// foundation of a flash image; the host adds the image loader, fault injection and the machine around it.
+#pragma once
+
+#include <Base.h>
+#include <Pi/PiPeiCis.h>
+
+#define PEI_CORE_MAX_PPIS 64
+#define PEI_CORE_MAX_NOTIFIES 32
+#define PEI_CORE_MAX_VOLUMES 8
+// Vectors of the interrupt descriptor table the core lays out; the services pointer sits in the word below it.
+#define PEI_CORE_IDT_ENTRIES 32
+
+// The services a fault hook may be asked about before they do any work.
+#define PEI_CORE_SERVICE_INSTALL_PPI 0
+#define PEI_CORE_SERVICE_LOCATE_PPI 1
+#define PEI_CORE_SERVICE_NOTIFY_PPI 2
+#define PEI_CORE_SERVICE_CREATE_HOB 3
+#define PEI_CORE_SERVICE_ALLOCATE_POOL 4
+#define PEI_CORE_SERVICE_COUNT 5
+
+// Returns EFI_SUCCESS to let the call proceed, or the error status the service is to fail with.
+typedef EFI_STATUS (*PEI_CORE_FAULT_HOOK)(VOID *Context, UINTN Service);
+
+#define EFI_FVB2_ERASE_POLARITY 0x00000800
+#define FFS_ATTRIB_LARGE_FILE 0x01
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+} PEI_CORE_FV_HOB;
+static_assert(sizeof(PEI_CORE_FV_HOB) == 24, "firmware volume HOB is 24 bytes");
+static_assert(OFFSET_OF(PEI_CORE_FV_HOB, BaseAddress) == 8, "BaseAddress follows the header");
+
+typedef struct {
+  // Modules receive the address of this member as their services pointer; every service finds the instance
+  // from it, so the core needs no globals.
+  const EFI_PEI_SERVICES *ServicesPointer;
+  EFI_PEI_SERVICES Services;
+  EFI_HOB_HANDOFF_INFO_TABLE *HobList;
+  const EFI_PEI_PPI_DESCRIPTOR *Ppis[PEI_CORE_MAX_PPIS];
+  UINTN PpiCount;
+  const EFI_PEI_NOTIFY_DESCRIPTOR *Notifies[PEI_CORE_MAX_NOTIFIES];
+  UINTN NotifyCount;
+  const EFI_FIRMWARE_VOLUME_HEADER *Volumes[PEI_CORE_MAX_VOLUMES];
+  UINTN VolumeCount;
+  PEI_CORE_FAULT_HOOK FaultHook;
+  VOID *FaultContext;
+  UINTN IdtBase;
+} PEI_CORE_INSTANCE;
+
+// Lays out the instance, the IDT and the HOB list (hand-off HOB first, end HOB last) in Memory.
+PEI_CORE_INSTANCE *PeiCoreInitialize(VOID *Memory, UINTN MemorySize, EFI_BOOT_MODE BootMode);
+const EFI_PEI_SERVICES **PeiCoreServices(PEI_CORE_INSTANCE *Instance);
+VOID PeiCoreSetFaultHook(PEI_CORE_INSTANCE *Instance, PEI_CORE_FAULT_HOOK Hook, VOID *Context);
+
+// Checks the volume header (signature, revision, checksum, length) and records a firmware volume HOB for it.
+EFI_STATUS PeiCoreAddVolume(PEI_CORE_INSTANCE *Instance, const VOID *Volume, UINTN Size);
+
+// Calls the dispatch-type notifications for the PPIs installed from FirstPpi on, as after a module returned.
+VOID PeiCoreProcessDispatchNotifies(PEI_CORE_INSTANCE *Instance, UINTN FirstPpi);
+
+// Internal seams between the core's units.
+PEI_CORE_INSTANCE *PeiCoreFromServices(const EFI_PEI_SERVICES **PeiServices);
+EFI_STATUS PeiCoreCheckFault(PEI_CORE_INSTANCE *Instance, UINTN Service);
+EFI_STATUS PeiCoreAppendHob(PEI_CORE_INSTANCE *Instance, UINT16 Type, UINT32 Length, VOID **Hob);
+BOOLEAN PeiCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second);
+VOID PeiCoreCopy(VOID *Destination, const VOID *Source, UINTN Length);
+VOID PeiCoreFill(VOID *Buffer, UINTN Length, UINT8 Value);
+
+EFI_STATUS EFIAPI PeiCoreInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+EFI_STATUS EFIAPI PeiCoreReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                                      const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
+EFI_STATUS EFIAPI PeiCoreLocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, UINTN Instance,
+                                   EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+EFI_STATUS EFIAPI PeiCoreNotifyPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+
+EFI_STATUS EFIAPI PeiCoreFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
+                                        EFI_PEI_FV_HANDLE *VolumeHandle);
+EFI_STATUS EFIAPI PeiCoreFindNextFile(const EFI_PEI_SERVICES **PeiServices, EFI_FV_FILETYPE SearchType,
+                                      EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
+EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
+                                         EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
+EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
+                                        EFI_PEI_FILE_HANDLE *FileHandle);
+BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size);

@@ -1,0 +1,31 @@
+// Device path nodes, and the device-path protocol that names a handle's device or storage.
+#pragma once
+
+#include "../Base.h"
+
+// 09576E91-6D3F-11D2-8E39-00A0C969723B
+#define EFI_DEVICE_PATH_PROTOCOL_GUID \
+  { 0x09576E91, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+
+#pragma pack(push, 1)
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  // Node length in bytes, header included, little-endian and unaligned.
+  UINT8 Length[2];
+};
+typedef struct EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH_PROTOCOL;
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "a device path node header is 4 bytes");
+
+#define HARDWARE_DEVICE_PATH 0x01
+#define HW_VENDOR_DP 0x04
+#define END_DEVICE_PATH_TYPE 0x7F
+#define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
+#define END_INSTANCE_DEVICE_PATH_SUBTYPE 0x01
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+} VENDOR_DEVICE_PATH;
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20, "a vendor node is 20 bytes");
+#pragma pack(pop)

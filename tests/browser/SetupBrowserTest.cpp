@@ -1,0 +1,138 @@
+// The setup browser and SetupPanel end to end: the form as a user sees it, a committed choice, the next boot.
+#include "browser/SetupBrowser.h"
+
+#include "PanelRig.h"
+
+namespace hearth::test {
+namespace {
+
+const Modes kModes = {{640, 480}, {800, 600}, {1024, 768}};
+
+class SetupBrowserTest : public PanelFixture {
+ protected:
+  PanelBoot &bootWithGop() {
+    boot().foundation.installGraphicsOutput(kModes);
+    EXPECT_EQ(boot().start(), EFI_SUCCESS);
+    return boot();
+  }
+  std::unique_ptr<SetupBrowser> openBrowser() {
+    auto browser = std::make_unique<SetupBrowser>(boot().foundation.systemTable());
+    EXPECT_EQ(browser->open(kPanelFormSetGuid), EFI_SUCCESS);
+    return browser;
+  }
+  const Variable *stored() { return store.find(u"PlatformConfig", guidBytes(&kPanelFormSetGuid)); }
+};
+
+TEST_F(SetupBrowserTest, FormSetIsListedUnderPlatformSetupWithItsTexts) {
+  bootWithGop();
+  SetupBrowser browser(boot().foundation.systemTable());
+  std::vector<BrowserFormSet> sets = browser.platformFormSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].title, u"Hearth Platform Configuration");
+  EXPECT_EQ(sets[0].help, u"Change various Hearth platform settings.");
+  ASSERT_EQ(sets[0].forms.size(), 1u);
+  EXPECT_EQ(sets[0].forms[0].title, u"Hearth Settings");
+  EXPECT_EQ(sets[0].defaultStores, (std::vector<EFI_DEFAULT_ID>{0, 1}));
+  ASSERT_EQ(sets[0].varStores.size(), 1u);
+  EXPECT_EQ(sets[0].varStores[0].name, "MainFormState");
+  EXPECT_EQ(sets[0].varStores[0].size, 36);
+}
+
+TEST_F(SetupBrowserTest, BootWithGopShowsUnsetAndTheModes) {
+  bootWithGop();
+  auto browser = openBrowser();
+  std::vector<const BrowserStatement *> statements = browser->statements();
+  ASSERT_EQ(statements.size(), 4u);
+  EXPECT_EQ(statements[0]->prompt, u"Preferred Resolution at Next Boot");
+  EXPECT_EQ(statements[0]->valueText, u"Unset");
+  EXPECT_EQ(statements[1]->prompt, u"Change Preferred Resolution for Next Boot");
+  ASSERT_EQ(statements[1]->options.size(), 3u);
+  EXPECT_EQ(statements[1]->options[2].text, u"1024x768");
+  EXPECT_EQ(statements[1]->valueText, u"640x480");
+  EXPECT_EQ(statements[2]->prompt, u"Commit Changes and Exit");
+  EXPECT_EQ(statements[3]->prompt, u"Discard Changes and Exit");
+  // The request names the two stored questions of the varstore.
+  ASSERT_EQ(browser->requests().size(), 1u);
+  std::u16string fields = u"&OFFSET=0000&WIDTH=0020&OFFSET=0020&WIDTH=0004";
+  EXPECT_EQ(browser->requests()[0], boot().configHeader() + fields);
+}
+
+TEST_F(SetupBrowserTest, ChoosingAModeAndCommittingStoresItAndTheNextBootAppliesIt) {
+  bootWithGop();
+  auto browser = openBrowser();
+  ASSERT_EQ(browser->selectOption(2, 2), EFI_SUCCESS);
+  EXPECT_EQ(stored(), nullptr);  // nothing reaches the driver before the commit
+  ActionOutcome outcome = browser->pressAction(3);
+  EXPECT_EQ(outcome.callbackStatus, EFI_SUCCESS);
+  EXPECT_EQ(outcome.request, static_cast<EFI_BROWSER_ACTION_REQUEST>(EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT));
+  ASSERT_TRUE(outcome.submitStatus.has_value());
+  EXPECT_EQ(*outcome.submitStatus, EFI_SUCCESS);
+  EXPECT_TRUE(outcome.exited);
+  ASSERT_EQ(browser->configurations().size(), 1u);
+  EXPECT_EQ(browser->configurations()[0], boot().configHeader() + u"&OFFSET=0020&WIDTH=0004&VALUE=00000002");
+  ASSERT_NE(stored(), nullptr);
+  EXPECT_EQ(stored()->data, record(1024, 768));
+  EXPECT_EQ(stored()->attributes, 0x7u);
+  EXPECT_TRUE(boot().foundation.pcd().writes().empty());  // the tokens change at the next start
+  browser.reset();
+  ASSERT_EQ(boot().unload(), EFI_SUCCESS);
+  EXPECT_TRUE(boot().foundation.livePool().empty());
+  EXPECT_TRUE(boot().foundation.badFrees().empty());
+
+  reboot();
+  bootWithGop();
+  const auto &writes = boot().foundation.pcd().writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].token, 34u);
+  EXPECT_EQ(writes[0].value, 1024u);
+  EXPECT_EQ(writes[1].token, 30u);
+  EXPECT_EQ(writes[1].value, 768u);
+  browser = openBrowser();
+  EXPECT_EQ(browser->statement(1)->valueText, u"1024x768");
+  EXPECT_EQ(browser->statement(2)->value, 2u);
+}
+
+TEST_F(SetupBrowserTest, DiscardingDropsTheChange) {
+  bootWithGop();
+  auto browser = openBrowser();
+  ASSERT_EQ(browser->selectOption(2, 1), EFI_SUCCESS);
+  ActionOutcome outcome = browser->pressAction(4);
+  EXPECT_EQ(outcome.request, static_cast<EFI_BROWSER_ACTION_REQUEST>(EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT));
+  EXPECT_FALSE(outcome.submitStatus.has_value());
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_TRUE(browser->configurations().empty());
+  EXPECT_EQ(stored(), nullptr);
+  browser = openBrowser();
+  EXPECT_EQ(browser->statement(2)->valueText, u"640x480");
+}
+
+TEST_F(SetupBrowserTest, WithoutGopTheFormOffersNoModeAndCommitFails) {
+  ASSERT_EQ(boot().start(), EFI_SUCCESS);
+  auto browser = openBrowser();
+  EXPECT_EQ(browser->statements().size(), 3u);
+  EXPECT_EQ(browser->statement(2), nullptr);
+  EXPECT_EQ(browser->selectOption(2, 0), EFI_NOT_FOUND);
+  // Nothing changed, so the commit sends nothing and the form closes.
+  ActionOutcome outcome = browser->pressAction(3);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_TRUE(browser->configurations().empty());
+}
+
+TEST_F(SetupBrowserTest, ReadOnlyTextAndForeignValuesAreRefused) {
+  bootWithGop();
+  auto browser = openBrowser();
+  EXPECT_EQ(browser->selectOption(1, 0), EFI_NOT_FOUND);     // not a one-of
+  EXPECT_EQ(browser->selectOption(2, 7), EFI_INVALID_PARAMETER);  // not among the options
+}
+
+TEST(IfrDecoderTest, UnbalancedOrZeroLengthOpcodesAreMalformed) {
+  // A form set opened and never closed, then one with an opcode of length 0.
+  std::vector<uint8_t> open = {0x0A, 0, 0, 0x02, 0x0E, 0x80 | 6, 0, 0, 0, 0};
+  open[0] = static_cast<uint8_t>(open.size());
+  EXPECT_THROW(decodeFormsPackage(open), std::invalid_argument);
+  std::vector<uint8_t> zero = {0x08, 0, 0, 0x02, 0x29, 0x00, 0x29, 0x02};
+  EXPECT_THROW(decodeFormsPackage(zero), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace hearth::test

@@ -1,0 +1,234 @@
+// Boot and runtime services of the stand-in: layout, pool ownership, task priority, protocols and variables.
+#include <cstring>
+
+#include "MachineFixture.h"
+#include "dxe/DxeFoundation.h"
+
+namespace hearth::test {
+namespace {
+
+const EFI_GUID kAlpha = {0xA1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+const EFI_GUID kBeta = {0xB2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
+
+class BootServicesTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    foundation = std::make_unique<DxeFoundation>(machine, store);
+    bs = foundation->bootServices();
+    rt = foundation->runtimeServices();
+  }
+  EFI_GUID *guid(const EFI_GUID &value) { return const_cast<EFI_GUID *>(&value); }
+
+  VariableStore store;
+  std::unique_ptr<DxeFoundation> foundation;
+  EFI_BOOT_SERVICES *bs = nullptr;
+  EFI_RUNTIME_SERVICES *rt = nullptr;
+};
+
+TEST_F(BootServicesTest, TablesCarryEveryMemberAndUnusedOnesFailLoudly) {
+  EFI_SYSTEM_TABLE *st = foundation->systemTable();
+  EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
+  EXPECT_EQ(st->BootServices, bs);
+  EXPECT_EQ(st->RuntimeServices, rt);
+  void **slots = reinterpret_cast<void **>(&bs->RaiseTPL);
+  for (size_t slot = 0; slot < 44; ++slot) EXPECT_NE(slots[slot], nullptr) << "boot service slot " << slot;
+  EXPECT_THROW(bs->Stall(10), UnsupportedService);
+  EXPECT_THROW(bs->OpenProtocol(nullptr, nullptr, nullptr, nullptr, nullptr, 0), UnsupportedService);
+  EXPECT_THROW(rt->GetTime(nullptr, nullptr), UnsupportedService);
+}
+
+TEST_F(BootServicesTest, PoolKnowsWhatIsLiveAndRefusesASecondFree) {
+  void *first = nullptr;
+  void *second = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &first), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 32, &second), EFI_SUCCESS);
+  EXPECT_EQ(bs->AllocatePool(EfiMaxMemoryType, 8, &first), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(foundation->livePool().size(), 2u);
+  EXPECT_EQ(foundation->livePool()[0].owner, "host");
+  EXPECT_EQ(bs->FreePool(first), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(first), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(foundation->badFrees().size(), 1u);
+  EXPECT_EQ(foundation->badFrees()[0].address, first);
+  EXPECT_EQ(foundation->livePool().size(), 1u);
+  static_cast<uint8_t *>(second)[32] = 0;  // one byte past the end
+  EXPECT_EQ(bs->FreePool(second), EFI_SUCCESS);
+  ASSERT_EQ(foundation->overruns().size(), 1u);
+  EXPECT_EQ(foundation->overruns()[0].size, 32u);
+}
+
+struct Notified {
+  std::vector<EFI_TPL> levels;
+  EFI_BOOT_SERVICES *bs;
+};
+void EFIAPI recordLevel(EFI_EVENT, VOID *context) {
+  auto *notified = static_cast<Notified *>(context);
+  EFI_TPL level = notified->bs->RaiseTPL(TPL_HIGH_LEVEL);
+  notified->bs->RestoreTPL(level);
+  notified->levels.push_back(level);
+}
+
+TEST_F(BootServicesTest, SignalRunsTheNotificationAtItsLevelOnlyWhenTheCurrentLevelIsBelow) {
+  Notified notified{{}, bs};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, recordLevel, &notified, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
+  EXPECT_EQ(notified.levels, std::vector<EFI_TPL>{TPL_CALLBACK});  // before SignalEvent returned
+
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);  // still pending: one notification
+  EXPECT_EQ(notified.levels.size(), 1u);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(notified.levels, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_CALLBACK}));
+
+  old = bs->RaiseTPL(TPL_NOTIFY);
+  bs->SignalEvent(event);
+  EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(notified.levels.size(), 2u);  // closing drops the pending notification
+  EXPECT_EQ(bs->SignalEvent(event), EFI_INVALID_PARAMETER);
+  EXPECT_THROW(bs->RaiseTPL(TPL_APPLICATION - 1), ServiceMisuse);
+}
+
+TEST_F(BootServicesTest, NotifyEventsNeedAFunctionAndACallableLevel) {
+  EFI_EVENT event = nullptr;
+  EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &event), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, recordLevel, nullptr, &event), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, recordLevel, nullptr, &event),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, recordLevel, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(foundation->openEvents(), 0u);
+}
+
+struct Arrivals {
+  std::vector<void *> found;
+  void *key = nullptr;
+  EFI_BOOT_SERVICES *bs = nullptr;
+};
+void EFIAPI drainAlpha(EFI_EVENT, VOID *context) {
+  auto *arrivals = static_cast<Arrivals *>(context);
+  void *interface = nullptr;
+  while (!EFI_ERROR(arrivals->bs->LocateProtocol(const_cast<EFI_GUID *>(&kAlpha), arrivals->key, &interface))) {
+    arrivals->found.push_back(interface);
+  }
+}
+
+TEST_F(BootServicesTest, RegistrationKeyHandsOutEachInstanceOnceEarlierOnesIncluded) {
+  int first = 1, second = 2, third = 3;
+  EFI_HANDLE a = nullptr, b = nullptr, c = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&a, kAlpha, &first), EFI_SUCCESS);
+  ASSERT_EQ(foundation->installProtocol(&b, kAlpha, &second), EFI_SUCCESS);
+
+  Arrivals arrivals;
+  arrivals.bs = bs;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, drainAlpha, &arrivals, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(guid(kAlpha), event, &arrivals.key), EFI_SUCCESS);
+  EXPECT_TRUE(arrivals.found.empty());  // registering signals nothing
+  bs->SignalEvent(event);
+  EXPECT_EQ(arrivals.found, (std::vector<void *>{&first, &second}));
+
+  ASSERT_EQ(foundation->installProtocol(&c, kAlpha, &third), EFI_SUCCESS);
+  EXPECT_EQ(arrivals.found, (std::vector<void *>{&first, &second, &third}));
+
+  void *any = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(guid(kAlpha), nullptr, &any), EFI_SUCCESS);
+  EXPECT_EQ(any, &first);
+  EXPECT_EQ(bs->LocateProtocol(guid(kBeta), nullptr, &any), EFI_NOT_FOUND);
+  EXPECT_EQ(any, nullptr);
+
+  // Closing the event ends the registration: a further installation signals nothing.
+  ASSERT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+  EFI_HANDLE d = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&d, kAlpha, &first), EFI_SUCCESS);
+  EXPECT_EQ(arrivals.found.size(), 3u);
+  EXPECT_EQ(bs->LocateProtocol(guid(kAlpha), arrivals.key, &any), EFI_NOT_FOUND);
+}
+
+TEST_F(BootServicesTest, MultipleInstallationIsAllOrNothing) {
+  int one = 1, two = 2;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&handle, guid(kAlpha), &one, guid(kBeta), &two, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(foundation->protocolsOn(handle).size(), 2u);
+
+  // The second pair repeats a protocol already on the handle: the first is taken back.
+  int three = 3;
+  EFI_HANDLE same = handle;
+  const EFI_GUID gamma = {0xC3, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&same, guid(gamma), &three, guid(kAlpha), &three, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(foundation->protocolsOn(handle).size(), 2u);
+
+  // Uninstalling with a wrong interface removes nothing.
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(handle, guid(kAlpha), &one, guid(kBeta), &one, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(foundation->handleProtocol(handle, kAlpha), &one);
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(handle, guid(kAlpha), &one, guid(kBeta), &two, nullptr),
+            EFI_SUCCESS);
+  void *interface = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(handle, guid(kAlpha), &interface), EFI_INVALID_PARAMETER);  // the handle is gone
+}
+
+TEST_F(BootServicesTest, SecondHandleWithTheSameDevicePathIsRefused) {
+  const uint8_t path[] = {0x01, 0x04, 0x14, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                          0x7F, 0xFF, 0x04, 0x00};
+  std::vector<uint8_t> copy(std::begin(path), std::end(path));
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&first, guid(kDevicePath), const_cast<uint8_t *>(path), nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&second, guid(kDevicePath), copy.data(), nullptr),
+            EFI_ALREADY_STARTED);
+  EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(BootServicesTest, HandleProtocolDistinguishesBadHandlesFromMissingProtocols) {
+  int one = 1;
+  EFI_HANDLE handle = nullptr;
+  foundation->installProtocol(&handle, kAlpha, &one);
+  void *interface = &one;
+  EXPECT_EQ(bs->HandleProtocol(handle, guid(kBeta), &interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(interface, nullptr);
+  EXPECT_EQ(bs->HandleProtocol(&one, guid(kAlpha), &interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->HandleProtocol(handle, guid(kAlpha), &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &one);
+}
+
+TEST_F(BootServicesTest, GetVariableAnswersSizeQueriesAndSetVariableKeepsAttributes) {
+  CHAR16 name[] = u"Setting";
+  EFI_GUID vendor = kAlpha;
+  UINTN size = 0;
+  EXPECT_EQ(rt->GetVariable(name, &vendor, nullptr, &size, nullptr), EFI_NOT_FOUND);
+  uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_EQ(rt->SetVariable(name, &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  EXPECT_EQ(store.find(u"Setting", guidBytes(&vendor))->data.size(), 12u);  // non-volatile: in the machine's store
+
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt->GetVariable(name, &vendor, &attributes, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 12u);
+  size = 12;
+  EXPECT_EQ(rt->GetVariable(name, &vendor, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  uint8_t back[12] = {};
+  EXPECT_EQ(rt->GetVariable(name, &vendor, &attributes, &size, back), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 0x7u);
+  EXPECT_EQ(std::memcmp(back, data, 12), 0);
+
+  EXPECT_EQ(rt->SetVariable(name, &vendor, 0x3, 4, data), EFI_INVALID_PARAMETER);  // other attributes
+  EXPECT_EQ(rt->SetVariable(name, &vendor, 0x5, 4, data), EFI_INVALID_PARAMETER);  // runtime without boot
+  ASSERT_EQ(rt->SetVariable(name, &vendor, 0x7, 8, data), EFI_SUCCESS);            // a shorter value replaces
+  EXPECT_EQ(store.find(u"Setting", guidBytes(&vendor))->data.size(), 8u);
+  EXPECT_EQ(rt->SetVariable(name, &vendor, 0x7, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(name, &vendor, 0x7, 0, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(store.find(u"Setting", guidBytes(&vendor)), nullptr);
+
+  ASSERT_EQ(rt->SetVariable(name, &vendor, 0x2, 2, data), EFI_SUCCESS);  // volatile: not in the store
+  EXPECT_EQ(store.find(u"Setting", guidBytes(&vendor)), nullptr);
+  size = sizeof back;
+  EXPECT_EQ(rt->GetVariable(name, &vendor, nullptr, &size, back), EFI_SUCCESS);
+  EXPECT_EQ(size, 2u);
+}
+
+}  // namespace
+}  // namespace hearth::test

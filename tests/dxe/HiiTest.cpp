@@ -1,0 +1,261 @@
+// The HII stand-in: package lists kept as copies, strings on the string packages, configuration-string syntax.
+#include <cstring>
+
+#include "MachineFixture.h"
+#include "dxe/DxeFoundation.h"
+#include "dxe/HiiDatabase.h"
+
+namespace hearth::test {
+namespace {
+
+const EFI_GUID kListGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
+
+// Element by element: a range insert into a freshly sized vector trips a false -Warray-bounds in GCC 12.
+template <typename Range>
+void append(std::vector<uint8_t> &bytes, const Range &range) {
+  for (auto value : range) bytes.push_back(static_cast<uint8_t>(value));
+}
+
+// A string package of one language; texts become IDs 1, 2, ...
+Package stringPackage(const std::string &language, const std::vector<std::u16string> &texts) {
+  Package package(46, 0);
+  append(package, language);
+  package.push_back(0);
+  uint32_t headerSize = static_cast<uint32_t>(package.size());
+  std::memcpy(package.data() + 4, &headerSize, 4);
+  std::memcpy(package.data() + 8, &headerSize, 4);
+  StringTable table;
+  for (size_t index = 0; index < texts.size(); ++index) table.strings[static_cast<uint16_t>(index + 1)] = texts[index];
+  encodeStringPackage(package, table);
+  return package;
+}
+
+Package formsPackage(std::vector<uint8_t> opcodes) {
+  Package package = {0, 0, 0, EFI_HII_PACKAGE_FORMS};
+  append(package, opcodes);
+  uint32_t header = (uint32_t{EFI_HII_PACKAGE_FORMS} << 24) | static_cast<uint32_t>(package.size());
+  std::memcpy(package.data(), &header, 4);
+  return package;
+}
+
+std::vector<uint8_t> listOf(const EFI_GUID &guid, const std::vector<Package> &packages) {
+  std::vector<uint8_t> list(20);
+  for (const Package &package : packages) append(list, package);
+  const uint8_t end[] = {4, 0, 0, EFI_HII_PACKAGE_END};
+  append(list, end);
+  uint32_t length = static_cast<uint32_t>(list.size());
+  std::memcpy(list.data(), &guid, 16);
+  std::memcpy(list.data() + 16, &length, 4);
+  return list;
+}
+
+class HiiTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    foundation = std::make_unique<DxeFoundation>(machine, store);
+    db = foundation->hii().databaseProtocol();
+    strings = foundation->hii().stringProtocol();
+    routing = foundation->hii().routingProtocol();
+  }
+  EFI_HII_HANDLE publish(const std::vector<Package> &packages, const EFI_GUID &guid = kListGuid) {
+    std::vector<uint8_t> list = listOf(guid, packages);
+    EFI_HII_HANDLE handle = nullptr;
+    EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle),
+              EFI_SUCCESS);
+    return handle;
+  }
+  std::u16string getString(EFI_HII_HANDLE handle, const char *language, EFI_STRING_ID id, EFI_STATUS *status) {
+    CHAR16 text[64] = {};
+    UINTN size = sizeof text;
+    *status = strings->GetString(strings, language, handle, id, text, &size, nullptr);
+    return text;
+  }
+
+  VariableStore store;
+  std::unique_ptr<DxeFoundation> foundation;
+  EFI_HII_DATABASE_PROTOCOL *db = nullptr;
+  EFI_HII_STRING_PROTOCOL *strings = nullptr;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = nullptr;
+};
+
+TEST_F(HiiTest, DatabaseKeepsItsOwnCopyAndExportsWithASizeQuery) {
+  std::vector<Package> packages = {stringPackage("en-US", {u"One"}), formsPackage({0x29, 0x02})};
+  std::vector<uint8_t> list = listOf(kListGuid, packages);
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle),
+            EFI_SUCCESS);
+  std::vector<uint8_t> original = list;
+  std::fill(list.begin() + 20, list.end() - 4, 0xEE);  // the caller reuses its buffer
+
+  UINTN size = 0;
+  EXPECT_EQ(db->ExportPackageLists(db, handle, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, original.size());
+  std::vector<uint8_t> exported(size);
+  size = 4;
+  EXPECT_EQ(db->ExportPackageLists(db, handle, &size, nullptr), EFI_INVALID_PARAMETER);
+  size = exported.size();
+  ASSERT_EQ(db->ExportPackageLists(db, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(exported.data())),
+            EFI_SUCCESS);
+  EXPECT_EQ(exported, original);
+
+  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(original.data()), nullptr, &handle),
+            EFI_INVALID_PARAMETER);  // the list GUID is taken
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_NOT_FOUND);
+  size = 0;
+  EXPECT_EQ(db->ExportPackageLists(db, handle, &size, nullptr), EFI_NOT_FOUND);
+}
+
+TEST_F(HiiTest, MalformedListsAreRefused) {
+  std::vector<uint8_t> list = listOf(kListGuid, {formsPackage({0x29, 0x02})});
+  list.resize(list.size() - 4);  // no end package
+  uint32_t length = static_cast<uint32_t>(list.size());
+  std::memcpy(list.data() + 16, &length, 4);
+  EFI_HII_HANDLE handle = nullptr;
+  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(foundation->hii().handles().empty());
+}
+
+TEST_F(HiiTest, UpdateReplacesThePackagesOfTheTypesItCarries) {
+  EFI_HII_HANDLE handle = publish({stringPackage("en-US", {u"One"}), formsPackage({0x29, 0x02})});
+  Package newForms = formsPackage({0x29, 0x02, 0x29, 0x02});
+  std::vector<uint8_t> update = listOf(kListGuid, {newForms});
+  ASSERT_EQ(db->UpdatePackageList(db, handle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(update.data())),
+            EFI_SUCCESS);
+  const PackageList *list = foundation->hii().list(handle);
+  ASSERT_EQ(list->packages.size(), 2u);
+  EXPECT_EQ(packageType(list->packages[0]), EFI_HII_PACKAGE_STRINGS);
+  EXPECT_EQ(list->packages[1], newForms);
+}
+
+TEST_F(HiiTest, LanguagesComeFromTheStringPackagesWithASizeQuery) {
+  EFI_HII_HANDLE handle = publish({stringPackage("en-US", {u"One"}), stringPackage("x-UEFI-ns", {u"ns"})});
+  UINTN size = 0;
+  EXPECT_EQ(strings->GetLanguages(strings, handle, nullptr, &size), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof("en-US;x-UEFI-ns"));
+  std::string languages(size, 'x');
+  ASSERT_EQ(strings->GetLanguages(strings, handle, languages.data(), &size), EFI_SUCCESS);
+  EXPECT_STREQ(languages.c_str(), "en-US;x-UEFI-ns");
+}
+
+TEST_F(HiiTest, NewStringGetsOneIdReservedInEveryLanguage) {
+  EFI_HII_HANDLE handle = publish({stringPackage("en-US", {u"One", u"Two"}), stringPackage("fr-FR", {u"Un"})});
+  EFI_STRING_ID id = 0;
+  CHAR16 text[] = u"Trois";
+  ASSERT_EQ(strings->NewString(strings, handle, &id, "fr-FR", nullptr, text, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(id, 3);
+  EFI_STATUS status;
+  EXPECT_EQ(getString(handle, "fr-FR", 3, &status), u"Trois");
+  EXPECT_EQ(getString(handle, "en-US", 3, &status), u"");
+  EXPECT_EQ(status, EFI_SUCCESS);
+  // fr-FR never had ID 2: the new ID skipped over it there.
+  getString(handle, "fr-FR", 2, &status);
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+
+  CHAR16 three[] = u"Three";
+  ASSERT_EQ(strings->SetString(strings, handle, 3, "en-US", three, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(getString(handle, "en-US", 3, &status), u"Three");
+  EXPECT_EQ(strings->SetString(strings, handle, 9, "en-US", three, nullptr), EFI_NOT_FOUND);
+  getString(handle, "de-DE", 1, &status);
+  EXPECT_EQ(status, EFI_INVALID_LANGUAGE);
+
+  UINTN size = 2;
+  CHAR16 small[1];
+  EXPECT_EQ(strings->GetString(strings, "en-US", handle, 1, small, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(u"One"));
+}
+
+// GUID=<16 bytes>&NAME=<"ab">&PATH=<end node>
+std::u16string header() {
+  return u"GUID=000102030405060708090a0b0c0d0e0f&NAME=00610062&PATH=7fff0400";
+}
+
+class RoutingTest : public HiiTest {
+ protected:
+  EFI_STATUS blockToConfig(std::u16string &request, const std::vector<uint8_t> &block, std::u16string *config,
+                           size_t *progress) {
+    EFI_STRING result = nullptr;
+    EFI_STRING at = nullptr;
+    EFI_STATUS status = routing->BlockToConfig(routing, reinterpret_cast<CHAR16 *>(request.data()), block.data(),
+                                               block.size(), &result, &at);
+    *progress = at == nullptr ? SIZE_MAX : static_cast<size_t>(at - reinterpret_cast<CHAR16 *>(request.data()));
+    if (!EFI_ERROR(status)) {
+      *config = result;
+      EXPECT_EQ(foundation->bootServices()->FreePool(result), EFI_SUCCESS);  // the caller's pool string
+    }
+    return status;
+  }
+};
+
+TEST_F(RoutingTest, BlockToConfigWritesEachFieldMostSignificantByteFirstInLowerCase) {
+  std::vector<uint8_t> block = {0x11, 0x22, 0x33, 0x44, 0xAB, 0xCD};
+  std::u16string request = header() + u"&OFFSET=0&WIDTH=4&OFFSET=4&WIDTH=2";
+  std::u16string config;
+  size_t progress = 0;
+  ASSERT_EQ(blockToConfig(request, block, &config, &progress), EFI_SUCCESS);
+  EXPECT_EQ(config, header() + u"&OFFSET=0&WIDTH=4&VALUE=44332211&OFFSET=4&WIDTH=2&VALUE=cdab");
+  EXPECT_EQ(progress, request.size());
+  EXPECT_TRUE(foundation->livePool().empty());
+
+  std::u16string whole = header();
+  ASSERT_EQ(blockToConfig(whole, block, &config, &progress), EFI_SUCCESS);
+  EXPECT_EQ(config, header() + u"&OFFSET=0&WIDTH=6&VALUE=cdab44332211");
+}
+
+struct BadRequest {
+  const char *name;
+  std::u16string tail;
+  EFI_STATUS status;
+  size_t progressIntoTail;  // SIZE_MAX: at the start of the whole request
+};
+
+class BadRequestTest : public RoutingTest, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(BadRequestTest, ProgressPointsAtWhatCouldNotBeHandled) {
+  const BadRequest &c = GetParam();
+  std::vector<uint8_t> block(8, 0);
+  std::u16string request = (c.progressIntoTail == SIZE_MAX ? std::u16string(u"GUID=0001") : header()) + c.tail;
+  std::u16string config;
+  size_t progress = 0;
+  EXPECT_EQ(blockToConfig(request, block, &config, &progress), c.status);
+  size_t expected = c.progressIntoTail == SIZE_MAX ? 0 : header().size() + c.progressIntoTail;
+  EXPECT_EQ(progress, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadRequestTest,
+    ::testing::Values(BadRequest{"ShortGuid", u"", EFI_INVALID_PARAMETER, SIZE_MAX},
+                      BadRequest{"SecondElementBroken", u"&OFFSET=0&WIDTH=4&OFFSET=4", EFI_INVALID_PARAMETER, 17},
+                      BadRequest{"ZeroWidth", u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, 0},
+                      BadRequest{"BeyondTheBlock", u"&OFFSET=6&WIDTH=4", EFI_DEVICE_ERROR, 0},
+                      BadRequest{"JunkAfterElement", u"&OFFSET=0&WIDTH=4x", EFI_INVALID_PARAMETER, 17}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RoutingTest, ConfigToBlockTakesEitherCaseAndReportsTheSizeItNeeds) {
+  std::vector<uint8_t> block(6, 0xFF);
+  std::u16string response = header() + u"&OFFSET=0&WIDTH=4&VALUE=A1b2C3d4&OFFSET=4&WIDTH=2&VALUE=7";
+  UINTN size = block.size();
+  EFI_STRING progress = nullptr;
+  ASSERT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(response.data()), block.data(), &size, &progress),
+            EFI_SUCCESS);
+  EXPECT_EQ(block, (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1, 0x07, 0x00}));
+  EXPECT_EQ(*progress, 0);
+  EXPECT_EQ(size, 5u);  // the largest index written
+
+  std::u16string far = header() + u"&OFFSET=8&WIDTH=4&VALUE=01";
+  size = block.size();
+  EXPECT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(far.data()), block.data(), &size, &progress),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 12u);
+
+  std::u16string noValue = header() + u"&OFFSET=0&WIDTH=4";
+  size = block.size();
+  EXPECT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(noValue.data()), block.data(), &size, &progress),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(noValue.data()) + header().size());
+}
+
+}  // namespace
+}  // namespace hearth::test

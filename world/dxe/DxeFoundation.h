@@ -1,0 +1,215 @@
+// The DXE foundation stand-in: system table, boot and runtime services, handles, events, pool and images.
+#pragma once
+
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadedImage.h>
+#include <Uefi/UefiSystemTable.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "loader/ModuleImage.h"
+#include "machine/Machine.h"
+#include "machine/VariableStore.h"
+
+namespace hearth {
+
+class HiiDatabase;
+class GraphicsOutput;
+class DxePcd;
+class SupportProtocols;
+
+// A service that the foundation carries only for layout was called: the caller relies on more than it should.
+struct UnsupportedService : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// A caller broke a rule that the standard leaves undefined (for example raising the TPL downwards).
+struct ServiceMisuse : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// Services whose next calls a test can make fail.
+enum class DxeService {
+  AllocatePool,
+  CreateEvent,
+  SignalEvent,
+  CloseEvent,
+  RegisterProtocolNotify,
+  InstallMultipleProtocolInterfaces,
+  UninstallMultipleProtocolInterfaces,
+  LocateProtocol,
+  GetVariable,
+  SetVariable,
+  NewPackageList,
+  UpdatePackageList,
+  ExportPackageLists,
+  NewString,
+  SetString,
+  GetLanguages,
+  BlockToConfig,
+  ConfigToBlock,
+  PcdWrite,
+};
+
+struct PoolBlock {
+  void *address = nullptr;
+  size_t size = 0;
+  EFI_MEMORY_TYPE type = EfiBootServicesData;
+  std::string owner;  // the image whose code asked for it, or "host"
+  uint64_t serial = 0;
+};
+
+struct BadFree {
+  void *address = nullptr;
+  std::string owner;
+};
+
+class DxeFoundation {
+ public:
+  // The store holds the non-volatile variables and outlives the foundation (it is the machine's flash).
+  DxeFoundation(Machine &machine, VariableStore &variables);
+  ~DxeFoundation();
+  DxeFoundation(const DxeFoundation &) = delete;
+  DxeFoundation &operator=(const DxeFoundation &) = delete;
+
+  // The foundation that the service entry points work for: the one made last, or the one made current.
+  static DxeFoundation &current();
+  void makeCurrent() { current_ = this; }
+
+  EFI_SYSTEM_TABLE *systemTable() { return &systemTable_; }
+  EFI_BOOT_SERVICES *bootServices() { return &bootServices_; }
+  EFI_RUNTIME_SERVICES *runtimeServices() { return &runtimeServices_; }
+  Machine &machine() { return machine_; }
+  VariableStore &variables() { return variables_; }
+  HiiDatabase &hii() { return *hii_; }
+  DxePcd &pcd() { return *pcd_; }
+
+  // Images: load makes the image handle with its loaded-image protocol; start calls the entry at the
+  // dispatcher's priority; unload calls the image's Unload. A failing entry unloads the image.
+  EFI_HANDLE loadImage(const std::string &moduleName);
+  EFI_STATUS startImage(EFI_HANDLE imageHandle);
+  EFI_STATUS unloadImage(EFI_HANDLE imageHandle);
+  EFI_LOADED_IMAGE_PROTOCOL *loadedImage(EFI_HANDLE imageHandle);
+
+  // A graphics output instance on a new handle, installed as a driver would, notifications included.
+  GraphicsOutput &installGraphicsOutput(std::vector<std::pair<uint32_t, uint32_t>> modes);
+  void uninstallGraphicsOutput(GraphicsOutput &gop);
+
+  // Pool.
+  EFI_STATUS allocatePool(EFI_MEMORY_TYPE type, size_t size, void **buffer, const void *caller);
+  EFI_STATUS freePool(void *buffer, const void *caller);
+  std::vector<PoolBlock> livePool() const;
+  std::vector<PoolBlock> livePoolOf(const std::string &owner) const;
+  const std::vector<BadFree> &badFrees() const { return badFrees_; }
+  // Blocks whose guard behind the end was written, freed or still live.
+  std::vector<PoolBlock> overruns() const;
+  uint64_t allocations() const { return allocationSerial_; }
+
+  // Events and task priority.
+  EFI_TPL tpl() const { return tpl_; }
+  size_t openEvents() const { return events_.size(); }
+  bool isEvent(EFI_EVENT event) const;
+
+  // Handles and protocols.
+  EFI_STATUS installProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  EFI_STATUS uninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
+  void *handleProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const;
+  std::vector<EFI_GUID> protocolsOn(EFI_HANDLE handle) const;
+  std::vector<EFI_HANDLE> handlesWith(const EFI_GUID &protocol) const;
+  size_t protocolNotifications() const { return registrations_.size(); }
+
+  // Fault injection: the nth call from now (1-based) of the service fails with the status.
+  void failCall(DxeService service, EFI_STATUS status, unsigned nth = 1);
+  bool takeFailure(DxeService service, EFI_STATUS *status);
+
+  // The foundation's record of the calls that shape a run, in order ("CreateEvent", "NewPackageList", ...).
+  const std::vector<std::string> &journal() const { return journal_; }
+  void note(std::string entry) { journal_.push_back(std::move(entry)); }
+  void clearJournal() { journal_.clear(); }
+
+  // Which loaded image (by module name) contains the code address; "host" for everything else.
+  std::string ownerOf(const void *codeAddress) const;
+
+  // The service entry points, public so that the protocol models of this foundation can reach them.
+  EFI_STATUS signalEvent(EFI_EVENT event);
+  EFI_TPL raiseTpl(EFI_TPL newTpl);
+  void restoreTpl(EFI_TPL oldTpl);
+
+ private:
+  struct Event;
+  struct Handle;
+  struct Installation;
+  struct Registration;
+  struct Image;
+  friend struct BootServiceEntries;
+  friend struct RuntimeServiceEntries;
+
+  void buildTables();
+  void dispatchNotifications();
+  EFI_STATUS createEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY function, void *context, EFI_EVENT *event);
+  EFI_STATUS closeEvent(EFI_EVENT event);
+  EFI_STATUS registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
+  EFI_STATUS locateProtocol(const EFI_GUID *protocol, void *registration, void **interface);
+  EFI_STATUS installMultiple(EFI_HANDLE *handle, const std::vector<std::pair<EFI_GUID *, void *>> &pairs);
+  EFI_STATUS uninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<EFI_GUID *, void *>> &pairs);
+  EFI_STATUS getVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *dataSize, void *data);
+  EFI_STATUS getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *vendor);
+  EFI_STATUS setVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN dataSize,
+                         const void *data);
+  Handle *findHandle(EFI_HANDLE handle) const;
+  Event *findEvent(EFI_EVENT event) const;
+  bool devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path) const;
+
+  Machine &machine_;
+  VariableStore &variables_;
+  VariableStore volatileVariables_;
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+
+  static constexpr size_t kPoolGuardBytes = 64;
+  static constexpr uint8_t kPoolGuardValue = 0xFD;
+  static bool guardIntact(const PoolBlock &block);
+  std::map<void *, PoolBlock> pool_;
+  std::vector<BadFree> badFrees_;
+  std::vector<PoolBlock> overruns_;
+  uint64_t allocationSerial_ = 0;
+
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  std::map<Event *, std::unique_ptr<Event>> events_;
+  std::vector<Event *> pending_;
+  uint64_t eventSerial_ = 0;
+
+  std::map<Handle *, std::unique_ptr<Handle>> handles_;
+  std::vector<Installation> installations_;
+  std::map<Registration *, std::unique_ptr<Registration>> registrations_;
+  uint64_t installSerial_ = 0;
+
+  std::vector<std::unique_ptr<Image>> images_;
+  std::vector<std::unique_ptr<GraphicsOutput>> gops_;
+  std::unique_ptr<HiiDatabase> hii_;
+  std::unique_ptr<DxePcd> pcd_;
+  std::unique_ptr<SupportProtocols> support_;
+
+  struct Failure {
+    DxeService service;
+    EFI_STATUS status;
+    unsigned remaining;
+  };
+  std::vector<Failure> failures_;
+  std::vector<std::string> journal_;
+
+  static DxeFoundation *current_;
+};
+
+bool guidEqual(const EFI_GUID &a, const EFI_GUID &b);
+// Bytes of a device path up to and including its end node.
+size_t devicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path);
+std::u16string ucs2(const CHAR16 *text);
+
+}  // namespace hearth

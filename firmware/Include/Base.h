@@ -122,6 +122,16 @@ typedef struct {
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 static_assert(alignof(EFI_GUID) == 4, "EFI_GUID is 4-byte aligned");
 
+// The header of every UEFI and PI service table.
+typedef struct {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+} EFI_TABLE_HEADER;
+static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
+
 typedef VOID *EFI_HANDLE;
 typedef VOID *EFI_EVENT;
 typedef UINTN EFI_TPL;

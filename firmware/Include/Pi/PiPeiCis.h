@@ -8,14 +8,6 @@
 #define PEI_SERVICES_SIGNATURE 0x5652455320494550ULL
 #define PEI_SERVICES_REVISION ((1 << 16) | 70)
 
-typedef struct {
-  UINT64 Signature;
-  UINT32 Revision;
-  UINT32 HeaderSize;
-  UINT32 CRC32;
-  UINT32 Reserved;
-} EFI_TABLE_HEADER;
-static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
 
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;
 typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;

@@ -6,14 +6,6 @@
 // Offsets below count from the table start: a 24-byte header, then one native pointer per member.
 #define EFI_TABLE_SLOT(Slot) (24 + (Slot) * sizeof(VOID *))
 
-typedef struct {
-  UINT64 Signature;
-  UINT32 Revision;
-  UINT32 HeaderSize;
-  UINT32 CRC32;
-  UINT32 Reserved;
-} EFI_TABLE_HEADER;
-static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
 
 #define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL
 #define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL

@@ -72,6 +72,12 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   EXPECT_NE(r["console"].get<std::string>().find("SmramGateEntryPoint: SMRAM map follows"), std::string::npos);
   EXPECT_EQ(token(r, 12), 2);
   EXPECT_FALSE(r["pei"]["chipset"]["smram"]["open"].get<bool>());
+  // The map as a later module reads it through the MM access PPI: the reserved page, then the rest of TSEG.
+  const Json &map = r["pei"]["smramMap"]["descriptors"];
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map[0]["physicalStart"], 0x7F000000u);
+  EXPECT_EQ(map[0]["physicalSize"], 0x1000u);
+  EXPECT_EQ(map[1]["physicalSize"], 0xFFF000u);
   EXPECT_EQ(r["dxe"]["form"]["title"], "Hearth Platform Configuration");
   EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "Unset");
   EXPECT_TRUE(r["platformConfig"].is_null());

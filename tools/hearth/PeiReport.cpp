@@ -127,6 +127,28 @@ Json tokensJson(const pcd::Listing &listing) {
   return tokens;
 }
 
+// The SMRAM map as a later module reads it: through the MM access PPI that SmramGate installed.
+Json smramMapJson(MachineBoot &boot) {
+  auto *access = static_cast<EFI_PEI_MM_ACCESS_PPI *>(boot.pei().foundation().locatePpi(bytesOf(EFI_PEI_MM_ACCESS_PPI_GUID)));
+  if (access == nullptr) return nullptr;
+  EFI_SMRAM_DESCRIPTOR map[4] = {};
+  UINTN size = sizeof map;
+  auto **services = const_cast<EFI_PEI_SERVICES **>(boot.pei().foundation().services());
+  EFI_STATUS status = EFI_SUCCESS;
+  try {
+    status = access->GetCapabilities(services, access, &size, map);
+  } catch (const ModuleHalted &) {
+    return nullptr;
+  }
+  Json json = {{"lockState", access->LockState != 0}, {"openState", access->OpenState != 0}, {"descriptors", Json::array()}};
+  if (EFI_ERROR(status)) return json;
+  for (size_t i = 0; i < size / sizeof map[0] && i < 4; ++i) {
+    json["descriptors"].push_back({{"physicalStart", map[i].PhysicalStart}, {"cpuStart", map[i].CpuStart},
+                                   {"physicalSize", map[i].PhysicalSize}, {"regionState", map[i].RegionState}});
+  }
+  return json;
+}
+
 Json chipsetJson(EmulatedMachine &board) {
   Json registers = Json::object();
   char name[8];
@@ -232,6 +254,7 @@ Json runPeiPhase(const BootRequest &request) {
                  {"tokens", tokens},
                  {"changedTokens", changed},
                  {"chipset", chipsetJson(board)},
+                 {"smramMap", smramMapJson(boot)},
                  {"virtualNanoseconds", result.virtualPicoseconds / 1000}};
   return report;
 }

@@ -88,6 +88,17 @@ std::string formatSummary(const Json &report) {
   } else {
     line(out, "SMRAM", "none on this chipset");
   }
+  if (pei.contains("smramMap") && !pei["smramMap"].is_null()) {
+    const Json &map = pei["smramMap"];
+    std::string state = std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") + ", " +
+                        (map["lockState"].get<bool>() ? "locked" : "not locked");
+    line(out, "SMRAM map", state);
+    for (const Json &d : map["descriptors"]) {
+      line(out, "", hexNumber(d["physicalStart"].get<uint64_t>(), 8) + " size " + hexNumber(d["physicalSize"].get<uint64_t>()) +
+                        " cpu " + hexNumber(d["cpuStart"].get<uint64_t>(), 8) + " state " +
+                        hexNumber(d["regionState"].get<uint64_t>()));
+    }
+  }
 
   for (const Json &token : pei["tokens"]) {
     if (token["number"] == 12 && token["value"].is_number()) {

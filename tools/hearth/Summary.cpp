@@ -118,6 +118,10 @@ std::string formatSummary(const Json &report) {
   line(out, "PlatformConfig", report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     const Json &dxe = report["dxe"];
+    std::string modes;
+    for (const Json &mode : dxe["graphicsModes"]) modes += (modes.empty() ? "" : ", ") + mode.get<std::string>();
+    line(out, "graphics", dxe["graphicsArrival"] == "none" ? std::string("no adapter")
+                          : modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));
     if (!dxe["form"].is_null()) {
       const Json &form = dxe["form"];
       line(out, "form", form["title"].get<std::string>());

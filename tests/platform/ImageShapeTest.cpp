@@ -78,6 +78,17 @@ TEST_F(ImageShapeTest, AHaltStopsTheImageOrIsReleasedLikeADebuggerWould) {
   EXPECT_EQ(halts[0].expression, "!EFI_ERROR (Status)");
 }
 
+// Section names of an image: a firmware loader runs no constructors, so an image must carry none.
+std::string sectionHeaders(const std::filesystem::path &file) {
+  std::string text;
+  FILE *pipe = popen(("readelf -SW '" + file.string() + "'").c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
 std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const char *which) {
   std::string command = std::string("nm -D ") + which + " '" + file.string() + "'";
   std::set<std::string> symbols;
@@ -94,7 +105,7 @@ std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const ch
   return symbols;
 }
 
-TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryAndImportsOnlyTheMachineBus) {
+TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryImportsOnlyTheMachineBusAndHasNoConstructors) {
   size_t images = 0;
   for (const auto &entry : std::filesystem::directory_iterator(moduleDirectory())) {
     if (entry.path().extension() != ".so") continue;
@@ -103,6 +114,10 @@ TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryAndImportsOnlyTheMachineBus)
     std::set<std::string> exported = dynamicSymbols(entry.path(), "--defined-only");
     EXPECT_EQ(exported.size(), 1u) << "exports more than its entry point";
     EXPECT_EQ(dynamicSymbols(entry.path(), "--undefined-only"), std::set<std::string>{"HostMachineBus"});
+    std::string sections = sectionHeaders(entry.path());
+    EXPECT_NE(sections.find(".text"), std::string::npos);
+    EXPECT_EQ(sections.find(".init_array"), std::string::npos) << "has global constructors";
+    EXPECT_EQ(sections.find(".ctors"), std::string::npos) << "has global constructors";
     auto image = ModuleImage::load(entry.path());
     EXPECT_NE(image->entryPoint(), nullptr);
   }

@@ -17,6 +17,25 @@ std::string fit(std::string text, size_t width) {
   if (text.size() > width) text.resize(width);
   return text + std::string(width - text.size(), ' ');
 }
+
+// Word-wraps text into at most maxLines lines of width columns.
+std::vector<std::string> wrap(const std::string &text, size_t width, size_t maxLines) {
+  std::vector<std::string> lines;
+  std::istringstream words(text);
+  std::string line;
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  if (lines.size() > maxLines) lines.resize(maxLines);
+  return lines;
+}
+
+constexpr size_t kHelpLines = 3;
 }  // namespace
 
 std::vector<Key> parseKeys(const std::string &script) {
@@ -137,10 +156,10 @@ std::vector<std::string> SetupScreen::render(size_t width, size_t height) const 
       }
     }
   }
-  while (screen.size() + 4 < height) screen.push_back(std::string(width, ' '));
+  std::vector<std::string> help = wrap(lines_.empty() ? "" : lines_[selected_].help, width, kHelpLines);
+  while (screen.size() + 3 + help.size() < height) screen.push_back(std::string(width, ' '));
   screen.push_back(std::string(width, '-'));
-  std::string help = lines_.empty() ? "" : lines_[selected_].help;
-  screen.push_back(fit(help, width));
+  for (const std::string &text : help) screen.push_back(fit(text, width));
   screen.push_back(fit(message_, width));
   screen.push_back(fit(popup_ ? "Up/Down: choose  Enter: select  Esc: cancel"
                               : "Up/Down: move  Enter: open or run  F10: commit and exit  Esc: discard and exit",

@@ -115,6 +115,8 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   Json r = run.json();
   EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "TpmScout", "EndOfPei"}));
   EXPECT_FALSE(r["pei"]["chipset"].contains("smram"));
+  Json bare = boot("--machine pc --modules none").json();
+  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "EndOfPei"}));
 
   run = boot("--machine pc --modules SmramGate,TpmScout");
   EXPECT_EQ(run.status, 2);

@@ -133,7 +133,7 @@ TEST(PeiBoot, PcWithoutSmramGateRunsEndToEndOnThePiix4Timer) {
 TEST(PeiBoot, PcCarryingSmramGateStopsAtItsWrongPlatformAssertion) {
   MachineConfig config;
   config.type = MachineType::Pc;
-  config.peiModules = {"SmramGate", "TpmScout"};
+  config.peiModules = std::vector<std::string>{"SmramGate", "TpmScout"};
   EmulatedMachine board(config);
   MachineBootResult result = bootMachine(board);
   EXPECT_FALSE(result.completed());

@@ -75,7 +75,7 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from");
   app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
-  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated");
+  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none");
   app.add_option("--state", o.stateDir, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
 }
 
@@ -88,10 +88,14 @@ BootRequest makeRequest(const BootOptions &o) {
   m.debugConsole = !o.noDebugConsole;
   m.sev = sevStateFromName(o.sev);
   m.bootMode = bootModeFromName(o.bootMode);
-  m.peiModules = splitList(o.modules);
-  for (const std::string &module : m.peiModules) {
-    if (module != "SmramGate" && module != "TpmScout") {
-      throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout)");
+  if (o.modules == "none") {
+    m.peiModules = std::vector<std::string>{};
+  } else if (!o.modules.empty()) {
+    m.peiModules = splitList(o.modules);
+    for (const std::string &module : *m.peiModules) {
+      if (module != "SmramGate" && module != "TpmScout") {
+        throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout, or none)");
+      }
     }
   }
   for (const std::string &file : {o.platformFile, o.pcdImageFile}) {

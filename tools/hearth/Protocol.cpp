@@ -125,7 +125,7 @@ Json toJson(const BootRequest &request) {
                  {"debugConsole", m.debugConsole},
                  {"sev", static_cast<int>(m.sev)},
                  {"bootMode", m.bootMode},
-                 {"peiModules", m.peiModules}}},
+                 {"peiModules", m.peiModules ? Json(*m.peiModules) : Json(nullptr)}}},
                {"platformFile", request.platformFile},
                {"pcdImageFile", request.pcdImageFile},
                {"variables", variablesToJson(request.variables)}};
@@ -144,7 +144,7 @@ BootRequest bootRequestFromJson(const Json &json) {
   request.machine.debugConsole = m.at("debugConsole").get<bool>();
   request.machine.sev = static_cast<SevState>(m.at("sev").get<int>());
   request.machine.bootMode = m.at("bootMode").get<uint32_t>();
-  request.machine.peiModules = m.at("peiModules").get<std::vector<std::string>>();
+  if (!m.at("peiModules").is_null()) request.machine.peiModules = m.at("peiModules").get<std::vector<std::string>>();
   request.platformFile = json.at("platformFile").get<std::string>();
   request.pcdImageFile = json.at("pcdImageFile").get<std::string>();
   if (!json.at("sku").is_null()) request.sku = json.at("sku").get<uint64_t>();

@@ -9,7 +9,7 @@ std::vector<std::string> defaultPeiModules(MachineType type) {
 }
 
 std::vector<std::string> MachineConfig::dispatchedModules() const {
-  return peiModules.empty() ? defaultPeiModules(type) : peiModules;
+  return peiModules ? *peiModules : defaultPeiModules(type);
 }
 
 const char *machineTypeName(MachineType type) { return type == MachineType::Q35 ? "q35" : "pc"; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ struct MachineConfig {
   bool debugConsole = true;
   SevState sev = SevState::Hypervisor;
   uint32_t bootMode = 0x00;  // BOOT_WITH_FULL_CONFIGURATION
-  // PEI modules dispatched after TokenVault and the platform step, in order; empty means the machine type's
-  // own list (defaultPeiModules).
-  std::vector<std::string> peiModules;
+  // PEI modules dispatched after TokenVault and the platform step, in order; absent means the machine type's
+  // own list (defaultPeiModules), empty means none.
+  std::optional<std::vector<std::string>> peiModules;
 
   std::vector<std::string> dispatchedModules() const;
 };

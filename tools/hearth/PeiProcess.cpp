@@ -26,7 +26,7 @@ std::filesystem::path peiRunnerPath() {
 Json runPeiProcess(const BootRequest &request) {
   std::filesystem::path runner = peiRunnerPath();
   if (access(runner.c_str(), X_OK) != 0) {
-    throw std::runtime_error("the PEI runner " + runner.string() + " is not built (run ./build)");
+    throw std::runtime_error("the PEI runner " + runner.string() + " is not built (scripts/build.sh builds it)");
   }
   int toChild[2], fromChild[2];
   if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));

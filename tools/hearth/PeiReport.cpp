@@ -19,6 +19,8 @@
 #include "pcd/Description.h"
 #include "pcd/Inspector.h"
 
+extern const char kEmbeddedPlatform[];
+
 namespace hearth::cli {
 
 namespace {
@@ -62,9 +64,12 @@ PeiBootConfig baseConfig(const BootRequest &request) {
     if (vpd) config.vpdRegion.assign(std::istreambuf_iterator<char>(vpd), std::istreambuf_iterator<char>());
     return config;
   }
-  std::filesystem::path description =
-      request.platformFile.empty() ? hearthPlatformDescription() : std::filesystem::path(request.platformFile);
-  return platformBootConfig(description);
+  if (!request.platformFile.empty()) return platformBootConfig(request.platformFile);
+  pcd::BuiltImage built = pcd::buildImage(pcd::parseDescription(kEmbeddedPlatform, "Hearth.toml (built in)"));
+  PeiBootConfig config;
+  config.databaseImage = std::move(built.image);
+  config.vpdRegion = std::move(built.vpd);
+  return config;
 }
 
 std::string statusText(EFI_STATUS status) {

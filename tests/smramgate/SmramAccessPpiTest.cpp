@@ -89,9 +89,14 @@ TEST_F(SmramAccessPpiTest, LockClosesThenLocksThenReadsBothStates) {
 }
 
 TEST_F(SmramAccessPpiTest, RefusedCallsTouchNoRegister) {
-  for (char operation : {'O', 'C', 'L'}) {
-    EXPECT_EQ(call(operation, 2), EFI_INVALID_PARAMETER) << operation;
+  for (UINTN index : {UINTN(2), UINTN(3), ~UINTN(0)}) {
+    for (char operation : {'O', 'C', 'L'}) {
+      EXPECT_EQ(call(operation, index), EFI_INVALID_PARAMETER) << operation << " " << index;
+    }
   }
+  EXPECT_TRUE(trace().empty()) << trace().front();
+  EXPECT_FALSE(ppi->OpenState);
+  EXPECT_EQ(hostBridge().peek8(0x9E), 0x3D);
   EXPECT_EQ(call('O', 1), EFI_SUCCESS) << "index 1 names the second descriptor of the same TSEG";
   bench->machine().clearAccesses();
   EXPECT_EQ(call('L'), EFI_DEVICE_ERROR);

@@ -178,6 +178,23 @@ TEST(SmramGateStart, CmosAndTokenValuesThatWouldWrapStopBeforeTheirRegisterWrite
   EXPECT_EQ(bench->board().q35()->peek32(0xAC), 0x00100000u);
 }
 
+TEST(SmramGateStart, MissingDatabaseStopsAfterTheStolenMemoryAndBeforeTheTsegBase) {
+  MachineConfig config;
+  config.type = MachineType::Q35;
+  ModuleBench bench(config, false);
+  bench.board().cmos().setByte(0x34, 0x00);
+  bench.board().cmos().setByte(0x35, 0x7F);
+  ModuleRun run = bench.run("SmramGate");
+  ASSERT_TRUE(run.halt);
+  EXPECT_EQ(run.halt->file, "Library/PeiPcdLib/PeiPcdLib.cpp");
+  EXPECT_EQ(run.halt->expression, "!EFI_ERROR (Status)");
+  EXPECT_EQ(bench.console(), "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\nASSERT Library/PeiPcdLib/PeiPcdLib.cpp(" +
+                                 std::to_string(run.halt->line) + "): !EFI_ERROR (Status)\r\n");
+  EXPECT_EQ(configWrites(registerTrace(bench.machine().accesses())),
+            (std::vector<std::string>{"cfg W16 00.0:52 = 2", "cfg W16 00.0:B0 = 8000", "cfg W32 00.0:A4 = 80000000",
+                                      "cfg W32 00.0:A8 = 80000000"}));
+}
+
 TEST(SmramGateStart, RefusedHobStopsAndWithTheHaltReleasedReturnsOutOfResourcesWithoutThePpi) {
   auto bench = smramBench({});
   bench->pei().armFault({PeiService::CreateHob, 1, EFI_OUT_OF_RESOURCES});

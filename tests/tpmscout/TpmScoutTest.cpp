@@ -231,18 +231,21 @@ struct PollWatch {
 };
 
 TEST(TpmScout, LocalityGrantedLateIsDetectedAfterOneDelayPerFailedPoll) {
-  for (TpmModel model : {TpmModel::Tis13, TpmModel::Crb}) {
-    SCOPED_TRACE(tpmModelName(model));
-    MachineConfig config = withTpm(model);
-    config.tpmGrant.afterPolls = 4;
-    Scout scout(config);
-    PollWatch watch(scout.bench.machine(), 0x608);
-    ASSERT_FALSE(scout.run().halt);
-    EXPECT_EQ(watch.polls, 5u);
-    EXPECT_TRUE(watch.inOrder);
-    ASSERT_EQ(watch.waits.waits().size(), 4u);
-    for (const auto &wait : watch.waits.waits()) EXPECT_GT(wait.elapsed(), 107u);
-    EXPECT_EQ(scout.bench.console(), kStart + kDetected);
+  // A grant seen on the first poll after the request is detected with no delay at all.
+  for (unsigned afterPolls : {0u, 4u}) {
+    for (TpmModel model : {TpmModel::Tis13, TpmModel::Crb}) {
+      SCOPED_TRACE(testing::Message() << tpmModelName(model) << ", granted after " << afterPolls << " polls");
+      MachineConfig config = withTpm(model);
+      config.tpmGrant.afterPolls = afterPolls;
+      Scout scout(config);
+      PollWatch watch(scout.bench.machine(), 0x608);
+      ASSERT_FALSE(scout.run().halt);
+      EXPECT_EQ(watch.polls, afterPolls + 1);
+      EXPECT_TRUE(watch.inOrder);
+      ASSERT_EQ(watch.waits.waits().size(), afterPolls);
+      for (const auto &wait : watch.waits.waits()) EXPECT_GT(wait.elapsed(), 107u);
+      EXPECT_EQ(scout.bench.console(), kStart + kDetected);
+    }
   }
 }
 

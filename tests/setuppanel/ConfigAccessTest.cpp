@@ -94,6 +94,44 @@ TEST_F(ConfigAccessTest, RejectedConfigurationIsLoggedWithTheRoutingStatus) {
   EXPECT_EQ(stored(), nullptr);
 }
 
+struct UnreadableCase {
+  const char *name;
+  bool route;     // RouteConfig, else ExtractConfig
+  unsigned nth;   // 1: the size query fails, 2: the read into the buffer
+};
+
+class UnreadableTest : public ConfigAccessTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// An unreadable variable is not taken for an absent one: its status comes back, Progress at the caller's string.
+TEST_P(UnreadableTest, ReadErrorIsReturnedWithProgressAtTheStart) {
+  const UnreadableCase &c = GetParam();
+  storeConfig(record(800, 600));
+  startWith(kThreeModes);
+  size_t livePool = boot().foundation.livePool().size();
+  boot().foundation.failCall(DxeService::GetVariable, EFI_DEVICE_ERROR, c.nth);
+  EFI_STRING progress = nullptr;
+  if (c.route) {
+    EXPECT_EQ(boot().routeIndex(2, &progress), EFI_DEVICE_ERROR);
+    EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(boot().routed.data()));
+  } else {
+    std::u16string request = boot().configHeader();
+    EFI_STRING results = nullptr;
+    EXPECT_EQ(boot().configAccess()->ExtractConfig(boot().configAccess(), reinterpret_cast<CHAR16 *>(request.data()),
+                                                   &progress, &results),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(request.data()));
+    EXPECT_EQ(results, nullptr);
+  }
+  EXPECT_EQ(stored()->data, record(800, 600));
+  EXPECT_EQ(boot().foundation.livePool().size(), livePool);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, UnreadableTest,
+    ::testing::Values(UnreadableCase{"ExtractSizeQuery", false, 1}, UnreadableCase{"ExtractRead", false, 2},
+                      UnreadableCase{"RouteSizeQuery", true, 1}, UnreadableCase{"RouteRead", true, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ConfigAccessTest, ExtractConfigLogsRequestAndResults) {
   startWith(kThreeModes);
   std::u16string request = boot().configHeader() + u"&OFFSET=20&WIDTH=4";

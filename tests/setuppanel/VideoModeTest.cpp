@@ -78,6 +78,32 @@ TEST_F(VideoModeTest, FirstGopWhoseQueryModeFailsIsSkippedForAnInstalledSecond) 
   EXPECT_EQ(boot().foundation.livePoolOf("SetupPanel")[0].size, 8u);
 }
 
+struct InsertFailureCase {
+  const char *name;
+  DxeService service;
+};
+
+class InsertFailureTest : public VideoModeTest, public ::testing::WithParamInterface<InsertFailureCase> {};
+
+// A list that cannot be placed in the form is dropped and the next installed instance is tried in the same run.
+TEST_P(InsertFailureTest, FailedInsertionFreesTheListAndTriesTheNextInstance) {
+  boot().foundation.installGraphicsOutput({{640, 480}, {800, 600}});
+  boot().foundation.installGraphicsOutput({{1280, 1024}});
+  boot().foundation.failCall(GetParam().service, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(boot().start(), EFI_SUCCESS);
+  EXPECT_EQ(question2(), optionsOf({u"1280x1024"}));
+  EXPECT_EQ(boot().foundation.openEvents(), 0u);
+  ASSERT_EQ(boot().foundation.livePoolOf("SetupPanel").size(), 1u);
+  EXPECT_EQ(boot().foundation.livePoolOf("SetupPanel")[0].size, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InsertFailureTest,
+    ::testing::Values(InsertFailureCase{"StringCreation", DxeService::NewString},
+                      InsertFailureCase{"Export", DxeService::ExportPackageLists},
+                      InsertFailureCase{"FormUpdate", DxeService::UpdatePackageList}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(VideoModeTest, WithoutGopTheFormKeepsItsPackageAndTheEventStaysArmed) {
   ASSERT_EQ(boot().start(), EFI_SUCCESS);
   EXPECT_FALSE(question2());

@@ -49,12 +49,6 @@ const std::map<GuidBytes, std::string> &knownGuids() {
   return names;
 }
 
-std::vector<uint8_t> readFile(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 PeiBootConfig baseConfig(const BootRequest &request) {
   if (!request.pcdImageFile.empty()) {
     PeiBootConfig config;

@@ -2,6 +2,8 @@
 #include "Protocol.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -19,6 +21,12 @@ const std::map<std::string, SevState> kSevStates = {
     {"bare-metal", SevState::NoHypervisor}, {"none", SevState::Hypervisor}, {"sev", SevState::Sev}, {"sev-es", SevState::SevEs}};
 
 }  // namespace
+
+std::vector<uint8_t> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string hex(const std::vector<uint8_t> &bytes) {
   static const char kDigits[] = "0123456789abcdef";

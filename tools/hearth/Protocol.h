@@ -31,6 +31,9 @@ BootRequest bootRequestFromJson(const Json &json);
 Json variablesToJson(const VariableStore &store);
 VariableStore variablesFromJson(const Json &json);
 
+// Throws std::runtime_error naming the file when it cannot be read.
+std::vector<uint8_t> readFile(const std::string &path);
+
 std::string hex(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> unhex(const std::string &text);
 std::string guidText(const GuidBytes &guid);

@@ -1,6 +1,8 @@
 // Runs SetupPanel for the hearth command and reads its form through the setup browser.
 #include "DxePhase.h"
 
+#include <Library/PrintLib.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -110,9 +112,10 @@ Json DxePhase::report() {
     module["assertion"] = {{"unit", halt_->file}, {"line", halt_->line}, {"expression", halt_->expression}};
   } else {
     module["result"] = EFI_ERROR(status_) ? "failed" : "returned";
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(status_));
-    module["status"] = status_ == EFI_SUCCESS ? std::string("Success") : std::string(text);
+    // Named as SetupPanel itself would print it, by the firmware formatter's table.
+    CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
+    PrintAscii(text, sizeof text, "%r", status_);
+    module["status"] = std::string(text);
   }
   Json tokens = {{"34", foundation_->pcd().value(DxePcd::kPreferredWidth)},
                  {"30", foundation_->pcd().value(DxePcd::kPreferredHeight)}};

@@ -2,6 +2,7 @@
 #include "PeiReport.h"
 
 #include <Guid/SmramReservedPageHob.h>
+#include <Library/PrintLib.h>
 #include <Guid/TokenDatabase.h>
 #include <Guid/TpmInstance.h>
 #include <Ppi/EndOfPeiPhase.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 
 #include "pcd/Builder.h"
+#include "pcd/Format.h"
 #include "pcd/Description.h"
 #include "pcd/Inspector.h"
 
@@ -66,31 +68,10 @@ PeiBootConfig baseConfig(const BootRequest &request) {
   return config;
 }
 
+// The status names as the modules print them: the firmware formatter's own table.
 std::string statusText(EFI_STATUS status) {
-  static const char *const kErrors[] = {"",
-                                        "Load Error",
-                                        "Invalid Parameter",
-                                        "Unsupported",
-                                        "Bad Buffer Size",
-                                        "Buffer Too Small",
-                                        "Not Ready",
-                                        "Device Error",
-                                        "Write Protected",
-                                        "Out of Resources",
-                                        "Volume Corrupt",
-                                        "Volume Full",
-                                        "No Media",
-                                        "Media changed",
-                                        "Not Found",
-                                        "Access Denied",
-                                        "No Response",
-                                        "No mapping",
-                                        "Time out"};
-  if (status == EFI_SUCCESS) return "Success";
-  UINTN code = status & ~MAX_BIT;
-  if (EFI_ERROR(status) && code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
+  PrintAscii(text, sizeof text, "%r", status);
   return text;
 }
 
@@ -216,7 +197,7 @@ Json runPeiPhase(const BootRequest &request) {
   for (const HobEntry &hob : pei.hobs) {
     Json entry = {{"offset", hob.offset}, {"type", hobTypeName(hob.type)}, {"length", hob.length}};
     if (hob.name) {
-      entry["guid"] = guidText(*hob.name);
+      entry["guid"] = pcd::formatGuid(*hob.name);
       entry["name"] = guidName(*hob.name);
       entry["data"] = hex(hob.data());
     } else {
@@ -225,7 +206,7 @@ Json runPeiPhase(const BootRequest &request) {
     hobs.push_back(entry);
   }
   Json ppis = Json::array();
-  for (const GuidBytes &ppi : pei.ppis) ppis.push_back({{"guid", guidText(ppi)}, {"name", guidName(ppi)}});
+  for (const GuidBytes &ppi : pei.ppis) ppis.push_back({{"guid", pcd::formatGuid(ppi)}, {"name", guidName(ppi)}});
 
   pcd::InspectOptions options;
   options.vpd = vpd;

@@ -1,6 +1,8 @@
 // The boot request's JSON form, the command line's names for machine choices, and text helpers.
 #include "Protocol.h"
 
+#include "pcd/Format.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -52,23 +54,6 @@ std::vector<uint8_t> unhex(const std::string &text) {
   return bytes;
 }
 
-std::string guidText(const GuidBytes &g) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1],
-                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return text;
-}
-
-GuidBytes guidFromText(const std::string &text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(c);
-  }
-  if (digits.size() != 32 || text.size() != 36) throw std::invalid_argument("not a GUID: " + text);
-  std::vector<uint8_t> b = unhex(digits);
-  return {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
-}
-
 std::string utf8(const std::u16string &text) {
   std::string out;
   for (char16_t c : text) {
@@ -109,7 +94,7 @@ std::u16string utf16(const std::string &text) {
 Json variablesToJson(const VariableStore &store) {
   Json list = Json::array();
   for (const Variable &v : store.all()) {
-    list.push_back({{"name", utf8(v.name)}, {"guid", guidText(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
+    list.push_back({{"name", utf8(v.name)}, {"guid", pcd::formatGuid(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
   }
   return list;
 }
@@ -117,7 +102,7 @@ Json variablesToJson(const VariableStore &store) {
 VariableStore variablesFromJson(const Json &json) {
   VariableStore store;
   for (const Json &v : json) {
-    store.set(utf16(v.at("name").get<std::string>()), guidFromText(v.at("guid").get<std::string>()),
+    store.set(utf16(v.at("name").get<std::string>()), pcd::parseGuid(v.at("guid").get<std::string>()),
               v.at("attributes").get<uint32_t>(), unhex(v.at("data").get<std::string>()));
   }
   return store;

@@ -36,8 +36,6 @@ std::vector<uint8_t> readFile(const std::string &path);
 
 std::string hex(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> unhex(const std::string &text);
-std::string guidText(const GuidBytes &guid);
-GuidBytes guidFromText(const std::string &text);
 std::string utf8(const std::u16string &text);
 std::u16string utf16(const std::string &text);
 

@@ -164,7 +164,7 @@ Json bootReport(Boot &boot, const VariableStore &variables) {
 }
 
 int runBootCommand(const BootOptions &options, bool json) {
-  StateDirectory state(options.stateDir.empty() ? StateDirectory::defaultDirectory() : std::filesystem::path(options.stateDir));
+  StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables);
   state.save(variables);

@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
     if (*bootCommand) return runBootCommand(boot, json);
     if (*setupCommand) return runSetupCommand(setup, keys);
     if (*reset) {
-      hearth::StateDirectory state(stateDir.empty() ? hearth::StateDirectory::defaultDirectory() : std::filesystem::path(stateDir));
+      hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir));
       state.reset();
       std::cout << "hearth: fresh variable store in " << state.directory().string() << "\n";
       return kExitOk;

@@ -210,7 +210,7 @@ int runInTerminal(SetupScreen &screen) {
 
 int runSetupCommand(const BootOptions &options, const std::string &keys) {
   std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
-  StateDirectory state(options.stateDir.empty() ? StateDirectory::defaultDirectory() : std::filesystem::path(options.stateDir));
+  StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables);
   if (std::optional<std::string> halt = boot->haltText()) {

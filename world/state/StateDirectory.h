@@ -42,6 +42,10 @@ class StateDirectory {
 
   // The default place: $HEARTH_STATE, else $XDG_STATE_HOME/hearth, else ~/.local/state/hearth.
   static std::filesystem::path defaultDirectory();
+  // The directory a --state option names, or the default place when it names none.
+  static std::filesystem::path chosen(const std::string &option) {
+    return option.empty() ? defaultDirectory() : std::filesystem::path(option);
+  }
 
  private:
   std::filesystem::path directory_;

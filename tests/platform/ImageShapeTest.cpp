@@ -78,10 +78,9 @@ TEST_F(ImageShapeTest, AHaltStopsTheImageOrIsReleasedLikeADebuggerWould) {
   EXPECT_EQ(halts[0].expression, "!EFI_ERROR (Status)");
 }
 
-// Section names of an image: a firmware loader runs no constructors, so an image must carry none.
-std::string sectionHeaders(const std::filesystem::path &file) {
+std::string commandOutput(const std::string &command) {
   std::string text;
-  FILE *pipe = popen(("readelf -SW '" + file.string() + "'").c_str(), "r");
+  FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return text;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
@@ -89,19 +88,19 @@ std::string sectionHeaders(const std::filesystem::path &file) {
   return text;
 }
 
+// Section names of an image: a firmware loader runs no constructors, so an image must carry none.
+std::string sectionHeaders(const std::filesystem::path &file) { return commandOutput("readelf -SW '" + file.string() + "'"); }
+
+// The symbol names nm lists, the last field of each line.
 std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const char *which) {
-  std::string command = std::string("nm -D ") + which + " '" + file.string() + "'";
   std::set<std::string> symbols;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return symbols;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+  std::istringstream lines(commandOutput(std::string("nm -D ") + which + " '" + file.string() + "'"));
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string field, last;
     while (fields >> field) last = field;
     if (!last.empty()) symbols.insert(last);
   }
-  pclose(pipe);
   return symbols;
 }
 

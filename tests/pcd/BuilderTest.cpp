@@ -1,8 +1,8 @@
 // The builder: descriptions in TOML, every kind of token through a round trip, and the refusals with their places.
 #include <gtest/gtest.h>
 
-#include "pcd/Builder.h"
-#include "pcd/Inspector.h"
+#include "image/Builder.h"
+#include "image/Inspector.h"
 
 namespace hearth::pcd {
 namespace {

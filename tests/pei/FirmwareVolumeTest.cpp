@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "MachineFixture.h"
-#include "pei/FirmwareVolume.h"
+#include "image/FirmwareVolume.h"
 #include "pei/PeiFoundation.h"
 
 namespace hearth {
 namespace {
 
-const GuidBytes kFileA = fv::parseGuid("0A0A0A0A-1111-2222-3333-444455556666");
-const GuidBytes kFileB = fv::parseGuid("0B0B0B0B-1111-2222-3333-444455556666");
+const GuidBytes kFileA = pcd::parseGuid("0A0A0A0A-1111-2222-3333-444455556666");
+const GuidBytes kFileB = pcd::parseGuid("0B0B0B0B-1111-2222-3333-444455556666");
 
 EFI_GUID guidOf(const GuidBytes &bytes) {
   EFI_GUID guid;
@@ -55,7 +55,7 @@ TEST_F(FirmwareVolumeTest, FilesAreFoundByNameAndSectionsByType) {
   EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + 3), raw);
   EXPECT_EQ((*services)->FfsFindSectionData(services, EFI_SECTION_USER_INTERFACE, file, &data), EFI_NOT_FOUND);
 
-  GuidBytes missing = fv::parseGuid("DEADBEEF-1111-2222-3333-444455556666");
+  GuidBytes missing = pcd::parseGuid("DEADBEEF-1111-2222-3333-444455556666");
   EXPECT_EQ(find(missing, volume(), &file), EFI_NOT_FOUND);
   EFI_PEI_FV_HANDLE none = nullptr;
   EXPECT_EQ((*services)->FfsFindNextVolume(services, 1, &none), EFI_NOT_FOUND);

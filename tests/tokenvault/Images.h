@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pcd/Builder.h"
+#include "image/Builder.h"
 
 namespace hearth::test {
 

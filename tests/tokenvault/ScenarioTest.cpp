@@ -9,7 +9,7 @@
 
 #include "BootImages.h"
 #include "MachineFixture.h"
-#include "pcd/Inspector.h"
+#include "image/Inspector.h"
 
 namespace hearth::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "BootImages.h"
 #include "MachineFixture.h"
-#include "pei/FirmwareVolume.h"
+#include "image/FirmwareVolume.h"
 
 namespace hearth::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "BootCommand.h"
-#include "PcdCommand.h"
+#include "pcd/PcdCommand.h"
 #include "SetupCommand.h"
 
 int main(int argc, char **argv) {

@@ -16,10 +16,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "pcd/Builder.h"
-#include "pcd/Format.h"
-#include "pcd/Description.h"
-#include "pcd/Inspector.h"
+#include "image/Builder.h"
+#include "image/Format.h"
+#include "image/Description.h"
+#include "image/Inspector.h"
 
 extern const char kEmbeddedPlatform[];
 

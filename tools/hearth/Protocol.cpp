@@ -1,7 +1,7 @@
 // The boot request's JSON form, the command line's names for machine choices, and text helpers.
 #include "Protocol.h"
 
-#include "pcd/Format.h"
+#include "image/Format.h"
 
 #include <cstdio>
 #include <fstream>

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pcd/Builder.h"
-#include "pei/FirmwareVolume.h"
+#include "image/Builder.h"
+#include "image/FirmwareVolume.h"
 
 #ifndef HEARTH_SOURCE_DIR
 #define HEARTH_SOURCE_DIR "."

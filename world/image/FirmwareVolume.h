@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/VariableStore.h"
+#include "Format.h"
 
 namespace hearth::fv {
 
@@ -22,7 +22,7 @@ struct Section {
 };
 
 struct File {
-  GuidBytes name{};
+  pcd::Guid name{};
   uint8_t type = kFileTypePeim;
   std::vector<Section> sections;
 };
@@ -32,9 +32,5 @@ Section userInterfaceSection(const std::string &name);
 
 // Erase polarity 1, as flash erases to all ones; the space after the last file stays erased.
 std::vector<uint8_t> buildVolume(const std::vector<File> &files);
-
-// A GUID in memory order from its registry form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; throws on bad text.
-GuidBytes parseGuid(const std::string &text);
-std::string formatGuid(const GuidBytes &guid);
 
 }  // namespace hearth::fv

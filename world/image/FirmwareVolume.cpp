@@ -1,7 +1,6 @@
 // Firmware volume writer: the same layout that the foundation core parses.
 #include "FirmwareVolume.h"
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,7 +9,7 @@ namespace hearth::fv {
 namespace {
 
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3
-const GuidBytes kFileSystem2 = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+const pcd::Guid kFileSystem2 = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
                                 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
 constexpr uint32_t kSignature = 0x4856465F;  // "_FVH"
 constexpr uint32_t kErasePolarity = 0x00000800;
@@ -102,31 +101,6 @@ std::vector<uint8_t> buildVolume(const std::vector<File> &files) {
   put16(volume, 50, static_cast<uint16_t>(-sum));
   std::memcpy(volume.data() + kHeaderLength, body.data(), body.size());
   return volume;
-}
-
-GuidBytes parseGuid(const std::string &text) {
-  unsigned d1, d2, d3, d4[8];
-  char tail;
-  if (text.size() != 36 ||
-      std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2], &d4[3],
-                  &d4[4], &d4[5], &d4[6], &d4[7], &tail) != 11) {
-    throw std::invalid_argument("not a GUID: \"" + text + "\"");
-  }
-  GuidBytes guid{};
-  for (int i = 0; i < 4; ++i) guid[i] = static_cast<uint8_t>(d1 >> (8 * i));
-  guid[4] = static_cast<uint8_t>(d2);
-  guid[5] = static_cast<uint8_t>(d2 >> 8);
-  guid[6] = static_cast<uint8_t>(d3);
-  guid[7] = static_cast<uint8_t>(d3 >> 8);
-  for (int i = 0; i < 8; ++i) guid[8 + i] = static_cast<uint8_t>(d4[i]);
-  return guid;
-}
-
-std::string formatGuid(const GuidBytes &g) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2],
-                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return text;
 }
 
 }  // namespace hearth::fv

@@ -1,5 +1,5 @@
 // Builds images from platform descriptions and lists images, live databases out of boot reports, or a state's.
-#include "PcdCommand.h"
+#include "pcd/PcdCommand.h"
 
 #include <fstream>
 #include <iostream>
@@ -7,9 +7,9 @@
 
 #include "BootCommand.h"
 #include "Protocol.h"
-#include "pcd/Builder.h"
-#include "pcd/Description.h"
-#include "pcd/Inspector.h"
+#include "image/Builder.h"
+#include "image/Description.h"
+#include "image/Inspector.h"
 
 namespace hearth::cli {
 

@@ -75,12 +75,14 @@ function(hearth_image name)
   cmake_parse_arguments(ARG "" "ARCH;ENTRY" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   hearth_library_sources(lib_sources ${ARG_LIBRARIES})
+  # Tests that link an image's libraries directly build them with the image's own options.
+  set_property(GLOBAL PROPERTY HEARTH_IMAGE_DEFINITIONS_${name} ${ARG_DEFINITIONS})
   if(HEARTH_BUILD STREQUAL "firmware")
     _hearth_arch_flags(${ARG_ARCH} compile link)
     add_executable(${name} ${ARG_SOURCES} ${lib_sources} ${HEARTH_PLATFORM_FIRMWARE} ${HEARTH_COMPILER_INTRINSICS})
     target_compile_options(${name} PRIVATE ${compile} ${HEARTH_FIRMWARE_TARGET_FLAGS} ${HEARTH_FIRMWARE_COMMON_FLAGS})
     string(JOIN " " link_flags ${link} /nodefaultlib /subsystem:efi_boot_service_driver /entry:${ARG_ENTRY}
-           /opt:ref /debug:none)
+           /opt:ref /debug:none /map:${CMAKE_BINARY_DIR}/images/${name}.map)
     set_target_properties(${name} PROPERTIES SUFFIX ".efi" LINK_FLAGS "${link_flags}"
                                              RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
     if(ARG_ARCH STREQUAL "ia32")

@@ -131,6 +131,28 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
 }
 
+// The flash and the PEI memory sit where the machine's memory map puts them, so two boots print the same bytes
+// and the addresses a module stores are the machine's.
+TEST_F(HearthCommandTest, IdenticalBootsGiveIdenticalOutputAtTheMachinesAddresses) {
+  for (const std::string options : {"", "--tpm tis --sku 2 --default-store 1", "--machine pc --memory 1G"}) {
+    CommandRun first = boot(options), second = boot(options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, second.out) << options;
+    CommandRun text = hearth("boot --state '" + state_.string() + "' " + options);
+    EXPECT_EQ(text.out, hearth("boot --state '" + state_.string() + "' " + options).out) << options;
+
+    Json report = first.json();
+    EXPECT_EQ(token(report, 19), 0xFFC00000u) << "TOKEN_VPD_BASE_ADDRESS is the VPD block of the flash";
+    const Json &hobs = report["pei"]["hobs"];
+    ASSERT_GE(hobs.size(), 2u);
+    // The hand-off HOB leads the list at the bottom of the PEI memory; the volume HOB names the boot volume.
+    std::string handoff = hobs[0]["data"], volume = hobs[1]["data"];
+    EXPECT_EQ(handoff.substr(16, 16), "0000900000000000") << "EfiMemoryTop";
+    EXPECT_EQ(handoff.substr(32, 16), "0000800000000000") << "EfiMemoryBottom";
+    EXPECT_EQ(volume.substr(0, 16), "0000c1ff00000000") << "BaseAddress";
+  }
+}
+
 TEST_F(HearthCommandTest, TheSummaryNamesWhatABootPublished) {
   CommandRun run = hearth("boot --state '" + state_.string() + "'");
   ASSERT_EQ(run.status, 0) << run.err;

@@ -179,6 +179,8 @@ Json runPeiPhase(const BootRequest &request) {
   if (request.sku) base.sku = *request.sku;
   if (request.defaultStore) base.defaultStore = *request.defaultStore;
   base.variables = request.variables;
+  // A report shows addresses, so they are the machine's own and the same on every run.
+  base.physicalPlacement = true;
   const std::vector<uint8_t> image = base.databaseImage;
   const std::vector<uint8_t> vpd = base.vpdRegion;
 

@@ -5,9 +5,12 @@
 #include <iterator>
 
 #include "PeiReport.h"
+#include "machine/PhysicalRegion.h"
 
-int main() {
+int main(int, char **argv) {
   using namespace hearth::cli;
+  // The flash sits just below 4 GiB, where a randomized stack may lie.
+  hearth::restartWithoutAddressRandomization(argv);
   try {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     BootRequest request = bootRequestFromJson(Json::parse(input));

@@ -9,6 +9,7 @@
 
 #include "image/Builder.h"
 #include "image/FirmwareVolume.h"
+#include "machine/MemoryMap.h"
 
 #ifndef HEARTH_SOURCE_DIR
 #define HEARTH_SOURCE_DIR "."
@@ -60,9 +61,20 @@ bool PeiBootResult::completed() const {
   return !steps.empty() && steps.back().name == PeiBoot::kEndOfPei;
 }
 
-PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config)
-    : machine_(machine), config_(std::move(config)), vpd_(config_.vpdRegion) {
-  foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode);
+PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), config_(std::move(config)) {
+  auto placed = [&](uint64_t physical) {
+    return config_.physicalPlacement ? std::optional<uint64_t>(physical) : std::nullopt;
+  };
+  if (config_.physicalPlacement && (config_.vpdRegion.size() > memory_map::kVpdSize ||
+                                    config_.memoryBytes > memory_map::kPeiMemorySize)) {
+    throw std::invalid_argument("the VPD region or the PEI memory does not fit the memory map");
+  }
+  if (!config_.vpdRegion.empty()) {
+    vpd_ = std::make_unique<PhysicalRegion>(config_.vpdRegion.size(), placed(memory_map::kVpdBase));
+    std::memcpy(vpd_->data(), config_.vpdRegion.data(), config_.vpdRegion.size());
+  }
+  foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode,
+                                                placed(memory_map::kPeiMemoryBase));
   std::vector<fv::File> files;
   files.push_back({guidBytes(&kTokenVaultFileGuid),
                    fv::kFileTypePeim,
@@ -72,7 +84,13 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config)
     GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
     files.push_back({fileName, fv::kFileTypePeim, {fv::userInterfaceSection(name)}});
   }
-  if (EFI_ERROR(foundation_->addVolume(fv::buildVolume(files)))) throw std::logic_error("boot volume refused");
+  std::vector<uint8_t> volume = fv::buildVolume(files);
+  if (config_.physicalPlacement && volume.size() > memory_map::kBootVolumeSize) {
+    throw std::invalid_argument("the boot volume does not fit its flash range");
+  }
+  if (EFI_ERROR(foundation_->addVolume(volume, placed(memory_map::kBootVolumeBase)))) {
+    throw std::logic_error("boot volume refused");
+  }
   foundation_->installVariableService(config_.variables);
 }
 
@@ -129,8 +147,7 @@ ModuleRun PeiBoot::platformStep() {
       }
       if (EFI_ERROR(status)) run.status = status;
     }
-    // The VPD region is mapped here, at a host address only this boot knows.
-    if (!vpd_.empty()) {
+    if (vpd_) {
       EFI_STATUS status = pcd->WriteUint64InSpace(&kCoreSpaceGuid, TOKEN_VPD_BASE_ADDRESS, vpdBase());
       if (EFI_ERROR(status)) run.status = status;
     }

@@ -37,6 +37,9 @@ struct PeiBootConfig {
   uint32_t bootMode = 0;
   std::vector<FaultPlan> faults;  // armed before TokenVault runs
   size_t memoryBytes = 1 << 20;
+  // The PEI memory, the boot volume and the VPD region at their addresses in the machine's memory map, as a boot
+  // whose addresses are shown or compared needs; tests that make several boots at once leave them anywhere.
+  bool physicalPlacement = false;
   VariableStore variables;
   bool endOfPei = true;
 };
@@ -73,13 +76,13 @@ class PeiBoot {
   std::vector<ModuleRun> run();
 
   std::vector<uint8_t> liveDatabase();
-  uintptr_t vpdBase() const { return reinterpret_cast<uintptr_t>(vpd_.data()); }
+  uintptr_t vpdBase() const { return vpd_ ? reinterpret_cast<uintptr_t>(vpd_->data()) : 0; }
 
  private:
   Machine &machine_;
   PeiBootConfig config_;
   std::unique_ptr<PeiFoundation> foundation_;
-  std::vector<uint8_t> vpd_;
+  std::unique_ptr<PhysicalRegion> vpd_;
 };
 
 PeiBootResult runPeiBoot(Machine &machine, PeiBootConfig config, const DebugConsole *console = nullptr);

@@ -78,10 +78,11 @@ struct PeiFoundation::VariableService {
   }
 };
 
-PeiFoundation::PeiFoundation(Machine &machine, size_t memoryBytes, uint32_t bootMode)
-    : machine_(machine), memory_(new uint8_t[memoryBytes]) {
-  std::memset(memory_.get(), kJunk, memoryBytes);
-  core_ = PeiCoreInitialize(memory_.get(), memoryBytes, bootMode);
+PeiFoundation::PeiFoundation(Machine &machine, size_t memoryBytes, uint32_t bootMode,
+                             std::optional<uint64_t> memoryBase)
+    : machine_(machine), memory_(std::make_unique<PhysicalRegion>(memoryBytes, memoryBase)) {
+  std::memset(memory_->data(), kJunk, memoryBytes);
+  core_ = PeiCoreInitialize(memory_->data(), memoryBytes, bootMode);
   if (core_ == nullptr) throw std::invalid_argument("PEI memory too small for the foundation");
   PeiCoreSetFaultHook(core_, &PeiFoundation::faultHook, this);
   previousIdtBase_ = machine_.idtBase();
@@ -94,8 +95,9 @@ PeiFoundation::~PeiFoundation() {
   images_.clear();
 }
 
-EFI_STATUS PeiFoundation::addVolume(std::vector<uint8_t> volume) {
-  auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(volume));
+EFI_STATUS PeiFoundation::addVolume(const std::vector<uint8_t> &volume, std::optional<uint64_t> base) {
+  auto bytes = std::make_unique<PhysicalRegion>(volume.size(), base);
+  std::memcpy(bytes->data(), volume.data(), volume.size());
   EFI_STATUS status = PeiCoreAddVolume(core_, bytes->data(), bytes->size());
   if (!EFI_ERROR(status)) volumes_.push_back(std::move(bytes));
   return status;

@@ -13,6 +13,7 @@
 
 #include "loader/ModuleImage.h"
 #include "machine/Machine.h"
+#include "machine/PhysicalRegion.h"
 #include "machine/VariableStore.h"
 #include "pei/core/PeiCore.h"
 
@@ -51,7 +52,9 @@ struct ModuleRun {
 class PeiFoundation {
  public:
   // Memory is filled with a pattern first, as RAM holds junk: nothing may rely on the foundation zeroing it.
-  PeiFoundation(Machine &machine, size_t memoryBytes = 1 << 20, uint32_t bootMode = 0);
+  // It sits at memoryBase when given (see PhysicalRegion), else anywhere.
+  PeiFoundation(Machine &machine, size_t memoryBytes = 1 << 20, uint32_t bootMode = 0,
+                std::optional<uint64_t> memoryBase = std::nullopt);
   ~PeiFoundation();
   PeiFoundation(const PeiFoundation &) = delete;
   PeiFoundation &operator=(const PeiFoundation &) = delete;
@@ -59,9 +62,9 @@ class PeiFoundation {
   const EFI_PEI_SERVICES **services() { return PeiCoreServices(core_); }
   PEI_CORE_INSTANCE *core() { return core_; }
 
-  // The foundation keeps the bytes; volumes are searched in the order added.
-  EFI_STATUS addVolume(std::vector<uint8_t> volume);
-  const std::vector<uint8_t> &volume(size_t index) const { return *volumes_.at(index); }
+  // The foundation keeps a copy of the bytes, at `base` when given; volumes are searched in the order added.
+  EFI_STATUS addVolume(const std::vector<uint8_t> &volume, std::optional<uint64_t> base = std::nullopt);
+  const PhysicalRegion &volume(size_t index) const { return *volumes_.at(index); }
 
   // Installs EFI_PEI_READ_ONLY_VARIABLE2_PPI over the store, which must outlive the foundation.
   void installVariableService(const VariableStore &store);
@@ -90,9 +93,9 @@ class PeiFoundation {
 
   Machine &machine_;
   uintptr_t previousIdtBase_ = 0;
-  std::unique_ptr<uint8_t[]> memory_;
+  std::unique_ptr<PhysicalRegion> memory_;
   PEI_CORE_INSTANCE *core_ = nullptr;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> volumes_;
+  std::vector<std::unique_ptr<PhysicalRegion>> volumes_;
   std::vector<std::unique_ptr<ModuleImage>> images_;
   struct VariableService;
   std::unique_ptr<VariableService> variables_;

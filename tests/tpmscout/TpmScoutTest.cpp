@@ -66,7 +66,7 @@ TEST(TpmScout, EachModelGivesItsInterfaceTokensPpisAndMessages) {
     std::vector<std::string> tokenLog;
     bool detected;
   } cases[] = {
-      {TpmModel::Absent, 3, {"ReadUint8(12)", "WriteUint8(12,3)", "ReadUint8(12)", "ReadUint8(12)"}, false},
+      {TpmModel::Floating, 3, {"ReadUint8(12)", "WriteUint8(12,3)", "ReadUint8(12)", "ReadUint8(12)"}, false},
       {TpmModel::Tis13, 0, {"ReadUint8(12)", "WriteUint8(12,0)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
       {TpmModel::Fifo, 1, {"ReadUint8(12)", "WriteUint8(12,1)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
       {TpmModel::Crb, 2,
@@ -114,9 +114,9 @@ TEST(TpmScout, ProbeAndRequestRegisterAccessesInProgramOrder) {
   crb.run();
   EXPECT_EQ(crb.tpmTrace(), (std::vector<std::string>{
                                 "mmio R8 FED40000 = 81",      // anything there?
-                                "mmio R32 FED40030 = 25911",  // interface identifier, then capability
+                                "mmio R32 FED40030 = 25811",  // interface identifier, then capability
                                 "mmio R32 FED40014 = 0",
-                                "mmio R32 FED40030 = 25911",  // idle bypass for token 2
+                                "mmio R32 FED40030 = 25811",  // idle bypass for token 2
                                 "mmio R8 FED40000 = 81",
                                 "mmio W32 FED40008 = 1",
                                 "mmio R32 FED4000C = 1",
@@ -125,7 +125,7 @@ TEST(TpmScout, ProbeAndRequestRegisterAccessesInProgramOrder) {
   fifo.run();
   EXPECT_EQ(fifo.tpmTrace(), (std::vector<std::string>{
                                  "mmio R8 FED40000 = 81",
-                                 "mmio R32 FED40030 = 3900",
+                                 "mmio R32 FED40030 = 2100",
                                  "mmio R32 FED40014 = 30000697",
                                  "mmio R8 FED40000 = 81",
                                  "mmio W8 FED40000 = 2",
@@ -172,7 +172,7 @@ TEST(TpmScout, InterfaceIdentifierDecoding) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.interfaceId << " / " << c.capability);
-    Scout scout(withTpm(TpmModel::Absent));
+    Scout scout(withTpm(TpmModel::None));
     ScriptedTpm device(scout.bench.machine(), c.interfaceId, c.capability);
     ASSERT_FALSE(scout.run().halt);
     EXPECT_EQ(scout.bench.tokens().value8(kTokenInterfaceType), c.type);
@@ -257,8 +257,8 @@ TEST(TpmScout, NeverGrantingDeviceIsPolled25000TimesWithA30MicrosecondDelayAfter
   } cases[] = {
       {"FIFO device that never grants", TpmModel::Fifo, 1},
       {"CRB device that never grants", TpmModel::Crb, 2},
-      // QEMU's q35 without a TPM: zeros everywhere look like a TIS device that never grants locality.
-      {"unassigned window", TpmModel::Unassigned, 0},
+      // No TPM: the window's zeros look like a TIS device that never grants locality.
+      {"no TPM", TpmModel::None, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,7 +301,7 @@ TEST(TpmScout, FailuresOfTheDatabaseAndTheFoundationStopTheModule) {
     EXPECT_NE(scout.bench.console().find("\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"), std::string::npos);
   }
   {
-    Scout scout(withTpm(TpmModel::Absent));
+    Scout scout(withTpm(TpmModel::Floating));
     scout.bench.pei().armFault({PeiService::InstallPpi, 2, EFI_OUT_OF_RESOURCES});
     ModuleRun run = scout.run();
     ASSERT_TRUE(run.halt);

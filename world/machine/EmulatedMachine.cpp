@@ -30,9 +30,11 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     pci_->attach(piix4_.get());
   }
   cmos_ = std::make_unique<Cmos>(machine_, low_, config_.memoryBytes - low_);
+  // QEMU answers memory that nothing decodes with zeros (unassigned ports still read all ones).
+  machine_.setUnclaimedMemoryValue(0);
   switch (config_.tpm) {
-    case TpmModel::Absent: break;
-    case TpmModel::Unassigned: tpmUnassigned_ = std::make_unique<UnassignedTpmWindow>(machine_); break;
+    case TpmModel::None: break;
+    case TpmModel::Floating: tpmFloating_ = std::make_unique<FloatingTpmWindow>(machine_); break;
     case TpmModel::Tis13: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, false, config_.tpmGrant); break;
     case TpmModel::Fifo: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, true, config_.tpmGrant); break;
     case TpmModel::Crb: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, false, config_.tpmGrant); break;

@@ -208,6 +208,37 @@ TEST(TpmScout, PresetTokensSkipTheProbeAndTheIdleBypassRead) {
   }
 }
 
+TEST(TpmScout, PresetInterfaceOnAFloatingWindowFindsNoDevice) {
+  // The window reads all ones: whatever earlier modules decided, the access register says nobody is there.
+  // A CRB decision still settles the idle-bypass token first, from an identifier of all ones.
+  struct Case {
+    uint8_t interfaceType, idleBypass;
+    std::vector<std::string> writes;
+    uint8_t finalIdleBypass;
+    std::vector<std::string> tpmTrace;
+  } cases[] = {
+      {0, 0xFF, {}, 0xFF, {"mmio R8 FED40000 = FF"}},
+      {1, 0xFF, {}, 0xFF, {"mmio R8 FED40000 = FF"}},
+      {2, 0xFF, {"WriteUint8(2,1)"}, 1, {"mmio R32 FED40030 = FFFFFFFF", "mmio R8 FED40000 = FF"}},
+      {2, 0, {}, 0, {"mmio R8 FED40000 = FF"}},
+      {3, 0xFF, {}, 0xFF, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "token 12 = " << int(c.interfaceType) << ", token 2 = " << int(c.idleBypass));
+    Scout scout(withTpm(TpmModel::Floating), c.interfaceType, c.idleBypass);
+    ModuleRun run = scout.run();
+    ASSERT_FALSE(run.halt) << run.halt->expression;
+    EXPECT_EQ(run.status, EFI_SUCCESS);
+    EXPECT_EQ(scout.bench.tokens().writes(), c.writes);
+    EXPECT_EQ(scout.bench.tokens().value8(kTokenInterfaceType), c.interfaceType);
+    EXPECT_EQ(scout.bench.tokens().value8(kTokenIdleBypass), c.finalIdleBypass);
+    EXPECT_EQ(scout.tpmTrace(), c.tpmTrace);
+    EXPECT_EQ(scout.bench.console(), kStart + kNotDetected);
+    EXPECT_EQ(scout.notices(), (std::vector<GuidBytes>{guidOf(kSetupFinished), guidOf(kSelectionNotice)}));
+    EXPECT_TRUE(scout.bench.tokens().bytes(kTokenDeviceGuid).empty());
+  }
+}
+
 // Counts the TPM polls and the timer waits between them as the run streams by.
 struct PollWatch {
   explicit PollWatch(Machine &machine, uint16_t timerPort) : waits(timerPort) {

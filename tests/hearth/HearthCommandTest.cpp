@@ -91,8 +91,14 @@ TEST_F(HearthCommandTest, EachTpmModelIsFoundAndRecorded) {
     int interface;
     bool detected;
     bool slow;  // 25000 polls of 30 us: 750 ms of virtual time
-  } cases[] = {{"none", 3, false, false}, {"unmapped", 0, false, true}, {"tis", 0, true, false}, {"fifo", 1, true, false},
-               {"crb", 2, true, false},   {"crb-idle-bypass", 2, true, false}, {"no-grant", 1, false, true}};
+  } cases[] = {// No TPM: the zeros of the empty window look like a TIS device that never grants locality.
+               {"none", 0, false, true},
+               {"floating", 3, false, false},
+               {"tis", 0, true, false},
+               {"fifo", 1, true, false},
+               {"crb", 2, true, false},
+               {"crb-idle-bypass", 2, true, false},
+               {"no-grant", 1, false, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tpm);
     CommandRun run = boot(std::string("--tpm ") + c.tpm);
@@ -173,6 +179,7 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
     std::string arguments;
     std::string message;
   } cases[] = {{"boot --tpm bogus", "--tpm"},
+               {"boot --tpm unmapped", "--tpm"},
                {"boot --memory 3X", "memory size"},
                {"boot --gop 800by600", "graphics mode"},
                {"boot --modules Nope", "unknown PEI module"},

@@ -86,12 +86,13 @@ TEST(Q35, HostBridgeResetValuesAndWriteMasks) {
   // D_LCK would freeze the rest; it is written last, separately, below.
   expectRegisters(board, {
                              {0, 0, 0x02, 2, 0x29C0, 0x29C0},
-                             {0, 0, 0x52, 2, 0x0030, 0x0FF2},
+                             {0, 0, 0x50, 2, 0x0010, 0x0010},
+                             {0, 0, 0x52, 2, 0x0000, 0x0FF2},
                              {0, 0, 0x9E, 1, 0x38, 0xBF},
                              {0, 0, 0xA4, 4, 0x00000000, 0xFFF00000},
                              {0, 0, 0xA8, 4, 0x00000000, 0xFFF00000},
-                             {0, 0, 0xAC, 4, 0x00000000, 0xFFF00000},
-                             {0, 0, 0xB0, 2, 0x0010, 0xFFF0},
+                             {0, 0, 0xAC, 4, 0x00000000, 0xFFFFFFFF},
+                             {0, 0, 0xB0, 2, 0x0000, 0xFFF0},
                          });
   configWrite(board.machine(), 0, 0, 0x9D, 1, 0x6A);  // D_OPEN, D_CLS, G_SMRAME; C_BASE_SEG is fixed
   EXPECT_EQ(configRead(board.machine(), 0, 0, 0x9D, 1), 0x6Au);
@@ -103,11 +104,11 @@ TEST(Q35, SmramPresentBitsReadOneWhateverIsWritten) {
   EXPECT_EQ(configRead(board.machine(), 0, 0, 0x9E, 1), 0x38u);
 }
 
-TEST(Q35, LockStaysSetAndFreezesSmramControls) {
+TEST(Q35, LockStaysSetAndFreezesOnlyTheSmramControls) {
   EmulatedMachine board(q35Config());
   Machine &m = board.machine();
   configWrite(m, 0, 0, 0xAC, 4, 0x7F000000);
-  configWrite(m, 0, 0, 0x9E, 1, 0x3D);  // TSEG enabled (closed), 8 MiB
+  configWrite(m, 0, 0, 0x9E, 1, 0x3F);  // TSEG enabled (closed), extended size
   configWrite(m, 0, 0, 0x9D, 1, 0x48);  // open and enabled
   configWrite(m, 0, 0, 0x9D, 1, 0x58);  // lock while open: D_OPEN drops at once
   EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x1Au);
@@ -115,14 +116,37 @@ TEST(Q35, LockStaysSetAndFreezesSmramControls) {
   EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x1Au);
   configWrite(m, 0, 0, 0x9D, 1, 0x3A);  // D_CLS stays writable
   EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x3Au);
-  configWrite(m, 0, 0, 0x9E, 1, 0x3C);  // opening TSEG does not take
-  EXPECT_EQ(configRead(m, 0, 0, 0x9E, 1), 0x3Du);
-  configWrite(m, 0, 0, 0xAC, 4, 0x10000000);
-  EXPECT_EQ(configRead(m, 0, 0, 0xAC, 4), 0x7F000000u);
-  configWrite(m, 0, 0, 0xA4, 4, 0x10000000);  // outside SMRAM: unaffected
+  configWrite(m, 0, 0, 0x9D, 1, 0x1A);
+  configWrite(m, 0, 0, 0x9E, 1, 0x3E);  // opening TSEG does not take
+  EXPECT_EQ(configRead(m, 0, 0, 0x9E, 1), 0x3Fu);
+  configWrite(m, 0, 0, 0x9E, 1, 0x38);  // nor a new size
+  EXPECT_EQ(configRead(m, 0, 0, 0x9E, 1), 0x3Fu);
+  // The lock covers the two controls alone: the TSEG base and the memory layout still take writes.
+  configWrite(m, 0, 0, 0xAC, 4, 0x12345678);
+  EXPECT_EQ(configRead(m, 0, 0, 0xAC, 4), 0x12345678u);
+  configWrite(m, 0, 0, 0xB0, 2, 0x1230);
+  EXPECT_EQ(configRead(m, 0, 0, 0xB0, 2), 0x1230u);
+  configWrite(m, 0, 0, 0xA4, 4, 0x10000000);
   EXPECT_EQ(configRead(m, 0, 0, 0xA4, 4), 0x10000000u);
   board.q35()->Reset();
   EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x02u);
+}
+
+TEST(Q35, DecodedTsegFollowsTheSizeCodeAndTheExtendedSizeRegister) {
+  EmulatedMachine board(q35Config());
+  Machine &m = board.machine();
+  Q35HostBridge &hb = *board.q35();
+  configWrite(m, 0, 0, 0xAC, 4, 0x7F8ABCDE);
+  EXPECT_EQ(hb.tsegBase(), 0x7F800000u) << "bits 19:0 are kept but not decoded";
+  // The extended code means the megabytes in register 0x50, whatever count firmware had in mind.
+  struct Case {
+    uint8_t esmramc;
+    uint64_t bytes;
+  } cases[] = {{0x39, 1ULL << 20}, {0x3B, 2ULL << 20}, {0x3D, 8ULL << 20}, {0x3F, 16ULL << 20}};
+  for (const Case &c : cases) {
+    configWrite(m, 0, 0, 0x9E, 1, c.esmramc);
+    EXPECT_EQ(hb.tsegBytes(), c.bytes) << std::hex << int(c.esmramc);
+  }
 }
 
 TEST(Q35, PmBlockDecodesAtTheProgrammedBaseOnlyWhileEnabled) {
@@ -152,6 +176,7 @@ TEST(I440fx, HostBridgeAndPiix4PmBlock) {
   EXPECT_EQ(configRead(m, 1, 3, 0x02, 2), 0x7113u);
   EXPECT_EQ(configRead(m, 31, 0, 0x00, 4), 0xFFFFFFFFu) << "no LPC bridge on this chipset";
   EXPECT_EQ(configRead(m, 1, 3, 0x40, 4), 0x00000001u);
+  EXPECT_EQ(configRead(m, 1, 3, 0x80, 1), 0x00u);
   configWrite(m, 1, 3, 0x40, 4, 0xFFFFFFFF);
   EXPECT_EQ(configRead(m, 1, 3, 0x40, 4), 0x0000FFC1u);
   configWrite(m, 1, 3, 0x40, 4, 0xB000);

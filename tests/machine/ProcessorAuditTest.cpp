@@ -16,7 +16,7 @@ TEST(Processor, CpuidAndSevStatusPerSevState) {
     int64_t sevStatus;  // -1: the MSR does not exist
   } cases[] = {
       {SevState::NoHypervisor, false, 0x80000008, false, -1},
-      {SevState::Hypervisor, true, 0x8000001F, false, -1},
+      {SevState::Hypervisor, true, 0x8000000A, false, -1},
       {SevState::Sev, true, 0x8000001F, true, 0x1},
       {SevState::SevEs, true, 0x8000001F, true, 0x3},
   };

@@ -50,7 +50,7 @@ struct TpmExpectation {
 };
 
 const TpmExpectation kTpmCases[] = {
-    {TpmModel::Absent, 3, 0xFF, false},     {TpmModel::Tis13, 0, 0xFF, true}, {TpmModel::Fifo, 1, 0xFF, true},
+    {TpmModel::Floating, 3, 0xFF, false},     {TpmModel::Tis13, 0, 0xFF, true}, {TpmModel::Fifo, 1, 0xFF, true},
     {TpmModel::Crb, 2, 0, true},            {TpmModel::CrbIdleBypass, 2, 1, true},
 };
 
@@ -176,6 +176,7 @@ TEST(PeiBoot, MachineBootModeAndDebugConsoleReachTheBoot) {
   config.bootMode = 0x11;  // BOOT_ON_S3_RESUME
   config.debugConsole = false;
   config.sev = SevState::Sev;
+  config.tpm = TpmModel::Floating;  // no TPM, and no 750 ms of polls for one
   EmulatedMachine board(config);
   MachineBootResult result = bootMachine(board);
   ASSERT_TRUE(result.completed());
@@ -203,6 +204,7 @@ TEST(PeiBoot, MemoryEncryptionDecidesHowTheConsoleTextIsWrittenNotWhatItSays) {
     SCOPED_TRACE(sevStateName(c.state));
     MachineConfig config;
     config.sev = c.state;
+    config.tpm = TpmModel::Floating;
     EmulatedMachine board(config);
     MachineBootResult result = bootMachine(board);
     ASSERT_TRUE(result.completed());

@@ -82,6 +82,7 @@ struct GuardCase {
 const GuardCase kGuardCases[] = {
     {"bare metal", false, 0x8000001F, true, true, 0x1, false},
     {"no encryption leaf", true, 0x80000008, true, true, 0x1, false},
+    {"guest listing leaves to 0x8000000A", true, 0x8000000A, true, true, 0x1, false},
     {"SEV not supported", true, 0x8000001F, false, true, 0x1, false},
     {"SEV off", true, 0x8000001F, true, true, 0x0, false},
     {"SEV active", true, 0x8000001F, true, true, 0x1, true},
@@ -118,29 +119,68 @@ TEST_F(DebugPortTest, StringIoGuardDecidesBetweenOneStringTransferAndSingleAcces
   }
 }
 
-// A device that answers each read of a 32-bit port with the next value of a counter.
+// A device that answers each read with the next value of a counter and keeps every write with its width.
 class CountingPort : public PortDevice {
  public:
-  uint32_t portRead(uint16_t, unsigned width) override { return next_++ & (width == 4 ? 0xFFFFFFFF : (1u << (width * 8)) - 1); }
-  void portWrite(uint16_t, unsigned, uint32_t value) override { written.push_back(value); }
-  std::vector<uint32_t> written;
+  uint32_t portRead(uint16_t, unsigned width) override {
+    uint32_t value = 0x11223344u + 0x01010101u * next_++;
+    return width == 4 ? value : value & ((1u << (width * 8)) - 1);
+  }
+  void portWrite(uint16_t, unsigned width, uint32_t value) override { written.push_back({width, value}); }
+  std::vector<std::pair<unsigned, uint32_t>> written;
 
  private:
-  uint32_t next_ = 0x11;
+  uint32_t next_ = 0;
 };
 
+// Under SEV without SEV-ES the block transfers are single accesses, one per item and of the item's width;
+// otherwise one string transfer. Either way the buffer fills, or empties, item by item in order.
 TEST_F(DebugPortTest, ReadAndWriteFifosMoveItemsOfTheirWidthInOrder) {
-  CountingPort device;
-  machine.claimPorts(0x510, 0x513, &device);
-  machine.setCpuid(0x1, {});
-  uint16_t words[3] = {};
-  PortReadFifo16(0x510, 3, words);
-  EXPECT_EQ(words[0], 0x11);
-  EXPECT_EQ(words[2], 0x13);
-  const uint32_t dwords[2] = {0xAABBCCDD, 0x01020304};
-  PortWriteFifo32(0x510, 2, dwords);
-  EXPECT_EQ(device.written, (std::vector<uint32_t>{0xAABBCCDD, 0x01020304}));
-  machine.releaseDevice(&device);
+  struct Mode {
+    const char *name;
+    bool sev;
+  } modes[] = {{"string I/O", false}, {"unrolled under SEV", true}};
+  for (const Mode &mode : modes) {
+    SCOPED_TRACE(mode.name);
+    CountingPort device;
+    machine.claimPorts(0x510, 0x513, &device);
+    machine.setCpuid(0x1, {0, 0, mode.sev ? 0x80000000u : 0u, 0});
+    machine.setCpuid(0x80000000, {0x8000001F, 0, 0, 0});
+    machine.setCpuid(0x8000001F, {0x2, 0, 0, 0});
+    machine.setMsr(0xC0010131, 0x1);
+    ASSERT_EQ(StringIoMustUnroll() != FALSE, mode.sev);
+    auto transfers = [&](unsigned width, uint64_t items) {
+      std::vector<Access> found;
+      for (const Access &access : portAccesses(machine, 0x510)) {
+        EXPECT_EQ(access.width, width);
+        EXPECT_EQ(access.string, !mode.sev);
+        EXPECT_EQ(access.count, mode.sev ? 0u : items);
+        found.push_back(access);
+      }
+      EXPECT_EQ(found.size(), mode.sev ? items : 1u);
+      machine.clearAccesses();
+    };
+
+    machine.clearAccesses();
+    uint16_t words[4] = {0, 0, 0, 0xBEEF};
+    PortReadFifo16(0x510, 3, words);
+    EXPECT_EQ(std::vector<uint16_t>(words, words + 4), (std::vector<uint16_t>{0x3344, 0x3445, 0x3546, 0xBEEF}));
+    transfers(2, 3);
+    uint32_t dwords[3] = {0, 0, 0xDEADBEEF};
+    PortReadFifo32(0x510, 2, dwords);
+    EXPECT_EQ(std::vector<uint32_t>(dwords, dwords + 3), (std::vector<uint32_t>{0x14253647, 0x15263748, 0xDEADBEEF}));
+    transfers(4, 2);
+
+    const uint16_t outWords[3] = {0x0102, 0x0304, 0x0506};
+    PortWriteFifo16(0x510, 3, outWords);
+    transfers(2, 3);
+    const uint32_t outDwords[3] = {0xAABBCCDD, 0x01020304, 0x55667788};
+    PortWriteFifo32(0x510, 3, outDwords);
+    transfers(4, 3);
+    EXPECT_EQ(device.written, (std::vector<std::pair<unsigned, uint32_t>>{
+                                  {2, 0x0102}, {2, 0x0304}, {2, 0x0506}, {4, 0xAABBCCDD}, {4, 0x01020304}, {4, 0x55667788}}));
+    machine.releaseDevice(&device);
+  }
 }
 
 TEST_F(DebugPortTest, UnalignedThirtyTwoBitAccessesAssertBeforeReachingTheBus) {

@@ -88,6 +88,26 @@ TEST_F(SmramAccessPpiTest, LockClosesThenLocksThenReadsBothStates) {
                      }));
 }
 
+TEST_F(SmramAccessPpiTest, LockThatDoesNotLatchFailsOnTheReadBackAndIsRecordedUnlocked) {
+  hostBridge().setWriteMask8(0x9D, 0x68);  // a device whose D_LCK never takes
+  EXPECT_EQ(call('L'), EFI_DEVICE_ERROR);
+  EXPECT_EQ(trace(), (std::vector<std::string>{
+                         "cfg R8 00.0:9E = 3D",
+                         "cfg W8 00.0:9E = 3D",
+                         "cfg R8 00.0:9D = A",
+                         "cfg W8 00.0:9D = 1A",
+                         "cfg R8 00.0:9D = A",
+                         "cfg R8 00.0:9E = 3D",
+                     }));
+  EXPECT_FALSE(ppi->LockState);
+  EXPECT_FALSE(ppi->OpenState);
+  std::vector<EFI_SMRAM_DESCRIPTOR> descriptors = map();
+  EXPECT_EQ(descriptors[0].RegionState, 0x1Au);
+  EXPECT_EQ(descriptors[1].RegionState, 0x0Au);
+  // Still closed and unlocked as recorded, so SMRAM can be opened again.
+  EXPECT_EQ(call('O'), EFI_SUCCESS);
+}
+
 TEST_F(SmramAccessPpiTest, RefusedCallsTouchNoRegister) {
   for (UINTN index : {UINTN(2), UINTN(3), ~UINTN(0)}) {
     for (char operation : {'O', 'C', 'L'}) {

@@ -2,6 +2,7 @@
 // HOB, the PPI, and the stops that must come before any register is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "SmramTestSupport.h"
@@ -117,6 +118,70 @@ TEST(SmramGateStart, AnAlreadyLockedDeviceKeepsItsStateAndIsRecordedLocked) {
   EFI_SMRAM_DESCRIPTOR page;
   std::memcpy(&page, guidHobs(bench->pei(), kReservedPageHobGuid).at(0).data().data(), sizeof page);
   EXPECT_EQ(page.RegionState, 0x1Eu);
+}
+
+TEST(SmramGateStart, ALockedDeviceStillTakesTheTsegBaseAndTheMapFollowsIt) {
+  // An earlier stage locked a 16 MiB TSEG at 2 GiB - 32 MiB; token 11 asks for 8 MiB at 2 GiB - 8 MiB.
+  auto bench = smramBench({});
+  Q35HostBridge &hb = *bench->board().q35();
+  hb.poke8(0x9D, 0x1A);
+  hb.poke8(0x9E, 0x3F);
+  hb.poke32(0xAC, 0x7E000000);
+  ModuleRun run = bench->run("SmramGate");
+  ASSERT_FALSE(run.halt) << run.halt->expression;
+  EXPECT_EQ(hb.peek32(0xAC), 0x7F800000u) << "the lock does not cover the TSEG base";
+  EXPECT_EQ(hb.peek8(0x9E), 0x3F) << "but it keeps the extended size code and TSEG closed";
+  EXPECT_EQ(hb.peek8(0x9D), 0x1A);
+  auto *ppi = bench->locate<EFI_PEI_MM_ACCESS_PPI>(guidOf(kMmAccessGuid));
+  ASSERT_NE(ppi, nullptr);
+  EXPECT_TRUE(ppi->LockState);
+  EXPECT_FALSE(ppi->OpenState);
+  EFI_SMRAM_DESCRIPTOR map[2];
+  UINTN size = sizeof map;
+  ASSERT_EQ(ppi->GetCapabilities(nullptr, ppi, &size, map), EFI_SUCCESS);
+  EXPECT_EQ(map[0].PhysicalStart, 0x7F800000u);
+  EXPECT_EQ(map[0].RegionState, 0x1Eu);
+  EXPECT_EQ(map[1].PhysicalStart, 0x7F801000u);
+  // For the extended code the map takes the module's own count, not the device's 16 MiB.
+  EXPECT_EQ(map[1].PhysicalSize, 0x7FF000u);
+  EXPECT_EQ(hb.tsegBytes(), 16ULL << 20);
+  EFI_SMRAM_DESCRIPTOR page;
+  std::memcpy(&page, guidHobs(bench->pei(), kReservedPageHobGuid).at(0).data().data(), sizeof page);
+  EXPECT_EQ(page.PhysicalStart, 0x7F800000u);
+  EXPECT_EQ(page.RegionState, 0x1Eu);
+}
+
+TEST(SmramGateStart, TheControlWritesKeepTheBitsTheyDoNotOwn) {
+  struct Case {
+    uint8_t extSmram, smram;                // as found
+    uint8_t extSmramWritten, smramWritten;  // as written
+  } cases[] = {
+      {0xF8, 0x62, 0xFD, 0x6A},  // H_SMRAME and E_SMERR kept; D_OPEN and D_CLS kept
+      {0xB8, 0x22, 0xBD, 0x2A},
+      {0x78, 0x0A, 0x7D, 0x0A},
+      {0x3E, 0x02, 0x3D, 0x0A},  // the old size code and enable bit replaced
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "0x9E " << hex(c.extSmram) << ", 0x9D " << hex(c.smram));
+    auto bench = smramBench({});
+    bench->board().q35()->poke8(0x9E, c.extSmram);
+    bench->board().q35()->poke8(0x9D, c.smram);
+    ASSERT_FALSE(bench->run("SmramGate").halt);
+    std::vector<std::string> controls;
+    for (const std::string &line : registerTrace(bench->machine().accesses())) {
+      if (line.find(":9D") != std::string::npos || line.find(":9E") != std::string::npos) controls.push_back(line);
+    }
+    auto line = [](const char *access, uint8_t value) {
+      char text[32];
+      std::snprintf(text, sizeof text, "cfg %s = %X", access, value);
+      return std::string(text);
+    };
+    ASSERT_GE(controls.size(), 4u);
+    EXPECT_EQ(controls[0], line("R8 00.0:9E", c.extSmram));
+    EXPECT_EQ(controls[1], line("W8 00.0:9E", c.extSmramWritten));
+    EXPECT_EQ(controls[2], line("R8 00.0:9D", c.smram));
+    EXPECT_EQ(controls[3], line("W8 00.0:9D", c.smramWritten));
+  }
 }
 
 TEST(SmramGateStart, WrongPlatformStopsBeforeAnyRegisterWrite) {

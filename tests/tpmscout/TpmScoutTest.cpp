@@ -66,7 +66,7 @@ TEST(TpmScout, EachModelGivesItsInterfaceTokensPpisAndMessages) {
     std::vector<std::string> tokenLog;
     bool detected;
   } cases[] = {
-      {TpmModel::Absent, 3, {"ReadUint8(12)", "WriteUint8(12,3)", "ReadUint8(12)", "ReadUint8(12)"}, false},
+      {TpmModel::Floating, 3, {"ReadUint8(12)", "WriteUint8(12,3)", "ReadUint8(12)", "ReadUint8(12)"}, false},
       {TpmModel::Tis13, 0, {"ReadUint8(12)", "WriteUint8(12,0)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
       {TpmModel::Fifo, 1, {"ReadUint8(12)", "WriteUint8(12,1)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
       {TpmModel::Crb, 2,
@@ -114,9 +114,9 @@ TEST(TpmScout, ProbeAndRequestRegisterAccessesInProgramOrder) {
   crb.run();
   EXPECT_EQ(crb.tpmTrace(), (std::vector<std::string>{
                                 "mmio R8 FED40000 = 81",      // anything there?
-                                "mmio R32 FED40030 = 25911",  // interface identifier, then capability
+                                "mmio R32 FED40030 = 25811",  // interface identifier, then capability
                                 "mmio R32 FED40014 = 0",
-                                "mmio R32 FED40030 = 25911",  // idle bypass for token 2
+                                "mmio R32 FED40030 = 25811",  // idle bypass for token 2
                                 "mmio R8 FED40000 = 81",
                                 "mmio W32 FED40008 = 1",
                                 "mmio R32 FED4000C = 1",
@@ -125,7 +125,7 @@ TEST(TpmScout, ProbeAndRequestRegisterAccessesInProgramOrder) {
   fifo.run();
   EXPECT_EQ(fifo.tpmTrace(), (std::vector<std::string>{
                                  "mmio R8 FED40000 = 81",
-                                 "mmio R32 FED40030 = 3900",
+                                 "mmio R32 FED40030 = 2100",
                                  "mmio R32 FED40014 = 30000697",
                                  "mmio R8 FED40000 = 81",
                                  "mmio W8 FED40000 = 2",
@@ -172,7 +172,7 @@ TEST(TpmScout, InterfaceIdentifierDecoding) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.interfaceId << " / " << c.capability);
-    Scout scout(withTpm(TpmModel::Absent));
+    Scout scout(withTpm(TpmModel::None));
     ScriptedTpm device(scout.bench.machine(), c.interfaceId, c.capability);
     ASSERT_FALSE(scout.run().halt);
     EXPECT_EQ(scout.bench.tokens().value8(kTokenInterfaceType), c.type);
@@ -205,6 +205,37 @@ TEST(TpmScout, PresetTokensSkipTheProbeAndTheIdleBypassRead) {
     EXPECT_EQ(scout.bench.tokens().value8(kTokenIdleBypass), c.finalIdleBypass);
     EXPECT_EQ(scout.bench.console(), c.console);
     EXPECT_EQ(scout.tpmTrace().size(), c.tpmAccesses);
+  }
+}
+
+TEST(TpmScout, PresetInterfaceOnAFloatingWindowFindsNoDevice) {
+  // The window reads all ones: whatever earlier modules decided, the access register says nobody is there.
+  // A CRB decision still settles the idle-bypass token first, from an identifier of all ones.
+  struct Case {
+    uint8_t interfaceType, idleBypass;
+    std::vector<std::string> writes;
+    uint8_t finalIdleBypass;
+    std::vector<std::string> tpmTrace;
+  } cases[] = {
+      {0, 0xFF, {}, 0xFF, {"mmio R8 FED40000 = FF"}},
+      {1, 0xFF, {}, 0xFF, {"mmio R8 FED40000 = FF"}},
+      {2, 0xFF, {"WriteUint8(2,1)"}, 1, {"mmio R32 FED40030 = FFFFFFFF", "mmio R8 FED40000 = FF"}},
+      {2, 0, {}, 0, {"mmio R8 FED40000 = FF"}},
+      {3, 0xFF, {}, 0xFF, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "token 12 = " << int(c.interfaceType) << ", token 2 = " << int(c.idleBypass));
+    Scout scout(withTpm(TpmModel::Floating), c.interfaceType, c.idleBypass);
+    ModuleRun run = scout.run();
+    ASSERT_FALSE(run.halt) << run.halt->expression;
+    EXPECT_EQ(run.status, EFI_SUCCESS);
+    EXPECT_EQ(scout.bench.tokens().writes(), c.writes);
+    EXPECT_EQ(scout.bench.tokens().value8(kTokenInterfaceType), c.interfaceType);
+    EXPECT_EQ(scout.bench.tokens().value8(kTokenIdleBypass), c.finalIdleBypass);
+    EXPECT_EQ(scout.tpmTrace(), c.tpmTrace);
+    EXPECT_EQ(scout.bench.console(), kStart + kNotDetected);
+    EXPECT_EQ(scout.notices(), (std::vector<GuidBytes>{guidOf(kSetupFinished), guidOf(kSelectionNotice)}));
+    EXPECT_TRUE(scout.bench.tokens().bytes(kTokenDeviceGuid).empty());
   }
 }
 
@@ -257,8 +288,8 @@ TEST(TpmScout, NeverGrantingDeviceIsPolled25000TimesWithA30MicrosecondDelayAfter
   } cases[] = {
       {"FIFO device that never grants", TpmModel::Fifo, 1},
       {"CRB device that never grants", TpmModel::Crb, 2},
-      // QEMU's q35 without a TPM: zeros everywhere look like a TIS device that never grants locality.
-      {"unassigned window", TpmModel::Unassigned, 0},
+      // No TPM: the window's zeros look like a TIS device that never grants locality.
+      {"no TPM", TpmModel::None, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,7 +332,7 @@ TEST(TpmScout, FailuresOfTheDatabaseAndTheFoundationStopTheModule) {
     EXPECT_NE(scout.bench.console().find("\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"), std::string::npos);
   }
   {
-    Scout scout(withTpm(TpmModel::Absent));
+    Scout scout(withTpm(TpmModel::Floating));
     scout.bench.pei().armFault({PeiService::InstallPpi, 2, EFI_OUT_OF_RESOURCES});
     ModuleRun run = scout.run();
     ASSERT_TRUE(run.halt);

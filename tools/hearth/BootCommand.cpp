@@ -63,8 +63,8 @@ uint64_t parseMemory(const std::string &text) {
 void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
   app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
-  app.add_option("--tpm", o.tpm, "TPM: none, unmapped, tis, fifo, crb, crb-idle-bypass, no-grant")
-      ->check(CLI::IsMember({"none", "unmapped", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
+  app.add_option("--tpm", o.tpm, "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
+      ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
   app.add_option("--gop", o.gop, "graphics modes WxH,..., 'none', 'late' or 'late:WxH,...'");
   app.add_option("--sku", o.sku, "SKU the platform step selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform step writes");

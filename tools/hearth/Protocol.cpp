@@ -148,8 +148,8 @@ BootRequest bootRequestFromJson(const Json &json) {
 
 TpmModel tpmModelFromName(const std::string &name, TpmGrant *grant) {
   grant->afterPolls = 0;
-  if (name == "none") return TpmModel::Absent;
-  if (name == "unmapped") return TpmModel::Unassigned;
+  if (name == "none") return TpmModel::None;
+  if (name == "floating") return TpmModel::Floating;
   if (name == "tis") return TpmModel::Tis13;
   if (name == "fifo") return TpmModel::Fifo;
   if (name == "crb") return TpmModel::Crb;
@@ -158,13 +158,13 @@ TpmModel tpmModelFromName(const std::string &name, TpmGrant *grant) {
     grant->afterPolls = TpmGrant::kNever;
     return TpmModel::Fifo;
   }
-  throw std::invalid_argument("unknown TPM model '" + name + "' (none, unmapped, tis, fifo, crb, crb-idle-bypass, no-grant)");
+  throw std::invalid_argument("unknown TPM model '" + name + "' (none, floating, tis, fifo, crb, crb-idle-bypass, no-grant)");
 }
 
 std::string tpmOptionName(TpmModel model, const TpmGrant &grant) {
   switch (model) {
-    case TpmModel::Absent: return "none";
-    case TpmModel::Unassigned: return "unmapped";
+    case TpmModel::None: return "none";
+    case TpmModel::Floating: return "floating";
     case TpmModel::Tis13: return "tis";
     case TpmModel::Fifo: return grant.afterPolls == TpmGrant::kNever ? "no-grant" : "fifo";
     case TpmModel::Crb: return "crb";

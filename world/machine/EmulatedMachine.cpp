@@ -5,7 +5,8 @@ namespace hearth {
 
 namespace {
 constexpr uint32_t kCpuidHypervisorPresent = 1u << 31;  // leaf 1 ECX
-constexpr uint32_t kCpuidSevSupported = 1u << 1;        // leaf 0x8000001F EAX
+constexpr uint32_t kCpuidMemoryEncryptionLeaf = 0x8000001F;
+constexpr uint32_t kCpuidSevSupported = 1u << 1;  // memory-encryption leaf EAX
 constexpr uint32_t kCpuidSevEsSupported = 1u << 3;
 constexpr uint32_t kMsrSevStatus = 0xC0010131;
 constexpr uint64_t kSevStatusSev = 0x1;
@@ -29,9 +30,11 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     pci_->attach(piix4_.get());
   }
   cmos_ = std::make_unique<Cmos>(machine_, low_, config_.memoryBytes - low_);
+  // QEMU answers memory that nothing decodes with zeros (unassigned ports still read all ones).
+  machine_.setUnclaimedMemoryValue(0);
   switch (config_.tpm) {
-    case TpmModel::Absent: break;
-    case TpmModel::Unassigned: tpmUnassigned_ = std::make_unique<UnassignedTpmWindow>(machine_); break;
+    case TpmModel::None: break;
+    case TpmModel::Floating: tpmFloating_ = std::make_unique<FloatingTpmWindow>(machine_); break;
     case TpmModel::Tis13: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, false, config_.tpmGrant); break;
     case TpmModel::Fifo: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, true, config_.tpmGrant); break;
     case TpmModel::Crb: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, false, config_.tpmGrant); break;
@@ -48,8 +51,10 @@ void EmulatedMachine::setUpProcessor() {
   bool sev = config_.sev == SevState::Sev || config_.sev == SevState::SevEs;
   machine_.setCpuid(0x00000000, {0x0000000D, 0, 0, 0});
   machine_.setCpuid(0x00000001, {0x00800F12, 0, guest ? kCpuidHypervisorPresent : 0u, 0});
-  machine_.setCpuid(0x80000000, {guest ? 0x8000001Fu : 0x80000008u, 0, 0, 0});
-  if (guest) machine_.setCpuid(0x8000001F, {sev ? kCpuidSevSupported | kCpuidSevEsSupported : 0u, 0, 0, 0});
+  // A QEMU guest lists leaves up to 0x8000000A, and the memory-encryption leaf only when it offers SEV.
+  uint32_t maxExtended = sev ? kCpuidMemoryEncryptionLeaf : guest ? 0x8000000Au : 0x80000008u;
+  machine_.setCpuid(0x80000000, {maxExtended, 0, 0, 0});
+  if (sev) machine_.setCpuid(kCpuidMemoryEncryptionLeaf, {kCpuidSevSupported | kCpuidSevEsSupported, 0, 0, 0});
   // The status register exists only where SEV does; reading it elsewhere faults.
   if (config_.sev == SevState::Sev) machine_.setMsr(kMsrSevStatus, kSevStatusSev);
   if (config_.sev == SevState::SevEs) machine_.setMsr(kMsrSevStatus, kSevStatusSev | kSevStatusSevEs);

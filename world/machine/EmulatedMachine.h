@@ -62,7 +62,7 @@ class EmulatedMachine {
   std::unique_ptr<Piix3Isa> piix3_;
   std::unique_ptr<Piix4Pm> piix4_;
   std::unique_ptr<Cmos> cmos_;
-  std::unique_ptr<UnassignedTpmWindow> tpmUnassigned_;
+  std::unique_ptr<FloatingTpmWindow> tpmFloating_;
   std::unique_ptr<TpmFifoDevice> tpmFifo_;
   std::unique_ptr<TpmCrbDevice> tpmCrb_;
   std::unique_ptr<DebugConsole> console_;

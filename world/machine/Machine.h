@@ -122,7 +122,8 @@ class Machine {
   void claimMemory(uint64_t first, uint64_t last, MemoryDevice *device) { memory_.claim(first, last, device); }
   void releaseDevice(PortDevice *device) { ports_.release(device); }
   void releaseDevice(MemoryDevice *device) { memory_.release(device); }
-  // A floating bus reads all ones; an unassigned range in QEMU reads zeros.
+  // What a read that no device decodes returns: all ones on a floating bus (the default here); an emulated
+  // machine after QEMU answers unassigned memory with zeros.
   void setUnclaimedPortValue(uint32_t value) { unclaimedPort_ = value; }
   void setUnclaimedMemoryValue(uint32_t value) { unclaimedMemory_ = value; }
   uint32_t unclaimedPortValue() const { return unclaimedPort_; }

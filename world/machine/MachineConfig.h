@@ -26,7 +26,7 @@ enum class SevState {
 struct MachineConfig {
   MachineType type = MachineType::Q35;
   uint64_t memoryBytes = 2ULL << 30;
-  TpmModel tpm = TpmModel::Absent;
+  TpmModel tpm = TpmModel::None;
   TpmGrant tpmGrant;
   bool debugConsole = true;
   SevState sev = SevState::Hypervisor;

@@ -36,6 +36,9 @@ class PciFunction {
   void poke8(uint8_t offset, uint8_t value) { config_[offset] = value; }
   void poke16(uint8_t offset, uint16_t value);
   void poke32(uint8_t offset, uint32_t value);
+  // Which bits of one register take writes, until the next Reset(): a device without some feature (a lock that
+  // never latches, say) is the datasheet's device with those bits read-only.
+  void setWriteMask8(uint8_t offset, uint8_t writable) { writable_[offset] = writable; }
 
  protected:
   // Default write of one byte: only the writable bits change.

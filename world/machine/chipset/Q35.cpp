@@ -12,7 +12,8 @@ void Q35HostBridge::Reset() {
   set16(0x06, 0x0090, 0x0000);
   set16(0x2C, 0x0000, 0xFFFF);  // subsystem IDs: write-once in the datasheet, writable here
   set16(0x2E, 0x0000, 0xFFFF);
-  set16(kGgc, 0x0030, 0x0FF2);  // IVD (bit 1), GMS (7:4), GGMS (11:8)
+  set16(kExtTsegMbytes, kExtTsegMbytesDefault, 0x0000);
+  set16(kGgc, 0x0000, 0x0FF2);  // IVD (bit 1), GMS (7:4), GGMS (11:8)
   set32(kDeven, 0x000003DB, 0x000003DB);
   set32(kPciexbar, 0x00000000, 0xFC000007);
   set32(kPciexbar + 4, 0x00000000, 0x0000000F);
@@ -24,21 +25,23 @@ void Q35HostBridge::Reset() {
   set16(kTouud, 0x0000, 0xFFFF);
   set32(kGbsm, 0x00000000, 0xFFF00000);
   set32(kBgsm, 0x00000000, 0xFFF00000);
-  set32(kTsegmb, 0x00000000, 0xFFF00000);
-  set16(kTolud, 0x0010, 0xFFF0);
+  set32(kTsegmb, 0x00000000, 0xFFFFFFFF);  // bits 19:0 hold what is written and mean nothing
+  set16(kTolud, 0x0000, 0xFFF0);
 }
 
-// Once D_LCK is set, the SMRAM space is fixed until reset: the SMRAM and ESMRAMC controls and the TSEG base
-// no longer take writes (D_CLS stays usable, so SMM code can still reach data hidden behind SMRAM).
-bool Q35HostBridge::frozenByLock(uint8_t offset) const {
-  return smramLocked() && (offset == kEsmramc || (offset >= kTsegmb && offset < kTsegmb + 4));
-}
-
-void Q35HostBridge::writeByte(uint8_t offset, uint8_t value) {
-  if (frozenByLock(offset)) {
-    if (offset == kEsmramc && (value & kEsmramcESmerr) != 0) config_[offset] &= static_cast<uint8_t>(~kEsmramcESmerr);
-    return;
+uint64_t Q35HostBridge::tsegBytes() const {
+  switch (config_[kEsmramc] & kEsmramcTsegSz) {
+    case kEsmramcTsegSz1M: return 1ULL << 20;
+    case kEsmramcTsegSz2M: return 2ULL << 20;
+    case kEsmramcTsegSz8M: return 8ULL << 20;
+    default: return static_cast<uint64_t>(peek16(kExtTsegMbytes)) << 20;
   }
+}
+
+// Once D_LCK is set, the SMRAM controls are fixed until reset: ESMRAMC takes no writes at all and SMRAMC only
+// D_CLS, so SMM code can still reach data hidden behind SMRAM. The lock covers nothing else: the TSEG base and
+// the memory layout registers stay writable, as they do on QEMU's Q35.
+void Q35HostBridge::writeByte(uint8_t offset, uint8_t value) {
   if (offset == kSmram) {
     uint8_t old = config_[kSmram];
     if ((old & kSmramDLck) != 0) {
@@ -51,7 +54,8 @@ void Q35HostBridge::writeByte(uint8_t offset, uint8_t value) {
     return;
   }
   if (offset == kEsmramc) {
-    PciFunction::writeByte(offset, value);
+    if (!smramLocked()) PciFunction::writeByte(offset, value);
+    // E_SMERR is a status bit, cleared by writing one, lock or no lock.
     if ((value & kEsmramcESmerr) != 0) config_[offset] &= static_cast<uint8_t>(~kEsmramcESmerr);
     return;
   }

@@ -9,6 +9,8 @@ namespace hearth {
 // Register offsets and bits of the Q35 MCH, device 0 function 0 (the 3-series MCH datasheet).
 namespace q35 {
 constexpr uint16_t kDeviceId = 0x29C0;
+constexpr uint8_t kExtTsegMbytes = 0x50;  // extended TSEG size in MiB, 16 bits: QEMU's own, read-only 16
+constexpr uint16_t kExtTsegMbytesDefault = 16;
 constexpr uint8_t kGgc = 0x52;       // graphics control, 16 bits
 constexpr uint8_t kDeven = 0x54;     // device enable, 32 bits
 constexpr uint8_t kPciexbar = 0x60;  // PCI Express base, 64 bits
@@ -22,6 +24,9 @@ constexpr uint8_t kSmramDOpen = 0x40;
 constexpr uint8_t kEsmramc = 0x9E;
 constexpr uint8_t kEsmramcTEn = 0x01;
 constexpr uint8_t kEsmramcTsegSz = 0x06;
+constexpr uint8_t kEsmramcTsegSz1M = 0x00;
+constexpr uint8_t kEsmramcTsegSz2M = 0x02;
+constexpr uint8_t kEsmramcTsegSz8M = 0x04;     // and 0x06: the extended size in kExtTsegMbytes
 constexpr uint8_t kEsmramcSmCacheL1L2 = 0x38;  // SM_CACHE, SM_L1, SM_L2: read-only 1
 constexpr uint8_t kEsmramcESmerr = 0x40;       // write 1 to clear
 constexpr uint8_t kEsmramcHSmrame = 0x80;
@@ -29,7 +34,7 @@ constexpr uint8_t kTom = 0xA0;     // 16 bits
 constexpr uint8_t kTouud = 0xA2;   // 16 bits
 constexpr uint8_t kGbsm = 0xA4;    // graphics stolen base, bits 31:20
 constexpr uint8_t kBgsm = 0xA8;    // GTT stolen base, bits 31:20
-constexpr uint8_t kTsegmb = 0xAC;  // TSEG base, bits 31:20
+constexpr uint8_t kTsegmb = 0xAC;  // TSEG base, bits 31:20 (all 32 bits keep what is written)
 constexpr uint8_t kTolud = 0xB0;   // top of low usable DRAM, bits 15:4 = address bits 31:20
 
 // ICH9 LPC bridge, device 31 function 0.
@@ -49,12 +54,13 @@ class Q35HostBridge : public PciFunction {
   Q35HostBridge() : PciFunction(0, 0) { Reset(); }
   void Reset() override;
   bool smramLocked() const { return (config_[q35::kSmram] & q35::kSmramDLck) != 0; }
+  // The TSEG window as the device decodes it: the base register's bits 31:20, and the size its size code
+  // names; for the extended code that is the megabyte count in 0x50, whatever firmware believes it to be.
+  uint32_t tsegBase() const { return peek32(q35::kTsegmb) & 0xFFF00000; }
+  uint64_t tsegBytes() const;
 
  protected:
   void writeByte(uint8_t offset, uint8_t value) override;
-
- private:
-  bool frozenByLock(uint8_t offset) const;
 };
 
 class Ich9Lpc : public PciFunction {

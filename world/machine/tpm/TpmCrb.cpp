@@ -4,9 +4,9 @@
 namespace hearth {
 
 namespace {
-// Interface identifier: type 1 (CRB), version 1, locality support (bit 8), 64-byte transfers (12:11),
-// CRB supported (bit 14), CRB selected (18:17 = 01b).
-constexpr uint32_t kIntfIdCrb = 0x00000011 | (1u << 8) | (3u << 11) | (1u << 14) | (1u << 17);
+// Interface identifier as swtpm behind QEMU shows it: type 1 (CRB), version 1, no locality support (bit 8
+// clear), 64-byte transfers (12:11), CRB supported (bit 14), CRB selected (18:17 = 01b).
+constexpr uint32_t kIntfIdCrb = 0x00000011 | (3u << 11) | (1u << 14) | (1u << 17);
 constexpr uint32_t kDidVid = 0x00011014;
 constexpr uint32_t kCtrlReqCmdReady = 0x01;
 constexpr uint32_t kCtrlReqGoIdle = 0x02;

@@ -5,8 +5,8 @@ namespace hearth {
 
 const char *tpmModelName(TpmModel model) {
   switch (model) {
-    case TpmModel::Absent: return "absent";
-    case TpmModel::Unassigned: return "unassigned";
+    case TpmModel::None: return "none";
+    case TpmModel::Floating: return "floating";
     case TpmModel::Tis13: return "tis13";
     case TpmModel::Fifo: return "fifo";
     case TpmModel::Crb: return "crb";

@@ -1,5 +1,5 @@
 // TPM devices at the register window 0xFED40000 (five 4 KiB locality pages) in the models a platform may show:
-// TIS 1.3 and TPM 2.0 FIFO interfaces, the CRB interface, and an unassigned range that reads zeros.
+// TIS 1.3 and TPM 2.0 FIFO interfaces, the CRB interface, and a window that floats to all ones.
 #pragma once
 
 #include <array>
@@ -11,8 +11,8 @@
 namespace hearth {
 
 enum class TpmModel {
-  Absent,         // nothing decodes the window: reads float to all ones
-  Unassigned,     // a range no device claims on a bus that returns zeros (QEMU's q35 without a TPM)
+  None,           // no TPM: nothing decodes the window, which reads zeros as unassigned memory does on QEMU
+  Floating,       // no TPM on a bus that floats: every read of the window is all ones
   Tis13,          // FIFO interface of TIS 1.3: no interface identifier register, capability version 010b
   Fifo,           // FIFO interface of the TPM 2.0 platform profile: capability version 011b
   Crb,            // command-response buffer interface, without idle bypass
@@ -78,11 +78,11 @@ class TpmWindow : public MemoryDevice {
   Machine &machine_;
 };
 
-class UnassignedTpmWindow : public TpmWindow {
+class FloatingTpmWindow : public TpmWindow {
  public:
   using TpmWindow::TpmWindow;
   void Reset() override {}
-  uint32_t memoryRead(uint64_t, unsigned) override { return 0; }
+  uint32_t memoryRead(uint64_t, unsigned) override { return 0xFFFFFFFF; }
   void memoryWrite(uint64_t, unsigned, uint32_t) override {}
 };
 

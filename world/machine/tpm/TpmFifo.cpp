@@ -9,9 +9,9 @@ namespace {
 constexpr uint32_t kCapabilityFeatures = 0x00000697;
 constexpr uint32_t kCapabilityVersionTis13 = 2u << 28;
 constexpr uint32_t kCapabilityVersionPtp = 3u << 28;
-// Interface identifier of the FIFO interface: type 0, version 0, locality support (bit 8), 64-byte transfers
-// (12:11), FIFO supported (bit 13), FIFO selected (18:17 = 0).
-constexpr uint32_t kInterfaceIdFifo = 0x00003900;
+// Interface identifier of the FIFO interface as swtpm behind QEMU shows it: type 0, version 0, locality
+// support (bit 8), legacy transfer sizes (12:11 = 0), FIFO supported (bit 13), FIFO selected (18:17 = 0).
+constexpr uint32_t kInterfaceIdFifo = 0x00002100;
 constexpr uint32_t kDidVid = 0x00011014;
 constexpr uint32_t kStatusIdle = 0x00004080;  // stsValid, burst count 0x40
 constexpr uint32_t kIntEnableReset = 0x00000008;

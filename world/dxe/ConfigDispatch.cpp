@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -96,7 +97,12 @@ EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiDatabase::driverByPath(const std::vector<uint
     auto *installed =
         static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(foundation_.handleProtocol(handle, kDevicePathProtocol));
     if (installed == nullptr) continue;
-    size_t size = devicePathSize(installed);
+    size_t size = 0;
+    try {
+      size = devicePathSize(installed);
+    } catch (const std::invalid_argument &) {
+      continue;  // a malformed path names nothing
+    }
     if (size == path.size() && std::memcmp(installed, path.data(), size) == 0) {
       return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(foundation_.handleProtocol(handle, kConfigAccessProtocol));
     }

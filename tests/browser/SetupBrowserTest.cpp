@@ -92,6 +92,69 @@ TEST_F(SetupBrowserTest, ChoosingAModeAndCommittingStoresItAndTheNextBootApplies
   EXPECT_EQ(browser->statement(2)->value, 2u);
 }
 
+struct SessionCase {
+  const char *name;
+  EFI_QUESTION_ID action;
+  EFI_BROWSER_ACTION_REQUEST request;
+};
+
+class SessionTest : public SetupBrowserTest, public ::testing::WithParamInterface<SessionCase> {};
+
+// A whole session as SetupPanel hears it: only its two actions carry the callback flag, it takes part in
+// CHANGED alone (EFI_UNSUPPORTED to the rest) and answers it with the request of the pressed action.
+TEST_P(SessionTest, SetupPanelAnswersEachCallbackOfTheSession) {
+  const SessionCase &c = GetParam();
+  bootWithGop();
+  console->clear();
+  auto browser = openBrowser();
+  ASSERT_EQ(browser->selectOption(2, 1), EFI_SUCCESS);
+  ASSERT_TRUE(browser->pressAction(c.action).exited);
+
+  struct Expected {
+    EFI_BROWSER_ACTION action;
+    EFI_QUESTION_ID question;
+    EFI_STATUS status;
+    EFI_BROWSER_ACTION_REQUEST request;
+  };
+  const EFI_BROWSER_ACTION_REQUEST none = EFI_BROWSER_ACTION_REQUEST_NONE;
+  std::vector<Expected> expected = {{EFI_BROWSER_ACTION_FORM_OPEN, 3, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_FORM_OPEN, 4, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_RETRIEVE, 3, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_RETRIEVE, 4, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_CHANGING, c.action, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_CHANGED, c.action, EFI_SUCCESS, c.request},
+                                    {EFI_BROWSER_ACTION_FORM_CLOSE, 3, EFI_UNSUPPORTED, none},
+                                    {EFI_BROWSER_ACTION_FORM_CLOSE, 4, EFI_UNSUPPORTED, none}};
+  const std::vector<BrowserCallback> &made = browser->callbacks();
+  ASSERT_EQ(made.size(), expected.size());
+  std::string logged;
+  for (size_t index = 0; index < made.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(made[index].action, expected[index].action);
+    EXPECT_EQ(made[index].questionId, expected[index].question);
+    EXPECT_EQ(made[index].type, EFI_IFR_TYPE_ACTION);
+    EXPECT_EQ(made[index].value, 0u);  // neither action has a configuration string
+    EXPECT_EQ(made[index].status, expected[index].status);
+    EXPECT_EQ(made[index].request, expected[index].request);
+    char line[80];
+    std::snprintf(line, sizeof line, "Callback: Action=0x%llX QuestionId=%u Type=10\r\n",
+                  static_cast<unsigned long long>(expected[index].action), expected[index].question);
+    logged += line;
+  }
+  // SetupPanel's own record of the calls agrees.
+  std::string heard;
+  for (size_t at = console->text().find("Callback:"); at != std::string::npos;
+       at = console->text().find("Callback:", at + 1)) {
+    heard += console->text().substr(at, console->text().find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(heard, logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SessionTest,
+                         ::testing::Values(SessionCase{"Commit", 3, EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT},
+                                           SessionCase{"Discard", 4, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SetupBrowserTest, DiscardingDropsTheChange) {
   bootWithGop();
   auto browser = openBrowser();

@@ -143,6 +143,30 @@ TEST_F(ConfigAccessTest, ExtractConfigLogsRequestAndResults) {
                                  "&VALUE=00000000\"\r\n");
 }
 
+// A header alone asks for the whole 36-byte state, from the driver directly and through routing alike.
+TEST_F(ConfigAccessTest, HeaderOnlyRequestAnswersTheWholeState) {
+  startWith(kThreeModes);
+  std::u16string request = boot().configHeader();
+  PanelBoot::Extracted state = boot().extract(request.c_str());
+  ASSERT_EQ(state.status, EFI_SUCCESS);
+  uint8_t block[36] = {};
+  const char16_t unset[] = u"Unset";
+  std::memcpy(block, unset, sizeof unset);
+  std::u16string value;
+  for (size_t index = sizeof block; index-- > 0;) {
+    value.push_back(u"0123456789abcdef"[block[index] >> 4]);
+    value.push_back(u"0123456789abcdef"[block[index] & 0xF]);
+  }
+  EXPECT_EQ(state.results, request + u"&OFFSET=0&WIDTH=24&VALUE=" + value);
+
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = boot().foundation.hii().routingProtocol();
+  EFI_STRING progress = nullptr;
+  EFI_STRING results = nullptr;
+  ASSERT_EQ(routing->ExtractConfig(routing, request.data(), &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(results), state.results);
+  EXPECT_EQ(boot().foundation.bootServices()->FreePool(results), EFI_SUCCESS);
+}
+
 TEST_F(ConfigAccessTest, NullRequestGoesToTheRoutingProtocolUnchanged) {
   startWith(kThreeModes);
   EFI_STRING progress = reinterpret_cast<EFI_STRING>(1);
@@ -193,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CallbackCase{"OtherQuestion", EFI_BROWSER_ACTION_CHANGED, 2, EFI_SUCCESS, 99},
                       CallbackCase{"Changing", EFI_BROWSER_ACTION_CHANGING, 3, EFI_UNSUPPORTED, 99},
                       CallbackCase{"Retrieve", EFI_BROWSER_ACTION_RETRIEVE, 4, EFI_UNSUPPORTED, 99},
+                      CallbackCase{"FormOpen", EFI_BROWSER_ACTION_FORM_OPEN, 3, EFI_UNSUPPORTED, 99},
+                      CallbackCase{"FormClose", EFI_BROWSER_ACTION_FORM_CLOSE, 4, EFI_UNSUPPORTED, 99},
+                      CallbackCase{"Submitted", EFI_BROWSER_ACTION_SUBMITTED, 3, EFI_UNSUPPORTED, 99},
                       CallbackCase{"DefaultStandard", EFI_BROWSER_ACTION_DEFAULT_STANDARD, 3, EFI_UNSUPPORTED, 99}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -123,6 +123,9 @@ Json DxePhase::report() {
   for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
   Json form = nullptr;
   if (!halt_ && !EFI_ERROR(status_)) {
+    // A form opened only to be reported is closed again, as a browser that showed it would.
+    bool opened = browser_ == nullptr || !browser_->isOpen();
+    if (opened) browser_.reset();
     form = {{"title", formSetTitle()}, {"statements", Json::array()}};
     for (const FormLine &line : formLines()) {
       Json statement = {{"prompt", line.prompt}, {"value", line.value}, {"help", line.help}, {"questionId", line.questionId}};
@@ -131,6 +134,7 @@ Json DxePhase::report() {
       if (!options.empty()) statement["options"] = options;
       form["statements"].push_back(statement);
     }
+    if (opened) browser_->close();
   }
   Json gop = Json::array();
   if (gop_.arrival != GopOption::Arrival::None) {

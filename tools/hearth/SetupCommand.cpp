@@ -88,6 +88,8 @@ bool SetupScreen::press(Key key) {
         EFI_STATUS status = dxe_.browser().selectOption(line.questionId, line.options[*popup_].second);
         message_ = EFI_ERROR(status) ? "the choice was refused" : "changed (not yet committed)";
         popup_.reset();
+        // A driver's answer to the change may have ended the form.
+        if (!dxe_.browser().isOpen()) return false;
         reload();
         break;
       }
@@ -122,11 +124,13 @@ bool SetupScreen::press(Key key) {
     case Key::Commit: {
       EFI_STATUS status = dxe_.browser().submit();
       message_ = EFI_ERROR(status) ? "commit failed" : "committed";
+      dxe_.browser().close();
       return false;
     }
     case Key::Escape:
     case Key::Quit:
       dxe_.browser().discard();
+      dxe_.browser().close();
       message_ = "discarded";
       return false;
   }

@@ -93,15 +93,18 @@ struct StringEntries {
 };
 
 struct RoutingEntries {
-  static EFI_STATUS EFIAPI extractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING, EFI_STRING *,
-                                         EFI_STRING *) {
-    unused("ExtractConfig (routing)");
+  static EFI_STATUS EFIAPI extractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const EFI_STRING request,
+                                         EFI_STRING *progress, EFI_STRING *results) {
+    if (This == nullptr || progress == nullptr || results == nullptr) return EFI_INVALID_PARAMETER;
+    return hii().extractConfig(request, progress, results, __builtin_return_address(0));
   }
   static EFI_STATUS EFIAPI exportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, EFI_STRING *) {
     unused("ExportConfig");
   }
-  static EFI_STATUS EFIAPI routeConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING, EFI_STRING *) {
-    unused("RouteConfig (routing)");
+  static EFI_STATUS EFIAPI routeConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const EFI_STRING configuration,
+                                       EFI_STRING *progress) {
+    if (This == nullptr || progress == nullptr) return EFI_INVALID_PARAMETER;
+    return hii().routeConfig(configuration, progress);
   }
   static EFI_STATUS EFIAPI blockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const EFI_STRING request,
                                          const UINT8 *block, const UINTN blockSize, EFI_STRING *config,

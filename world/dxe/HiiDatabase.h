@@ -2,6 +2,7 @@
 // and configuration routing between configuration strings and storage blocks.
 #pragma once
 
+#include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
@@ -68,9 +69,14 @@ class HiiDatabase {
   EFI_STATUS blockToConfig(const CHAR16 *request, const UINT8 *block, UINTN blockSize, EFI_STRING *config,
                            EFI_STRING *progress, const void *caller);
   EFI_STATUS configToBlock(const CHAR16 *response, UINT8 *block, UINTN *blockSize, EFI_STRING *progress);
+  // Each <ConfigRequest> or <ConfigResp> goes to the configuration access of the handle its PATH names.
+  EFI_STATUS extractConfig(const CHAR16 *request, EFI_STRING *progress, EFI_STRING *results, const void *caller);
+  EFI_STATUS routeConfig(const CHAR16 *configuration, EFI_STRING *progress);
 
  private:
   PackageList *find(EFI_HII_HANDLE handle) const;
+  // The configuration access on the handle whose device path is exactly these bytes.
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *driverByPath(const std::vector<uint8_t> &path) const;
   // Splits a list into its packages; false when the framing is broken.
   static bool splitPackages(const EFI_HII_PACKAGE_LIST_HEADER *list, std::vector<Package> *packages);
 

@@ -79,6 +79,8 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   files.push_back({guidBytes(&kTokenVaultFileGuid),
                    fv::kFileTypePeim,
                    {{fv::kSectionRaw, config_.databaseImage}, fv::userInterfaceSection(kTokenVault)}});
+  // The platform's own module runs between TokenVault and the others; on the host it is platformStep().
+  files.push_back({derivedFileName(kPlatformStep), fv::kFileTypePeim, {fv::userInterfaceSection(kPlatformStep)}});
   for (const std::string &name : config_.modules) {
     auto known = config_.fileNames.find(name);
     GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
@@ -92,6 +94,7 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
     throw std::logic_error("boot volume refused");
   }
   foundation_->installVariableService(config_.variables);
+  foundation_->addStandIn(kPlatformStep, [this] { return platformStep(); });
 }
 
 ModuleRun PeiBoot::dispatchTokenVault() {
@@ -169,16 +172,12 @@ ModuleRun PeiBoot::endOfPei() {
   return run;
 }
 
-// A halted module halts the processor: nothing after it runs.
+// The core dispatches the boot volume in file order; a halted module halts the processor: nothing after it runs.
 std::vector<ModuleRun> PeiBoot::run() {
-  std::vector<ModuleRun> steps;
-  steps.push_back(dispatchTokenVault());
-  if (steps.back().halt) return steps;
-  steps.push_back(platformStep());
-  if (steps.back().halt) return steps;
-  for (const std::string &name : config_.modules) {
-    steps.push_back(dispatchModule(name));
-    if (steps.back().halt) return steps;
+  for (const FaultPlan &plan : config_.faults) foundation_->armFault(plan);
+  std::vector<ModuleRun> steps = foundation_->dispatchAll();
+  for (const ModuleRun &step : steps) {
+    if (step.halt) return steps;
   }
   if (config_.endOfPei) steps.push_back(endOfPei());
   return steps;

@@ -1,7 +1,6 @@
 // The host around the foundation core: memory, volumes, module images, the variable service and fault injection.
 #include "PeiFoundation.h"
 
-#include <Ppi/EndOfPeiPhase.h>
 #include <Ppi/ReadOnlyVariable2.h>
 
 #include <cstring>
@@ -11,7 +10,6 @@ namespace hearth {
 
 namespace {
 const EFI_GUID kVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
-const EFI_GUID kEndOfPeiGuid = EFI_PEI_END_OF_PEI_PHASE_PPI_GUID;
 constexpr uint8_t kJunk = 0xA5;
 }  // namespace
 
@@ -141,43 +139,74 @@ EFI_PEI_FILE_HANDLE PeiFoundation::findFile(const GuidBytes &name) {
 }
 
 // The module's name is the text of its file's user-interface section.
+std::string PeiFoundation::moduleNameOf(EFI_PEI_FILE_HANDLE file) {
+  VOID *ui = nullptr;
+  if (EFI_ERROR(PeiCoreFindSectionData(services(), EFI_SECTION_USER_INTERFACE, file, &ui))) return {};
+  std::string name;
+  for (auto *c = static_cast<const char16_t *>(ui); *c != 0; ++c) name.push_back(static_cast<char>(*c));
+  return name;
+}
+
 EFI_PEI_FILE_HANDLE PeiFoundation::findFileNamed(const std::string &moduleName) {
   for (UINTN instance = 0;; ++instance) {
     EFI_PEI_FV_HANDLE volume = nullptr;
     if (EFI_ERROR(PeiCoreFindNextVolume(services(), instance, &volume))) return nullptr;
     EFI_PEI_FILE_HANDLE file = nullptr;
     while (!EFI_ERROR(PeiCoreFindNextFile(services(), EFI_FV_FILETYPE_PEIM, volume, &file))) {
-      VOID *ui = nullptr;
-      if (EFI_ERROR(PeiCoreFindSectionData(services(), EFI_SECTION_USER_INTERFACE, file, &ui))) continue;
-      std::string name;
-      for (auto *c = static_cast<const char16_t *>(ui); *c != 0; ++c) name.push_back(static_cast<char>(*c));
-      if (name == moduleName) return file;
+      if (moduleNameOf(file) == moduleName) return file;
     }
   }
 }
 
-ModuleRun PeiFoundation::dispatch(const std::string &moduleName) {
+void PeiFoundation::addStandIn(const std::string &moduleName, std::function<ModuleRun()> run) {
+  standIns_[moduleName] = std::move(run);
+}
+
+ModuleRun PeiFoundation::start(EFI_PEI_FILE_HANDLE file, const std::string &moduleName) {
+  auto standIn = standIns_.find(moduleName);
+  if (standIn != standIns_.end()) return standIn->second();
   ModuleRun run{moduleName, EFI_SUCCESS, std::nullopt};
-  EFI_PEI_FILE_HANDLE file = findFileNamed(moduleName);
-  if (file == nullptr) throw std::runtime_error("no PEIM file for " + moduleName + " in the volumes");
   images_.push_back(ModuleImage::load(modulePath(moduleName)));
   auto entry = images_.back()->entry<EFI_PEIM_ENTRY_POINT2>();
-  UINTN firstPpi = core_->PpiCount;
   try {
     run.status = entry(file, services());
   } catch (const ModuleHalted &halted) {
     run.halt = halted.report;
     run.status = EFI_ABORTED;
   }
+  return run;
+}
+
+ModuleRun PeiFoundation::dispatch(const std::string &moduleName) {
+  EFI_PEI_FILE_HANDLE file = findFileNamed(moduleName);
+  if (file == nullptr) throw std::runtime_error("no PEIM file for " + moduleName + " in the volumes");
+  UINTN firstPpi = core_->PpiCount;
+  ModuleRun run = start(file, moduleName);
   PeiCoreProcessDispatchNotifies(core_, firstPpi);
   return run;
 }
 
-EFI_STATUS PeiFoundation::installEndOfPei() {
-  static const EFI_PEI_PPI_DESCRIPTOR kEndOfPei = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                                   &kEndOfPeiGuid, nullptr};
-  return PeiCoreInstallPpi(services(), &kEndOfPei);
+UINTN PeiFoundation::startImage(void *context, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **) {
+  auto *self = static_cast<PeiFoundation *>(context);
+  self->runs_->push_back(self->start(file, self->moduleNameOf(file)));
+  return self->runs_->back().halt ? PEI_CORE_IMAGE_HALTED : PEI_CORE_IMAGE_RETURNED;
 }
+
+std::vector<ModuleRun> PeiFoundation::dispatchAll() {
+  std::vector<ModuleRun> runs;
+  runs_ = &runs;
+  const PEI_CORE_IMAGE_SERVICES images = {this, &PeiFoundation::startImage};
+  try {
+    PeiCoreDispatch(core_, &images);
+  } catch (...) {
+    runs_ = nullptr;
+    throw;
+  }
+  runs_ = nullptr;
+  return runs;
+}
+
+EFI_STATUS PeiFoundation::installEndOfPei() { return PeiCoreInstallEndOfPei(core_); }
 
 void *PeiFoundation::locatePpi(const GuidBytes &guid, size_t instance) {
   EFI_GUID name;

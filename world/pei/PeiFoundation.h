@@ -5,6 +5,8 @@
 #include <Pi/PiPeiCis.h>
 
 #include <array>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,9 +75,16 @@ class PeiFoundation {
   void clearFaults();
   unsigned calls(PeiService service) const { return calls_[static_cast<unsigned>(service)]; }
 
-  // Finds the module's file in the volumes by its user-interface name, loads the image and calls its entry point.
-  // A halted module is recorded with its report; its image stays loaded, since its PPIs may still be called.
+  // Finds the module's file in the volumes by its user-interface name, loads the image and calls its entry point,
+  // then the dispatch notifications it calls for. A halted module is recorded with its report; its image stays
+  // loaded, since its PPIs may still be called.
   ModuleRun dispatch(const std::string &moduleName);
+  // The core's dispatcher over every PEIM of the volumes, as the foundation of a flash image runs them; the runs
+  // in order, up to the first that halts.
+  std::vector<ModuleRun> dispatchAll();
+  // A file whose user-interface name is `moduleName` runs `run` instead of a loaded image: the host's stand-in
+  // for a module of the platform's own.
+  void addStandIn(const std::string &moduleName, std::function<ModuleRun()> run);
   // Calls a module already loaded at an entry point of the caller's choosing (for host stand-ins of modules).
   EFI_PEI_FILE_HANDLE findFile(const GuidBytes &name);
   EFI_PEI_FILE_HANDLE findFileNamed(const std::string &moduleName);
@@ -90,6 +99,9 @@ class PeiFoundation {
 
  private:
   static EFI_STATUS faultHook(void *context, UINTN service);
+  static UINTN startImage(void *context, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **services);
+  ModuleRun start(EFI_PEI_FILE_HANDLE file, const std::string &moduleName);
+  std::string moduleNameOf(EFI_PEI_FILE_HANDLE file);
 
   Machine &machine_;
   uintptr_t previousIdtBase_ = 0;
@@ -97,6 +109,8 @@ class PeiFoundation {
   PEI_CORE_INSTANCE *core_ = nullptr;
   std::vector<std::unique_ptr<PhysicalRegion>> volumes_;
   std::vector<std::unique_ptr<ModuleImage>> images_;
+  std::map<std::string, std::function<ModuleRun()>> standIns_;
+  std::vector<ModuleRun> *runs_ = nullptr;  // where dispatchAll gathers its runs
   struct VariableService;
   std::unique_ptr<VariableService> variables_;
   std::vector<FaultPlan> faults_;

@@ -62,6 +62,21 @@ EFI_STATUS PeiCoreAddVolume(PEI_CORE_INSTANCE *Instance, const VOID *Volume, UIN
 // Calls the dispatch-type notifications for the PPIs installed from FirstPpi on, as after a module returned.
 VOID PeiCoreProcessDispatchNotifies(PEI_CORE_INSTANCE *Instance, UINTN FirstPpi);
 
+// What a binding does for the dispatcher: load the image of a PEIM file and run its entry point. A module that
+// halted (only a host can see one come back) ends the dispatch, as a halted processor runs nothing after it.
+#define PEI_CORE_IMAGE_RETURNED 0
+#define PEI_CORE_IMAGE_HALTED 1
+typedef struct {
+  VOID *Context;
+  UINTN (*StartImage)(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **PeiServices);
+} PEI_CORE_IMAGE_SERVICES;
+
+// Dispatches every PEIM of every volume once, in volume and file order, each followed by the dispatch
+// notifications its PPIs call for. EFI_ABORTED when a module halted.
+EFI_STATUS PeiCoreDispatch(PEI_CORE_INSTANCE *Instance, const PEI_CORE_IMAGE_SERVICES *Images);
+// The last step of PEI: installs EFI_PEI_END_OF_PEI_PHASE_PPI, which runs the notifications waiting for it.
+EFI_STATUS PeiCoreInstallEndOfPei(PEI_CORE_INSTANCE *Instance);
+
 // Internal seams between the core's units.
 PEI_CORE_INSTANCE *PeiCoreFromServices(const EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS PeiCoreCheckFault(PEI_CORE_INSTANCE *Instance, UINTN Service);

@@ -14,7 +14,7 @@ constexpr uint64_t kFlashSize = 0x00400000;
 constexpr uint64_t kVpdBase = kFlashBase;
 constexpr uint64_t kVpdSize = 0x00010000;
 constexpr uint64_t kBootVolumeBase = kVpdBase + kVpdSize;
-constexpr uint64_t kBootVolumeSize = 0x00200000;
+constexpr uint64_t kBootVolumeSize = 0x00100000;
 // The PEI foundation's memory (HOB list, pool, IDT) in low RAM, clear of the legacy first megabyte and of TSEG on
 // every memory size the machine takes.
 constexpr uint64_t kPeiMemoryBase = 0x00800000;

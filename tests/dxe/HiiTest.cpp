@@ -257,5 +257,63 @@ TEST_F(RoutingTest, ConfigToBlockTakesEitherCaseAndReportsTheSizeItNeeds) {
   EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(noValue.data()) + header().size());
 }
 
+struct HostileResponse {
+  const char *name;
+  std::u16string tail;
+  EFI_STATUS status;
+  size_t progressIntoTail;  // for EFI_INVALID_PARAMETER: the '&' that begins the refused element
+  UINTN neededSize;         // for EFI_BUFFER_TOO_SMALL
+};
+
+class HostileResponseTest : public RoutingTest, public ::testing::WithParamInterface<HostileResponse> {};
+
+// The block sits between guard bytes, so a write before or after it shows; no refused response writes anything,
+// not even the elements ahead of the one refused.
+TEST_P(HostileResponseTest, NothingIsWrittenAndProgressNamesTheElement) {
+  const HostileResponse &c = GetParam();
+  constexpr size_t kGuard = 16, kBlock = 6;
+  std::vector<uint8_t> memory(kGuard + kBlock + kGuard, 0x5A);
+  const std::vector<uint8_t> untouched = memory;
+  std::u16string response = header() + c.tail;
+  UINTN size = kBlock;
+  EFI_STRING progress = nullptr;
+  EXPECT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(response.data()), memory.data() + kGuard, &size,
+                                   &progress),
+            c.status);
+  EXPECT_EQ(memory, untouched);
+  if (c.status == EFI_BUFFER_TOO_SMALL) {
+    EXPECT_EQ(size, c.neededSize);
+  } else {
+    EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(response.data()) + header().size() + c.progressIntoTail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, HostileResponseTest,
+    ::testing::Values(
+        HostileResponse{"OffsetOneBelowTheBlock", u"&OFFSET=ffffffffffffffff&WIDTH=1&VALUE=41", EFI_INVALID_PARAMETER,
+                        0, 0},
+        HostileResponse{"WidthWrapsPastZero", u"&OFFSET=1&WIDTH=ffffffffffffffff&VALUE=41", EFI_INVALID_PARAMETER, 0,
+                        0},
+        HostileResponse{"EndExactlyTwoToThe64", u"&OFFSET=fffffffffffffff0&WIDTH=10&VALUE=41", EFI_INVALID_PARAMETER, 0,
+                        0},
+        // Twice the width wraps to 2, so the two digits looked as if they fitted the field.
+        HostileResponse{"WidthWhoseDigitCountWraps", u"&OFFSET=7fffffffffffffff&WIDTH=8000000000000001&VALUE=41",
+                        EFI_INVALID_PARAMETER, 0, 0},
+        HostileResponse{"WrappingElementAfterAGoodOne",
+                        u"&OFFSET=0&WIDTH=1&VALUE=11&OFFSET=ffffffffffffffff&WIDTH=2&VALUE=4142", EFI_INVALID_PARAMETER,
+                        26, 0},
+        HostileResponse{"OffsetOfSeventeenDigits", u"&OFFSET=10000000000000000&WIDTH=1&VALUE=41", EFI_INVALID_PARAMETER,
+                        0, 0},
+        HostileResponse{"MoreDigitsThanTheWidthHolds", u"&OFFSET=0&WIDTH=1&VALUE=123", EFI_INVALID_PARAMETER, 0, 0},
+        HostileResponse{"JunkInTheSecondValue", u"&OFFSET=0&WIDTH=1&VALUE=41&OFFSET=1&WIDTH=1&VALUE=4z",
+                        EFI_INVALID_PARAMETER, 26, 0},
+        // Ends that a size can still state are a block too small, with the size it would need.
+        HostileResponse{"OneByteBeyondTheBlock", u"&OFFSET=0&WIDTH=1&VALUE=11&OFFSET=5&WIDTH=2&VALUE=4142",
+                        EFI_BUFFER_TOO_SMALL, 0, 7},
+        HostileResponse{"EndAtTheLargestSize", u"&OFFSET=ffffffffffffffef&WIDTH=10&VALUE=41", EFI_BUFFER_TOO_SMALL, 0,
+                        0xFFFFFFFFFFFFFFFFull}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hearth::test

@@ -147,9 +147,16 @@ EFI_PEI_FILE_HANDLE PeiFoundation::findFileNamed(const std::string &moduleName) 
     while (!EFI_ERROR(PeiCoreFindNextFile(services(), EFI_FV_FILETYPE_PEIM, volume, &file))) {
       VOID *ui = nullptr;
       if (EFI_ERROR(PeiCoreFindSectionData(services(), EFI_SECTION_USER_INTERFACE, file, &ui))) continue;
+      // The name ends with its NUL inside the file, or it is no name.
+      auto *end = static_cast<const uint8_t *>(file) + PeiCoreFileSize(static_cast<const EFI_FFS_FILE_HEADER *>(file));
       std::string name;
-      for (auto *c = static_cast<const char16_t *>(ui); *c != 0; ++c) name.push_back(static_cast<char>(*c));
-      if (name == moduleName) return file;
+      bool ended = false;
+      for (auto *at = static_cast<const uint8_t *>(ui); !ended && end - at >= 2; at += 2) {
+        char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
+        ended = c == 0;
+        if (!ended) name.push_back(static_cast<char>(c));
+      }
+      if (ended && name == moduleName) return file;
     }
   }
 }

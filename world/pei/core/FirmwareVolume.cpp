@@ -10,6 +10,15 @@ typedef struct {
 } FV_EXT_HEADER;
 static_assert(sizeof(FV_EXT_HEADER) == 20, "volume extended header is 20 bytes");
 
+// The extended header may sit at any even offset: its fields are read a byte at a time.
+static UINT32 Load32(const UINT8 *Bytes) {
+  return Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+}
+
+static UINT32 ExtHeaderSize(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
+  return Load32((const UINT8 *)Header + Header->ExtHeaderOffset + OFFSET_OF(FV_EXT_HEADER, ExtHeaderSize));
+}
+
 // An extended header lies in the volume's data, behind the fixed header, and whole inside the volume: the
 // first file starts behind it.
 static BOOLEAN ExtHeaderIsSound(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
@@ -20,7 +29,7 @@ static BOOLEAN ExtHeaderIsSound(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
   if (Offset < Header->HeaderLength || Offset + sizeof(FV_EXT_HEADER) > Header->FvLength) {
     return FALSE;
   }
-  UINT64 Size = ((const FV_EXT_HEADER *)((const UINT8 *)Header + Offset))->ExtHeaderSize;
+  UINT64 Size = ExtHeaderSize(Header);
   return Size >= sizeof(FV_EXT_HEADER) && Size <= Header->FvLength - Offset;
 }
 
@@ -95,8 +104,7 @@ static BOOLEAN FileHeaderChecksumIsGood(const EFI_FFS_FILE_HEADER *File) {
 // On a sound volume: behind the extended header when there is one, else behind the fixed header.
 static UINT64 FirstFileOffset(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
   if (Volume->ExtHeaderOffset != 0) {
-    const FV_EXT_HEADER *Ext = (const FV_EXT_HEADER *)((const UINT8 *)Volume + Volume->ExtHeaderOffset);
-    return ALIGN_VALUE((UINT64)Volume->ExtHeaderOffset + Ext->ExtHeaderSize, 8);
+    return ALIGN_VALUE((UINT64)Volume->ExtHeaderOffset + ExtHeaderSize(Volume), 8);
   }
   return ALIGN_VALUE((UINT64)Volume->HeaderLength, 8);
 }

@@ -230,33 +230,25 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
     std::string text;
     const char *message;
   } cases[] = {
-      {"duplicate number",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[token]]\nnumber = 1\nname = \"B\"\ntype = \"UINT8\"\n",
+      {"duplicate number", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[token]]\nnumber = 1\nname = \"B\"\ntype = \"UINT8\"\n",
        "token B: token number 1 is already A"},
       {"gap in numbers", "[[token]]\nnumber = 2\nname = \"A\"\ntype = \"UINT8\"\n", "number 1 is missing"},
       {"value too wide", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalue = 256\n",
        "token A: value 256 does not fit UINT8"},
-      {"boolean out of range", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"BOOLEAN\"\nvalue = 2\n",
-       "does not fit BOOLEAN"},
-      {"pointer larger than max-size",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"POINTER\"\nvalue = [1, 2, 3]\nmax-size = 2\n",
+      {"boolean out of range", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"BOOLEAN\"\nvalue = 2\n", "does not fit BOOLEAN"},
+      {"pointer larger than max-size", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"POINTER\"\nvalue = [1, 2, 3]\nmax-size = 2\n",
        "token A: the default of 3 bytes is larger than its max-size 2"},
       {"patch outside the database",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0xFFFF\nbytes "
-       "= [1]\n",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0xFFFF\nbytes = [1]\n",
        "patch at 0xFFFF lies outside the live database"},
-      {"patch of an unknown token",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\ntoken = \"Z\"\nvalue = "
-       "1\n",
+      {"patch of an unknown token", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\ntoken = \"Z\"\nvalue = 1\n",
        "token Z: a SKU patch names no token"},
-      {"unknown space", "[[token]]\nspace-number = 1\nname = \"A\"\nspace = \"Nowhere\"\ntype = \"UINT8\"\n",
-       "space Nowhere is not declared"},
+      {"unknown space", "[[token]]\nspace-number = 1\nname = \"A\"\nspace = \"Nowhere\"\ntype = \"UINT8\"\n", "space Nowhere is not declared"},
       {"misspelt key", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalu = 1\n", "unknown key \"valu\""},
       {"bad GUID", "[[space]]\nname = \"S\"\nguid = \"not-a-guid\"\n", "not a GUID"},
       {"bad type", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT12\"\n", "type must be one of"},
       {"store patch outside the store",
-       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = "
-       "[[1, 1]]\npatches = [[24, 1]]\n",
+       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\npatches = [[24, 1]]\n",
        "store patch at 0x18 lies outside the store of 24 bytes"},
       // Offsets wider than their field were cut to their low bits and landed somewhere else entirely.
       {"vpd offset beyond 32 bits",
@@ -266,12 +258,10 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
        "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT32\"\nstorage = \"vpd\"\nvpd-offset = 0xFFFFFFFE\n",
        "token A: its VPD bytes at 0xFFFFFFFE run past 32 bits of offset"},
       {"patch offset beyond 24 bits",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = "
-       "0x1000010\nbytes = [1]\n",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0x1000010\nbytes = [1]\n",
        "a patch offset fits in 24 bits"},
       {"store patch offset beyond 24 bits",
-       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = "
-       "[[1, 1]]\n"
+       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\n"
        "patches = [[0x100000004, 1]]\n",
        "a store patch offset fits in 24 bits"},
       // A VPD value is not counted against the HOB, so only the size pair's UINT16 holds it in.

@@ -304,5 +304,26 @@ TEST_F(BootServicesTest, GetVariableAnswersSizeQueriesAndSetVariableKeepsAttribu
   EXPECT_EQ(size, 2u);
 }
 
+// The current name must end inside the buffer the caller states; a size that cuts it short is refused, not read
+// past, even when the bytes beyond it would name a variable.
+TEST_F(BootServicesTest, GetNextVariableNameReadsTheCurrentNameOnlyInsideItsBuffer) {
+  CHAR16 setting[] = u"Setting";
+  EFI_GUID vendor = kAlpha;
+  uint8_t data[] = {1};
+  ASSERT_EQ(rt->SetVariable(setting, &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Other"), &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  CHAR16 name[16] = u"Setting";
+  EFI_GUID guid = kAlpha;
+  UINTN size = 6;  // three characters, no NUL among them
+  EXPECT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  size = 0;
+  name[0] = 0;
+  EXPECT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  std::memcpy(name, setting, sizeof setting);
+  size = sizeof name;
+  ASSERT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Other");
+}
+
 }  // namespace
 }  // namespace hearth::test

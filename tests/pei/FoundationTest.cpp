@@ -222,6 +222,11 @@ TEST_F(FoundationTest, TheVariableServiceAnswersFromTheMachineStore) {
     names.emplace_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Setup", u"Lang"}));
+
+  // The current name must end inside the buffer the caller states: three characters of "Setup" are no name.
+  std::memcpy(name, u"Setup", sizeof(u"Setup"));
+  UINTN cut = 6;
+  EXPECT_EQ(variables->NextVariableName(variables, &cut, name, &guid), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

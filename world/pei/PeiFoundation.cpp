@@ -55,10 +55,14 @@ struct PeiFoundation::VariableService {
   static EFI_STATUS EFIAPI nextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, UINTN *VariableNameSize,
                                             CHAR16 *VariableName, EFI_GUID *VariableGuid) {
     if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) return EFI_INVALID_PARAMETER;
+    // The current name ends inside the buffer the caller says it has; nothing past that is read.
+    size_t length = 0;
+    while (length < *VariableNameSize / sizeof(CHAR16) && VariableName[length] != 0) ++length;
+    if (length == *VariableNameSize / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
     const std::vector<Variable> &all = storeOf(This).all();
     size_t next = 0;
-    if (VariableName[0] != 0) {
-      std::u16string current = nameOf(VariableName);
+    if (length != 0) {
+      std::u16string current(VariableName, length);
       GuidBytes vendor = guidBytes(VariableGuid);
       size_t at = 0;
       while (at < all.size() && !(all[at].name == current && all[at].vendor == vendor)) ++at;

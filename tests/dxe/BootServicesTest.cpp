@@ -4,6 +4,8 @@
 #include "MachineFixture.h"
 #include "dxe/DxeFoundation.h"
 
+#include <Protocol/DevicePathUtilities.h>
+
 namespace hearth::test {
 namespace {
 
@@ -184,6 +186,78 @@ TEST_F(BootServicesTest, SecondHandleWithTheSameDevicePathIsRefused) {
   EXPECT_EQ(second, nullptr);
 }
 
+// A size that leaves no room for the guard behind the block must not wrap to a small request.
+TEST_F(BootServicesTest, PoolSizesAtTheTopOfTheRangeAreOutOfResources) {
+  for (UINTN size : {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 63, SIZE_MAX / 2}) {
+    void *buffer = nullptr;
+    EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+  }
+  EXPECT_TRUE(foundation->livePool().empty());
+}
+
+struct PathCase {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  UINTN size;  // 0: malformed
+  bool multiInstance;
+};
+
+class DevicePathTest : public BootServicesTest, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL *utilities() {
+    static const EFI_GUID kUtilities = EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID;
+    void *interface = nullptr;
+    EXPECT_EQ(bs->LocateProtocol(guid(kUtilities), nullptr, &interface), EFI_SUCCESS);
+    return static_cast<EFI_DEVICE_PATH_UTILITIES_PROTOCOL *>(interface);
+  }
+};
+
+// A node shorter than its header would have every walk stand still on it or read from inside it: such a path
+// has no size, no copy and no second instance, and names no device.
+TEST_P(DevicePathTest, NodesShorterThanTheirHeaderMakeThePathMalformed) {
+  const PathCase &c = GetParam();
+  std::vector<uint8_t> bytes = c.bytes;
+  auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL *paths = utilities();
+  EXPECT_EQ(paths->GetDevicePathSize(path), c.size);
+  EXPECT_EQ(paths->IsDevicePathMultiInstance(path), c.multiInstance ? TRUE : FALSE);
+  EFI_DEVICE_PATH_PROTOCOL *copy = paths->DuplicateDevicePath(path);
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS installed = bs->InstallMultipleProtocolInterfaces(&handle, guid(kDevicePath), path, nullptr);
+  if (c.size == 0) {
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(installed, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(handle, nullptr);
+  } else {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::memcmp(copy, bytes.data(), c.size), 0);
+    EXPECT_EQ(bs->FreePool(copy), EFI_SUCCESS);
+    EXPECT_EQ(installed, EFI_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DevicePathTest,
+    ::testing::Values(
+        PathCase{"EndNodeAlone", {0x7F, 0xFF, 0x04, 0x00}, 4, false},
+        PathCase{
+            "TwoInstances", {0x01, 0x01, 0x06, 0x00, 0, 0, 0x7F, 0x01, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00}, 14, true},
+        PathCase{"FirstNodeOfLengthZero", {0x01, 0x01, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00}, 0, false},
+        PathCase{"LaterNodeOfLengthZero", {0x01, 0x01, 0x06, 0x00, 0, 0, 0x01, 0x01, 0x00, 0x00}, 0, false},
+        PathCase{"NodeOfLengthThree", {0x01, 0x01, 0x03, 0x00, 0x7F, 0xFF, 0x04, 0x00}, 0, false},
+        PathCase{"EndNodeOfLengthZero", {0x7F, 0xFF, 0x00, 0x00}, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An interface installed by itself is never measured on the way in; a later path is compared past it.
+TEST_F(BootServicesTest, AMalformedPathInstalledAloneDoesNotStopLaterOnes) {
+  uint8_t broken[] = {0x01, 0x01, 0x00, 0x00};
+  const uint8_t good[] = {0x7F, 0xFF, 0x04, 0x00};
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&first, guid(kDevicePath), EFI_NATIVE_INTERFACE, broken), EFI_SUCCESS);
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&second, guid(kDevicePath), const_cast<uint8_t *>(good), nullptr),
+            EFI_SUCCESS);
+}
+
 TEST_F(BootServicesTest, HandleProtocolDistinguishesBadHandlesFromMissingProtocols) {
   int one = 1;
   EFI_HANDLE handle = nullptr;
@@ -228,6 +302,27 @@ TEST_F(BootServicesTest, GetVariableAnswersSizeQueriesAndSetVariableKeepsAttribu
   size = sizeof back;
   EXPECT_EQ(rt->GetVariable(name, &vendor, nullptr, &size, back), EFI_SUCCESS);
   EXPECT_EQ(size, 2u);
+}
+
+// The current name must end inside the buffer the caller states; a size that cuts it short is refused, not read
+// past, even when the bytes beyond it would name a variable.
+TEST_F(BootServicesTest, GetNextVariableNameReadsTheCurrentNameOnlyInsideItsBuffer) {
+  CHAR16 setting[] = u"Setting";
+  EFI_GUID vendor = kAlpha;
+  uint8_t data[] = {1};
+  ASSERT_EQ(rt->SetVariable(setting, &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Other"), &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  CHAR16 name[16] = u"Setting";
+  EFI_GUID guid = kAlpha;
+  UINTN size = 6;  // three characters, no NUL among them
+  EXPECT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  size = 0;
+  name[0] = 0;
+  EXPECT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  std::memcpy(name, setting, sizeof setting);
+  size = sizeof name;
+  ASSERT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Other");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HII stand-in: package lists kept as copies, strings on the string packages, configuration-string syntax.
 #include <cstring>
+#include <string_view>
 
 #include "MachineFixture.h"
 #include "dxe/DxeFoundation.h"
@@ -167,6 +168,88 @@ TEST_F(HiiTest, NewStringGetsOneIdReservedInEveryLanguage) {
   EXPECT_EQ(size, sizeof(u"One"));
 }
 
+// An en-US string package laid out by hand: its blocks as raw bytes, its header size and block offset as given.
+constexpr uint32_t kEnUsHeader = 46 + sizeof("en-US");
+
+Package rawStringPackage(const std::vector<uint8_t> &blocks, uint32_t headerSize = kEnUsHeader,
+                         uint32_t blocksAt = kEnUsHeader) {
+  Package package(46, 0);
+  append(package, std::string_view("en-US", sizeof("en-US")));
+  append(package, blocks);
+  uint32_t header = (uint32_t{EFI_HII_PACKAGE_STRINGS} << 24) | static_cast<uint32_t>(package.size());
+  std::memcpy(package.data(), &header, 4);
+  std::memcpy(package.data() + 4, &headerSize, 4);
+  std::memcpy(package.data() + 8, &blocksAt, 4);
+  return package;
+}
+
+constexpr uint8_t kEnd = EFI_HII_SIBT_END, kUcs2 = EFI_HII_SIBT_STRING_UCS2, kSkip2 = EFI_HII_SIBT_SKIP2;
+constexpr uint8_t kExt1 = EFI_HII_SIBT_EXT1, kExt2 = EFI_HII_SIBT_EXT2, kExt4 = EFI_HII_SIBT_EXT4;
+
+struct BadStringPackage {
+  const char *name;
+  Package package;
+};
+
+class BadStringPackageTest : public HiiTest, public ::testing::WithParamInterface<BadStringPackage> {};
+
+// Each of these would later be rewritten from a header it does not have, walk its blocks for ever or off the
+// end, or hand out string IDs that wrapped back to ones in use; the database keeps none of them.
+TEST_P(BadStringPackageTest, ListIsRefused) {
+  std::vector<uint8_t> list = listOf(kListGuid, {GetParam().package});
+  EFI_HII_HANDLE handle = nullptr;
+  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(foundation->hii().handles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, BadStringPackageTest,
+    ::testing::Values(
+        BadStringPackage{"HeaderSizeZero", rawStringPackage({kEnd}, 0)},
+        BadStringPackage{"HeaderSizeBeyondThePackage", rawStringPackage({kEnd}, 0x10000)},
+        BadStringPackage{"BlocksInsideTheHeader", rawStringPackage({kEnd}, kEnUsHeader, 12)},
+        BadStringPackage{"BlocksBeyondThePackage", rawStringPackage({kEnd}, kEnUsHeader, kEnUsHeader + 1)},
+        BadStringPackage{"Ext1ShorterThanItsHeader", rawStringPackage({kExt1, 0, 0, kEnd})},
+        BadStringPackage{"Ext2OfLengthZero", rawStringPackage({kExt2, 0, 0, 0, kEnd})},
+        BadStringPackage{"Ext4OfLengthZero", rawStringPackage({kExt4, 0, 0, 0, 0, 0, kEnd})},
+        BadStringPackage{"Ext1PastTheEnd", rawStringPackage({kExt1, 0, 0xFF, kEnd})},
+        BadStringPackage{"SkipPastTheLastId", rawStringPackage({kUcs2, 'A', 0, 0, 0, kSkip2, 0xFF, 0xFF, kEnd})},
+        BadStringPackage{"StringBeyondTheLastId",
+                         rawStringPackage({kSkip2, 0xFE, 0xFF, kUcs2, 'A', 0, 0, 0, kUcs2, 'B', 0, 0, 0, kEnd})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HiiTest, ExtendedBlocksAreSteppedOverByTheirLength) {
+  EFI_HII_HANDLE handle = publish(
+      {rawStringPackage({kExt1, 1, 3, kExt2, 1, 5, 0, 0xEE, kExt4, 1, 7, 0, 0, 0, 0xEE, kUcs2, 'A', 0, 0, 0, kEnd})});
+  EFI_STATUS status;
+  EXPECT_EQ(getString(handle, "en-US", 1, &status), u"A");
+  EXPECT_EQ(status, EFI_SUCCESS);
+}
+
+TEST_F(HiiTest, SkipsThatReserveTheLastIdLeaveNoneForANewString) {
+  EFI_HII_HANDLE handle = publish({rawStringPackage({kUcs2, 'O', 0, 'n', 0, 'e', 0, 0, 0, kSkip2, 0xFE, 0xFF, kEnd})});
+  EFI_STRING_ID id = 0;
+  CHAR16 text[] = u"Two";
+  EXPECT_EQ(strings->NewString(strings, handle, &id, "en-US", nullptr, text, nullptr), EFI_OUT_OF_RESOURCES);
+  EFI_STATUS status;
+  EXPECT_EQ(getString(handle, "en-US", 1, &status), u"One");
+}
+
+// A package's length has 24 bits: a text that would take it past them is refused and the old one stays.
+TEST_F(HiiTest, TextsTooLongForAStringPackageAreRefused) {
+  EFI_HII_HANDLE handle = publish({stringPackage("en-US", {u"One"}), stringPackage("fr-FR", {u"Un"})});
+  std::vector<uint8_t> before = foundation->hii().exported(handle);
+  std::u16string huge(0x800000, u'x');
+  EXPECT_EQ(strings->SetString(strings, handle, 1, "en-US", huge.data(), nullptr), EFI_OUT_OF_RESOURCES);
+  EFI_STRING_ID id = 0;
+  EXPECT_EQ(strings->NewString(strings, handle, &id, "fr-FR", nullptr, huge.data(), nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(strings->NewString(strings, handle, &id, "de-DE", nullptr, huge.data(), nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(foundation->hii().exported(handle), before);
+  EFI_STATUS status;
+  EXPECT_EQ(getString(handle, "en-US", 1, &status), u"One");
+}
+
 // GUID=<16 bytes>&NAME=<"ab">&PATH=<end node>
 std::u16string header() {
   return u"GUID=000102030405060708090a0b0c0d0e0f&NAME=00610062&PATH=7fff0400";
@@ -256,6 +339,64 @@ TEST_F(RoutingTest, ConfigToBlockTakesEitherCaseAndReportsTheSizeItNeeds) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(noValue.data()) + header().size());
 }
+
+struct HostileResponse {
+  const char *name;
+  std::u16string tail;
+  EFI_STATUS status;
+  size_t progressIntoTail;  // for EFI_INVALID_PARAMETER: the '&' that begins the refused element
+  UINTN neededSize;         // for EFI_BUFFER_TOO_SMALL
+};
+
+class HostileResponseTest : public RoutingTest, public ::testing::WithParamInterface<HostileResponse> {};
+
+// The block sits between guard bytes, so a write before or after it shows; no refused response writes anything,
+// not even the elements ahead of the one refused.
+TEST_P(HostileResponseTest, NothingIsWrittenAndProgressNamesTheElement) {
+  const HostileResponse &c = GetParam();
+  constexpr size_t kGuard = 16, kBlock = 6;
+  std::vector<uint8_t> memory(kGuard + kBlock + kGuard, 0x5A);
+  const std::vector<uint8_t> untouched = memory;
+  std::u16string response = header() + c.tail;
+  UINTN size = kBlock;
+  EFI_STRING progress = nullptr;
+  EXPECT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(response.data()), memory.data() + kGuard, &size,
+                                   &progress),
+            c.status);
+  EXPECT_EQ(memory, untouched);
+  if (c.status == EFI_BUFFER_TOO_SMALL) {
+    EXPECT_EQ(size, c.neededSize);
+  } else {
+    EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(response.data()) + header().size() + c.progressIntoTail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, HostileResponseTest,
+    ::testing::Values(
+        HostileResponse{"OffsetOneBelowTheBlock", u"&OFFSET=ffffffffffffffff&WIDTH=1&VALUE=41", EFI_INVALID_PARAMETER,
+                        0, 0},
+        HostileResponse{"WidthWrapsPastZero", u"&OFFSET=1&WIDTH=ffffffffffffffff&VALUE=41", EFI_INVALID_PARAMETER, 0,
+                        0},
+        HostileResponse{"EndExactlyTwoToThe64", u"&OFFSET=fffffffffffffff0&WIDTH=10&VALUE=41", EFI_INVALID_PARAMETER, 0,
+                        0},
+        // Twice the width wraps to 2, so the two digits looked as if they fitted the field.
+        HostileResponse{"WidthWhoseDigitCountWraps", u"&OFFSET=7fffffffffffffff&WIDTH=8000000000000001&VALUE=41",
+                        EFI_INVALID_PARAMETER, 0, 0},
+        HostileResponse{"WrappingElementAfterAGoodOne",
+                        u"&OFFSET=0&WIDTH=1&VALUE=11&OFFSET=ffffffffffffffff&WIDTH=2&VALUE=4142", EFI_INVALID_PARAMETER,
+                        26, 0},
+        HostileResponse{"OffsetOfSeventeenDigits", u"&OFFSET=10000000000000000&WIDTH=1&VALUE=41", EFI_INVALID_PARAMETER,
+                        0, 0},
+        HostileResponse{"MoreDigitsThanTheWidthHolds", u"&OFFSET=0&WIDTH=1&VALUE=123", EFI_INVALID_PARAMETER, 0, 0},
+        HostileResponse{"JunkInTheSecondValue", u"&OFFSET=0&WIDTH=1&VALUE=41&OFFSET=1&WIDTH=1&VALUE=4z",
+                        EFI_INVALID_PARAMETER, 26, 0},
+        // Ends that a size can still state are a block too small, with the size it would need.
+        HostileResponse{"OneByteBeyondTheBlock", u"&OFFSET=0&WIDTH=1&VALUE=11&OFFSET=5&WIDTH=2&VALUE=4142",
+                        EFI_BUFFER_TOO_SMALL, 0, 7},
+        HostileResponse{"EndAtTheLargestSize", u"&OFFSET=ffffffffffffffef&WIDTH=10&VALUE=41", EFI_BUFFER_TOO_SMALL, 0,
+                        0xFFFFFFFFFFFFFFFFull}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hearth::test

@@ -1,6 +1,8 @@
 // The builder: descriptions in TOML, every kind of token through a round trip, and the refusals with their places.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "image/Builder.h"
 #include "image/Inspector.h"
 
@@ -248,6 +250,25 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
       {"store patch outside the store",
        "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\npatches = [[24, 1]]\n",
        "store patch at 0x18 lies outside the store of 24 bytes"},
+      // Offsets wider than their field were cut to their low bits and landed somewhere else entirely.
+      {"vpd offset beyond 32 bits",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT32\"\nstorage = \"vpd\"\nvpd-offset = 0x100000010\n",
+       "token A: vpd-offset fits in 32 bits"},
+      {"vpd value past 32 bits of offset",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT32\"\nstorage = \"vpd\"\nvpd-offset = 0xFFFFFFFE\n",
+       "token A: its VPD bytes at 0xFFFFFFFE run past 32 bits of offset"},
+      {"patch offset beyond 24 bits",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0x1000010\nbytes = [1]\n",
+       "a patch offset fits in 24 bits"},
+      {"store patch offset beyond 24 bits",
+       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\n"
+       "patches = [[0x100000004, 1]]\n",
+       "a store patch offset fits in 24 bits"},
+      // A VPD value is not counted against the HOB, so only the size pair's UINT16 holds it in.
+      {"vpd pointer beyond 16 bits",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"POINTER\"\nstorage = \"vpd\"\nvalue = \"" +
+           std::string(70000, 'x') + "\"\n",
+       "token A: a POINTER of 70001 bytes does not fit the 16-bit MaxSize"},
   };
   for (const Case &c : cases) {
     std::string text = c.text + kCore;
@@ -259,6 +280,52 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
       EXPECT_EQ(message.rfind("plat.toml:", 0), 0u) << c.what << ": " << message;
       EXPECT_GT(error.source.line, 0) << c.what;
       EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+    }
+  }
+}
+
+// A description made in code is not held to the text format's limits; the builder holds it to the image's, in
+// arithmetic that does not wrap where size_t has 32 bits.
+TEST(BuilderTest, SizesBeyondTheImageFormatAreRefusedWhoeverWroteTheDescription) {
+  auto pointer = [](uint32_t number, uint32_t maxSize) {
+    TokenDescription token;
+    token.name = "P" + std::to_string(number);
+    token.number = number;
+    token.datum = Datum::Pointer;
+    token.maxSize = maxSize;
+    return token;
+  };
+  struct Case {
+    const char *what;
+    std::function<void(Description &)> change;
+    const char *message;
+  } cases[] = {
+      {"max-size of 2^32 - 1", [&](Description &d) { d.tokens.push_back(pointer(1, 0xFFFFFFFF)); },
+       "token P1: a POINTER of 4294967295 bytes does not fit the 16-bit MaxSize"},
+      {"store shorter than its prefix",
+       [](Description &d) {
+         d.defaultStore = DefaultStoreDescription{};
+         d.defaultStore->storeSize = 4;
+         d.defaultStore->contents = {1, 2, 3};
+       },
+       "a store of 4 bytes cannot hold its 20-byte prefix"},
+      // The tables and 0xFFF8 tokens of 0xFFFF bytes, 8-byte aligned, end 87 bytes past 2^32: wrapped, the image
+      // would be a hundred bytes long.
+      {"tokens that add up past 4 GiB",
+       [&](Description &d) {
+         d.names = false;
+         for (uint32_t n = 1; n <= 0xFFF8; ++n) d.tokens.push_back(pointer(n, 0xFFFF));
+       },
+       "does not fit one HOB (at most 65504)"},
+  };
+  for (const Case &c : cases) {
+    Description description = parseDescription(kCore, "code.toml");
+    c.change(description);
+    try {
+      buildImage(description);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const DescriptionError &error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.what << ": " << error.what();
     }
   }
 }

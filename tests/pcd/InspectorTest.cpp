@@ -55,5 +55,17 @@ TEST(InspectorTest, CorruptedBytesGiveAListingAndItsProblems) {
   EXPECT_TRUE(mentions(inspect(bytes), "token 1: kind bits 0xC0000000 name no kind"));
 }
 
+// The largest counts the header can state, with bytes enough behind it for every table they size.
+TEST(InspectorTest, CountsAtTheirLargestAreListedToTheEnd) {
+  BuiltImage built = hearthImage();
+  std::vector<uint8_t> bytes = built.image;
+  for (size_t at : {kLocalTokenCountAt, kGuidTokenCountAt, kGuidCountAt}) bytes[at] = bytes[at + 1] = 0xFF;
+  bytes.resize(bytes.size() + 16 * 0x10000, 0);
+  Listing listing = inspect(bytes);
+  ASSERT_EQ(listing.tokens.size(), 0xFFFFu);
+  EXPECT_EQ(listing.tokens.back().localNumber, 0xFFFFu);
+  EXPECT_FALSE(listing.ok());
+}
+
 }  // namespace
 }  // namespace hearth::pcd

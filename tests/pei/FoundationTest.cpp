@@ -72,6 +72,22 @@ TEST_F(FoundationTest, CreateHobRefusesWhatDoesNotFit) {
   EXPECT_EQ(foundation->hobListBytes(), before);
 }
 
+// A length near 2^32 would round up to 0, pass the size check and leave a HOB of length 0 under the end HOB.
+TEST_F(FoundationTest, HobLengthsNearTheTopAreRefusedBeforeTheyAreRounded) {
+  std::vector<uint8_t> before = foundation->hobListBytes();
+  for (UINT32 length : {0xFFFFFFF9u, 0xFFFFFFFFu, 0x10000u}) {
+    VOID *hob = nullptr;
+    EXPECT_EQ(PeiCoreAppendHob(foundation->core(), EFI_HOB_TYPE_GUID_EXTENSION, length, &hob), EFI_OUT_OF_RESOURCES)
+        << length;
+  }
+  EXPECT_EQ(foundation->hobListBytes(), before);
+}
+
+TEST(FoundationMemory, MemoryReachingPastTheTopOfTheAddressSpaceIsRefused) {
+  EXPECT_EQ(PeiCoreInitialize(reinterpret_cast<VOID *>(MAX_UINTN - 6), 0x10000, BOOT_WITH_FULL_CONFIGURATION), nullptr);
+  EXPECT_EQ(PeiCoreInitialize(reinterpret_cast<VOID *>(0x10000), MAX_UINTN, BOOT_WITH_FULL_CONFIGURATION), nullptr);
+}
+
 TEST_F(FoundationTest, PoolComesFromMemoryPoolHobs) {
   VOID *buffer = nullptr;
   ASSERT_EQ((*services)->AllocatePool(services, 13, &buffer), EFI_SUCCESS);
@@ -206,6 +222,11 @@ TEST_F(FoundationTest, TheVariableServiceAnswersFromTheMachineStore) {
     names.emplace_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Setup", u"Lang"}));
+
+  // The current name must end inside the buffer the caller states: three characters of "Setup" are no name.
+  std::memcpy(name, u"Setup", sizeof(u"Setup"));
+  UINTN cut = 6;
+  EXPECT_EQ(variables->NextVariableName(variables, &cut, name, &guid), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -94,6 +94,44 @@ TEST_F(ConfigAccessTest, RejectedConfigurationIsLoggedWithTheRoutingStatus) {
   EXPECT_EQ(stored(), nullptr);
 }
 
+struct HostileRouteCase {
+  const char *name;
+  std::u16string tail;  // after the varstore's header
+  size_t refusedAt;     // where the refused element begins in the tail
+};
+
+class HostileRouteTest : public ConfigAccessTest, public ::testing::WithParamInterface<HostileRouteCase> {};
+
+// A field that wraps past 2^64 would land below the driver's copy of MainFormState; it is refused with nothing
+// written to the record and nothing stored, even behind a well-formed choice of mode.
+TEST_P(HostileRouteTest, ConfigurationBeyondTheRecordIsRefusedAndNothingStored) {
+  const HostileRouteCase &c = GetParam();
+  startWith(kThreeModes);
+  std::u16string header = boot().configHeader();
+  std::u16string configuration = header + c.tail;
+  EFI_STRING progress = nullptr;
+  EXPECT_EQ(boot().configAccess()->RouteConfig(boot().configAccess(), reinterpret_cast<CHAR16 *>(configuration.data()),
+                                               &progress),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(progress, reinterpret_cast<CHAR16 *>(configuration.data()) + header.size() + c.refusedAt);
+  EXPECT_EQ(stored(), nullptr);
+  EXPECT_TRUE(boot().journalOf({"SetVariable"}).empty());
+  std::u16string refused = c.tail.substr(c.refusedAt);
+  EXPECT_NE(console->text().find("RouteConfig: ConfigToBlock(): Invalid Parameter, Progress=\"" +
+                                 std::string(refused.begin(), refused.end()) + "\"\r\n"),
+            std::string::npos)
+      << console->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, HostileRouteTest,
+    ::testing::Values(HostileRouteCase{"OneByteBelowTheRecord", u"&OFFSET=ffffffffffffffff&WIDTH=1&VALUE=41", 0},
+                      HostileRouteCase{"WidthWrapsToTheRecord", u"&OFFSET=20&WIDTH=ffffffffffffffe0&VALUE=02", 0},
+                      HostileRouteCase{"BehindAValidChoice",
+                                       u"&OFFSET=20&WIDTH=4&VALUE=00000002&OFFSET=fffffffffffffffc&WIDTH=4&VALUE=1",
+                                       33}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct UnreadableCase {
   const char *name;
   bool route;     // RouteConfig, else ExtractConfig

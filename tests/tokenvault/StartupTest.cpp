@@ -80,6 +80,20 @@ TEST_F(StartupTest, AnImageOfAnotherFormatHalts) {
   }
 }
 
+// Added in 32 bits, ImageLength and a zero area of 2^32 - ImageLength + 16 bytes made a 16-byte HOB, and the copy
+// of the image ran past it over the end of the HOB list.
+TEST_F(StartupTest, LengthsWhoseSumWrapsMeetTheHobLimit) {
+  pcd::BuiltImage image = pcd::buildImage(bootDescription());
+  const uint32_t zeroAreaSize = static_cast<uint32_t>(0x100000000ull - image.imageLength + 16);
+  std::memcpy(image.image.data() + 0x24, &zeroAreaSize, 4);
+  PeiBoot boot(machine, bootConfig(image));
+  ModuleRun run = boot.dispatchTokenVault();
+  ASSERT_TRUE(run.halt);
+  EXPECT_EQ(run.halt->file, "Library/PeiHobLib/HobLib.cpp");
+  EXPECT_EQ(run.halt->expression, "DataLength <= (0xFFF8 - sizeof (EFI_HOB_GUID_TYPE))");
+  EXPECT_TRUE(hobsNamed(boot.foundation(), kDatabaseHob).empty());
+}
+
 TEST_F(StartupTest, EveryFailingServiceOfStartUpIsAnAssertion) {
   struct Case {
     FaultPlan fault;

@@ -1,7 +1,9 @@
 // BlockToConfig and ConfigToBlock: the configuration-string syntax (ConfigHdr, OFFSET, WIDTH, VALUE) over blocks.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "dxe/HiiDatabase.h"
 
@@ -15,6 +17,9 @@ int hexDigit(char16_t c) {
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   return -1;
 }
+
+// The largest block a UINTN size can describe.
+constexpr uint64_t kLargestBlock = std::numeric_limits<UINTN>::max();
 
 char16_t lowerHex(unsigned value) { return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + value - 10); }
 
@@ -145,6 +150,8 @@ EFI_STATUS HiiDatabase::blockToConfig(const CHAR16 *request, const UINT8 *block,
   return EFI_SUCCESS;
 }
 
+// A ConfigResp is checked whole before the block is touched: on any error nothing is written, and Progress
+// names the '&' that begins the first element that could not be taken (the start of the string for the header).
 EFI_STATUS HiiDatabase::configToBlock(const CHAR16 *response, UINT8 *block, UINTN *blockSize, EFI_STRING *progress) {
   *progress = const_cast<EFI_STRING>(response);
   if (response == nullptr || (block == nullptr && *blockSize != 0)) return EFI_INVALID_PARAMETER;
@@ -153,46 +160,53 @@ EFI_STATUS HiiDatabase::configToBlock(const CHAR16 *response, UINT8 *block, UINT
   const CHAR16 *at = parseConfigHeader(response);
   if (at == nullptr) return EFI_INVALID_PARAMETER;
 
+  struct Element {
+    uint64_t offset;
+    uint64_t width;
+    const CHAR16 *value;
+    size_t digits;
+  };
+  std::vector<Element> elements;
   uint64_t needed = 0;
-  bool modified = false;
   while (*at != 0) {
-    const CHAR16 *element = at;
-    uint64_t offset = 0;
-    uint64_t width = 0;
-    if (!parseBlockName(&at, &offset, &width) || !startsWith(at, u"&VALUE=")) {
-      *progress = const_cast<EFI_STRING>(element);
+    const CHAR16 *start = at;
+    auto refuse = [&] {
+      *progress = const_cast<EFI_STRING>(start);
       return EFI_INVALID_PARAMETER;
-    }
+    };
+    Element element{};
+    if (!parseBlockName(&at, &element.offset, &element.width) || !startsWith(at, u"&VALUE=")) return refuse();
     at += literalLength(u"&VALUE=");
     auto digits = hexRun(at, 1, true);
-    if (!digits || *digits > 2 * width) {
-      *progress = const_cast<EFI_STRING>(element);
-      return EFI_INVALID_PARAMETER;
-    }
-    const CHAR16 *value = at;
+    // Two digits per byte; counted as bytes so that a huge WIDTH cannot wrap the comparison.
+    if (!digits || (*digits + 1) / 2 > element.width) return refuse();
+    element.value = at;
+    element.digits = *digits;
     at += *digits;
-    if (*at != 0 && *at != u'&') {
-      *progress = const_cast<EFI_STRING>(at);
-      return EFI_INVALID_PARAMETER;
-    }
-    needed = std::max<uint64_t>(needed, offset + width);
-    if (offset + width > *blockSize) continue;
-    // Digits fill the field from its least significant (first) byte, read from the right; the rest is zero.
-    for (uint64_t index = 0; index < width; ++index) {
-      unsigned byte = 0;
-      size_t low = 2 * index;
-      if (low < *digits) byte = static_cast<unsigned>(hexDigit(value[*digits - 1 - low]));
-      if (low + 1 < *digits) byte |= static_cast<unsigned>(hexDigit(value[*digits - 2 - low])) << 4;
-      block[offset + index] = static_cast<UINT8>(byte);
-    }
-    modified = true;
+    if (*at != 0 && *at != u'&') return refuse();
+    // A field whose end lies beyond the largest block there can be names no bytes of any block: taken modulo
+    // 2^64 it would land before the caller's block.
+    if (element.offset > kLargestBlock || element.width > kLargestBlock - element.offset) return refuse();
+    needed = std::max<uint64_t>(needed, element.offset + element.width);
+    elements.push_back(element);
   }
   if (needed > *blockSize) {
-    *blockSize = needed;
+    *blockSize = static_cast<UINTN>(needed);
     return EFI_BUFFER_TOO_SMALL;
   }
+  for (const Element &element : elements) {
+    // Digits fill the field from its least significant (first) byte, read from the right; the rest is zero.
+    for (uint64_t index = 0; index < element.width; ++index) {
+      unsigned byte = 0;
+      uint64_t low = 2 * index;
+      if (low < element.digits) byte = static_cast<unsigned>(hexDigit(element.value[element.digits - 1 - low]));
+      if (low + 1 < element.digits)
+        byte |= static_cast<unsigned>(hexDigit(element.value[element.digits - 2 - low])) << 4;
+      block[element.offset + index] = static_cast<UINT8>(byte);
+    }
+  }
   // On success the size output is the largest index of a modified byte.
-  if (modified) *blockSize = needed - 1;
+  if (!elements.empty()) *blockSize = static_cast<UINTN>(needed - 1);
   *progress = const_cast<EFI_STRING>(at);
   return EFI_SUCCESS;
 }

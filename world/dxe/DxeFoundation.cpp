@@ -309,17 +309,24 @@ bool DxeFoundation::takeFailure(DxeService service, EFI_STATUS *status) {
 
 bool guidEqual(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-size_t devicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
+std::optional<size_t> devicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
   const uint8_t *start = reinterpret_cast<const uint8_t *>(path);
   const uint8_t *node = start;
   for (;;) {
     size_t length = node[2] | (node[3] << 8);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) throw std::invalid_argument("malformed device path");
+    // A node shorter than its own header would be read again and again, or from inside itself.
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return std::nullopt;
     if (node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       return static_cast<size_t>(node - start) + length;
     }
     node += length;
   }
+}
+
+size_t devicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  std::optional<size_t> bytes = devicePathBytes(path);
+  if (!bytes) throw std::invalid_argument("malformed device path");
+  return *bytes;
 }
 
 std::u16string ucs2(const CHAR16 *text) { return text == nullptr ? std::u16string() : std::u16string(text); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,7 +164,7 @@ class DxeFoundation {
                          const void *data);
   Handle *findHandle(EFI_HANDLE handle) const;
   Event *findEvent(EFI_EVENT event) const;
-  bool devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path) const;
+  bool devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const;
 
   Machine &machine_;
   VariableStore &variables_;
@@ -208,7 +209,9 @@ class DxeFoundation {
 };
 
 bool guidEqual(const EFI_GUID &a, const EFI_GUID &b);
-// Bytes of a device path up to and including its end node.
+// Bytes of a device path up to and including its end node; nothing when a node is shorter than its header.
+std::optional<size_t> devicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path);
+// The same for paths the host built itself; throws std::invalid_argument on a malformed one.
 size_t devicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path);
 std::u16string ucs2(const CHAR16 *text);
 

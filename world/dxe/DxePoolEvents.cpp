@@ -1,5 +1,6 @@
 // Pool memory with ownership, and events with the task-priority rules of notification dispatch.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,9 @@ EFI_STATUS DxeFoundation::allocatePool(EFI_MEMORY_TYPE type, size_t size, void *
   }
   EFI_STATUS injected;
   if (takeFailure(DxeService::AllocatePool, &injected)) return injected;
-  // Fresh pool holds junk: nothing may rely on it being zero. A guard behind the block catches overruns.
+  // Fresh pool holds junk: nothing may rely on it being zero. A guard behind the block catches overruns; a size
+  // that leaves no room for it would wrap the request to a small block and the fill would run far past it.
+  if (size > SIZE_MAX - kPoolGuardBytes) return EFI_OUT_OF_RESOURCES;
   void *address = std::malloc(size + kPoolGuardBytes);
   if (address == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(address, 0xAF, size);

@@ -133,12 +133,11 @@ EFI_STATUS DxeFoundation::locateProtocol(const EFI_GUID *protocol, void *registr
   return EFI_NOT_FOUND;
 }
 
-bool DxeFoundation::devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path) const {
-  size_t size = devicePathSize(path);
+bool DxeFoundation::devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const {
   for (const Installation &installation : installations_) {
     if (!installation.live || !guidEqual(installation.protocol, kDevicePathProtocol)) continue;
     auto *other = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(installation.interface);
-    if (devicePathSize(other) == size && std::memcmp(other, path, size) == 0) return true;
+    if (devicePathBytes(other) == size && std::memcmp(other, path, size) == 0) return true;
   }
   return false;
 }
@@ -148,10 +147,13 @@ EFI_STATUS DxeFoundation::installMultiple(EFI_HANDLE *handle, const std::vector<
   EFI_STATUS injected;
   if (takeFailure(DxeService::InstallMultipleProtocolInterfaces, &injected)) return injected;
   // A device path names one device: a second handle with the same path is refused.
+  // A path that cannot be measured names no device at all.
   for (const auto &[guid, interface] : pairs) {
-    if (guidEqual(*guid, kDevicePathProtocol) && devicePathInUse(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(interface))) {
-      return EFI_ALREADY_STARTED;
-    }
+    if (!guidEqual(*guid, kDevicePathProtocol)) continue;
+    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(interface);
+    std::optional<size_t> size = path == nullptr ? std::nullopt : devicePathBytes(path);
+    if (!size) return EFI_INVALID_PARAMETER;
+    if (devicePathInUse(path, *size)) return EFI_ALREADY_STARTED;
   }
   note("InstallMultipleProtocolInterfaces");
   // All or nothing; notifications wait until the whole set is in place.

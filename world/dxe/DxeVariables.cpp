@@ -35,11 +35,15 @@ EFI_STATUS DxeFoundation::getVariable(const CHAR16 *name, const EFI_GUID *vendor
 
 EFI_STATUS DxeFoundation::getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *vendor) {
   if (nameSize == nullptr || name == nullptr || vendor == nullptr) return EFI_INVALID_PARAMETER;
+  // The current name ends inside the buffer the caller says it has; nothing past that is read.
+  size_t length = 0;
+  while (length < *nameSize / sizeof(CHAR16) && name[length] != 0) ++length;
+  if (length == *nameSize / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
   std::vector<const Variable *> all;
   for (const Variable &variable : variables_.all()) all.push_back(&variable);
   for (const Variable &variable : volatileVariables_.all()) all.push_back(&variable);
   size_t next = 0;
-  std::u16string current = ucs2(name);
+  std::u16string current(name, length);
   if (!current.empty()) {
     next = all.size() + 1;
     for (size_t index = 0; index < all.size(); ++index) {

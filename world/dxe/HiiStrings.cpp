@@ -49,13 +49,50 @@ std::u16string readScsu(const Package &package, size_t *offset) {
   }
 }
 
-void defineString(StringTable &table, uint16_t *id, std::u16string text) {
-  table.strings[*id] = std::move(text);
-  table.lastId = *id;
+// IDs are counted past 0xFFFF so that a block running out of them is seen, not wrapped back to the first ones.
+constexpr uint32_t kIdLimit = 0x10000;
+// A package's length field has 24 bits.
+constexpr size_t kLargestPackage = 0xFFFFFF;
+
+void defineString(StringTable &table, uint32_t *id, std::u16string text) {
+  if (*id >= kIdLimit) throw std::invalid_argument("string ID beyond 0xFFFF");
+  table.strings[static_cast<uint16_t>(*id)] = std::move(text);
+  table.lastId = static_cast<uint16_t>(*id);
   ++*id;
 }
 
+void skipIds(StringTable &table, uint32_t *id, uint32_t count) {
+  *id += count;
+  if (*id > kIdLimit) throw std::invalid_argument("string IDs skipped beyond 0xFFFF");
+  table.lastId = static_cast<uint16_t>(*id - 1);
+}
+
+// An extended block states its whole length, header included; one shorter than its header or running past
+// the package would walk backwards or off the end.
+size_t extendedBlockEnd(const Package &package, size_t start, size_t length, size_t headerSize) {
+  if (length < headerSize || length > package.size() - start)
+    throw std::invalid_argument("extended string block length");
+  return start + length;
+}
+
 bool sameLanguage(const std::string &a, const CHAR8 *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// A rewrite copies the header by its own size: it must hold the fixed part and lie inside the package.
+uint32_t stringPackageHeaderSize(const Package &package) {
+  uint32_t headerSize = load32(package, 4);
+  if (headerSize < kLanguageOffset || headerSize > package.size())
+    throw std::invalid_argument("string package header size");
+  return headerSize;
+}
+
+// The blocks start behind the header and inside the package, which is as long as its length field says.
+void checkStringPackageHeader(const Package &package) {
+  uint32_t length = load32(package, 0) & 0x00FFFFFF;
+  if (length != package.size()) throw std::invalid_argument("string package length");
+  uint32_t headerSize = stringPackageHeaderSize(package);
+  uint32_t blocks = load32(package, 8);
+  if (blocks < headerSize || blocks >= package.size()) throw std::invalid_argument("string package block offset");
+}
 
 }  // namespace
 
@@ -70,12 +107,12 @@ std::string stringPackageLanguage(const Package &package) {
 }
 
 StringTable decodeStringPackage(const Package &package) {
-  uint32_t length = load32(package, 0) & 0x00FFFFFF;
-  if (length != package.size()) throw std::invalid_argument("string package length");
+  checkStringPackageHeader(package);
   size_t offset = load32(package, 8);
   StringTable table;
-  uint16_t id = 1;
+  uint32_t id = 1;
   for (;;) {
+    size_t start = offset;
     uint8_t type = load8(package, offset++);
     switch (type) {
       case EFI_HII_SIBT_END:
@@ -118,24 +155,23 @@ StringTable decodeStringPackage(const Package &package) {
         break;
       }
       case EFI_HII_SIBT_SKIP2:
-        id = static_cast<uint16_t>(id + load16(package, offset));
+        skipIds(table, &id, load16(package, offset));
         offset += 2;
-        table.lastId = static_cast<uint16_t>(id - 1);
         break;
       case EFI_HII_SIBT_SKIP1:
-        id = static_cast<uint16_t>(id + load8(package, offset));
+        skipIds(table, &id, load8(package, offset));
         offset += 1;
-        table.lastId = static_cast<uint16_t>(id - 1);
         break;
-      // Extended blocks (fonts among them) carry their own length and define no string.
+      // Extended blocks (fonts among them) carry their own length and define no string: block type, its
+      // subtype, then a length of 1, 2 or 4 bytes.
       case EFI_HII_SIBT_EXT1:
-        offset += load8(package, offset + 1) - 1;
+        offset = extendedBlockEnd(package, start, load8(package, start + 2), 3);
         break;
       case EFI_HII_SIBT_EXT2:
-        offset += load16(package, offset + 1) - 1;
+        offset = extendedBlockEnd(package, start, load16(package, start + 2), 4);
         break;
       case EFI_HII_SIBT_EXT4:
-        offset += load32(package, offset + 1) - 1;
+        offset = extendedBlockEnd(package, start, load32(package, start + 2), 6);
         break;
       default:
         throw std::invalid_argument("unknown string block type");
@@ -144,7 +180,7 @@ StringTable decodeStringPackage(const Package &package) {
 }
 
 void encodeStringPackage(Package &package, const StringTable &table) {
-  uint32_t headerSize = load32(package, 4);
+  uint32_t headerSize = stringPackageHeaderSize(package);
   Package rebuilt(package.begin(), package.begin() + headerSize);
   // String blocks start right behind the header.
   std::memcpy(rebuilt.data() + 8, &headerSize, 4);
@@ -173,6 +209,7 @@ void encodeStringPackage(Package &package, const StringTable &table) {
     next = static_cast<uint16_t>(id + 1);
   }
   rebuilt.push_back(EFI_HII_SIBT_END);
+  if (rebuilt.size() > kLargestPackage) throw std::length_error("string package beyond 24 bits of length");
   uint32_t header = (static_cast<uint32_t>(EFI_HII_PACKAGE_STRINGS) << 24) | static_cast<uint32_t>(rebuilt.size());
   std::memcpy(rebuilt.data(), &header, 4);
   package = std::move(rebuilt);
@@ -195,29 +232,44 @@ EFI_STATUS HiiDatabase::newString(EFI_HII_HANDLE handle, EFI_STRING_ID *id, cons
     newId = std::max<uint32_t>(newId, tables.back().lastId + 1u);
   }
   if (newId > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  // Every package is rewritten aside first: one that would outgrow its length field leaves the list as it was.
+  std::vector<std::pair<Package *, Package>> rewritten;
   bool matched = false;
   size_t index = 0;
-  for (Package &package : list->packages) {
-    if (packageType(package) != EFI_HII_PACKAGE_STRINGS) continue;
-    StringTable &table = tables[index++];
-    bool mine = sameLanguage(stringPackageLanguage(package), language);
-    matched = matched || mine;
-    table.strings[static_cast<uint16_t>(newId)] = mine ? ucs2(text) : std::u16string();
-    table.lastId = static_cast<uint16_t>(newId);
-    encodeStringPackage(package, table);
+  try {
+    for (Package &package : list->packages) {
+      if (packageType(package) != EFI_HII_PACKAGE_STRINGS) continue;
+      StringTable &table = tables[index++];
+      bool mine = sameLanguage(stringPackageLanguage(package), language);
+      matched = matched || mine;
+      table.strings[static_cast<uint16_t>(newId)] = mine ? ucs2(text) : std::u16string();
+      table.lastId = static_cast<uint16_t>(newId);
+      Package copy = package;
+      encodeStringPackage(copy, table);
+      rewritten.emplace_back(&package, std::move(copy));
+    }
+    if (!matched) {
+      // A language the list does not have yet gets a string package of its own.
+      Package package(kLanguageOffset, 0);
+      package.insert(package.end(), language, language + std::strlen(language) + 1);
+      uint32_t headerSize = static_cast<uint32_t>(package.size());
+      std::memcpy(package.data() + 4, &headerSize, 4);
+      std::memcpy(package.data() + 8, &headerSize, 4);
+      StringTable table;
+      table.strings[static_cast<uint16_t>(newId)] = ucs2(text);
+      table.lastId = static_cast<uint16_t>(newId);
+      encodeStringPackage(package, table);
+      rewritten.emplace_back(nullptr, std::move(package));
+    }
+  } catch (const std::length_error &) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  if (!matched) {
-    // A language the list does not have yet gets a string package of its own.
-    Package package(kLanguageOffset, 0);
-    package.insert(package.end(), language, language + std::strlen(language) + 1);
-    uint32_t headerSize = static_cast<uint32_t>(package.size());
-    std::memcpy(package.data() + 4, &headerSize, 4);
-    std::memcpy(package.data() + 8, &headerSize, 4);
-    StringTable table;
-    table.strings[static_cast<uint16_t>(newId)] = ucs2(text);
-    table.lastId = static_cast<uint16_t>(newId);
-    encodeStringPackage(package, table);
-    list->packages.push_back(std::move(package));
+  for (auto &[target, package] : rewritten) {
+    if (target != nullptr) {
+      *target = std::move(package);
+    } else {
+      list->packages.push_back(std::move(package));
+    }
   }
   *id = static_cast<EFI_STRING_ID>(newId);
   foundation_.note("NewString");
@@ -266,7 +318,11 @@ EFI_STATUS HiiDatabase::setString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const
     auto it = table.strings.find(id);
     if (it == table.strings.end()) return EFI_NOT_FOUND;
     it->second = ucs2(text);
-    encodeStringPackage(package, table);
+    try {
+      encodeStringPackage(package, table);
+    } catch (const std::length_error &) {
+      return EFI_OUT_OF_RESOURCES;  // the package is replaced only once rewritten whole
+    }
     foundation_.note("SetString");
     return EFI_SUCCESS;
   }

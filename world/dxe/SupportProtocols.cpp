@@ -16,23 +16,25 @@ const EFI_GUID kHiiImageProtocol = EFI_HII_IMAGE_PROTOCOL_GUID;
   throw UnsupportedService(std::string(member) + " is not provided");
 }
 
+// A malformed path has no size: 0, as for no path, and no copy.
 UINTN EFIAPI getDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  return path == nullptr ? 0 : devicePathSize(path);
+  return path == nullptr ? 0 : devicePathBytes(path).value_or(0);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI duplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  if (path == nullptr) return nullptr;
-  size_t size = devicePathSize(path);
+  std::optional<size_t> size = path == nullptr ? std::nullopt : devicePathBytes(path);
+  if (!size) return nullptr;
   void *copy = nullptr;
-  if (EFI_ERROR(DxeFoundation::current().allocatePool(EfiBootServicesData, size, &copy, __builtin_return_address(0)))) {
+  if (EFI_ERROR(
+          DxeFoundation::current().allocatePool(EfiBootServicesData, *size, &copy, __builtin_return_address(0)))) {
     return nullptr;
   }
-  std::memcpy(copy, path, size);
+  std::memcpy(copy, path, *size);
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy);
 }
 
 BOOLEAN EFIAPI isMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  if (path == nullptr) return FALSE;
+  if (path == nullptr || !devicePathBytes(path)) return FALSE;
   const uint8_t *node = reinterpret_cast<const uint8_t *>(path);
   while (!(node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
     if (node[0] == END_DEVICE_PATH_TYPE && node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) return TRUE;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace hearth::pcd {
 
@@ -21,15 +22,23 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-size_t align(size_t value, size_t to) { return (value + to - 1) / to * to; }
+uint64_t align(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
-void put(std::vector<uint8_t> &out, size_t at, uint64_t value, size_t width) {
-  if (out.size() < at + width) out.resize(at + width, 0);
-  for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+// Grows out to hold [at, at + width): counted in 64 bits, so an end past what a size_t holds is refused, not
+// wrapped to a short vector that the copy then runs past.
+void reach(std::vector<uint8_t> &out, uint64_t at, uint64_t width) {
+  uint64_t end = at + width;
+  if (end > out.max_size()) throw std::length_error("image bytes beyond " + hex(out.max_size()));
+  if (out.size() < end) out.resize(static_cast<size_t>(end), 0);
 }
 
-void putBytes(std::vector<uint8_t> &out, size_t at, const std::vector<uint8_t> &bytes) {
-  if (out.size() < at + bytes.size()) out.resize(at + bytes.size(), 0);
+void put(std::vector<uint8_t> &out, uint64_t at, uint64_t value, size_t width) {
+  reach(out, at, width);
+  for (size_t i = 0; i < width; ++i) out[static_cast<size_t>(at) + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void putBytes(std::vector<uint8_t> &out, uint64_t at, const std::vector<uint8_t> &bytes) {
+  reach(out, at, bytes.size());
   std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
@@ -62,6 +71,12 @@ struct Token {
 }
 
 std::vector<uint8_t> defaultStoreBuffer(const DefaultStoreDescription &store, bool checkPatches) {
+  // The store holds its prefix, and as a token's value it lives in the database HOB.
+  if (store.storeSize < kStorePrefixSize || store.storeSize > kMaxLiveDatabase) {
+    refuse(store.source, "",
+           "a store of " + std::to_string(store.storeSize) + " bytes cannot hold its " +
+               std::to_string(kStorePrefixSize) + "-byte prefix or does not fit a HOB");
+  }
   if (store.contents.size() > store.storeSize - kStorePrefixSize) {
     refuse(store.source, "", "store contents of " + std::to_string(store.contents.size()) +
                                  " bytes do not fit a store of " + std::to_string(store.storeSize) + " bytes");
@@ -148,7 +163,12 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       }
     }
     if (d.datum == Datum::Pointer) {
-      token.maxSize = d.maxSize.value_or(static_cast<uint32_t>(d.value.size()));
+      // MaxSize is a UINT16 of the size pair table; VPD values would otherwise outgrow it unnoticed.
+      size_t maxSize = d.maxSize ? *d.maxSize : d.value.size();
+      if (maxSize > 0xFFFF) {
+        refuse(d.source, d.name, "a POINTER of " + std::to_string(maxSize) + " bytes does not fit the 16-bit MaxSize");
+      }
+      token.maxSize = static_cast<uint32_t>(maxSize);
       if (d.value.size() > token.maxSize) {
         refuse(d.source, d.name, "the default of " + std::to_string(d.value.size()) + " bytes is larger than its max-size " +
                                      std::to_string(token.maxSize));
@@ -174,11 +194,16 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       refuse(description.defaultStore->source, "", "a default store needs the plain POINTER token 0x30005 of the core space");
     }
     buffer->d.value = defaultStoreBuffer(*description.defaultStore, options.checkPatches);
-    buffer->maxSize = std::max<uint32_t>(buffer->d.maxSize.value_or(0), static_cast<uint32_t>(buffer->d.value.size()));
     if (buffer->d.maxSize && *buffer->d.maxSize < buffer->d.value.size()) {
       refuse(buffer->d.source, buffer->d.name, "max-size is smaller than the default-store buffer of " +
                                                    std::to_string(buffer->d.value.size()) + " bytes");
     }
+    if (buffer->d.value.size() > 0xFFFF) {
+      refuse(buffer->d.source, buffer->d.name,
+             "the default-store buffer of " + std::to_string(buffer->d.value.size()) +
+                 " bytes does not fit the 16-bit MaxSize");
+    }
+    buffer->maxSize = std::max<uint32_t>(buffer->d.maxSize.value_or(0), static_cast<uint32_t>(buffer->d.value.size()));
     buffer->size = buffer->maxSize;
   }
   if (options.requireCoreTokens) {
@@ -238,26 +263,32 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   }
 
   // Tables first, then the values, then the string pool.
-  size_t pointerCount = std::count_if(tokens.begin(), tokens.end(), [](const Token &t) { return t.d.datum == Datum::Pointer; });
-  size_t guidTokenCount = tokens.size() - plainCount;
-  size_t at = kHeaderSize;
-  size_t wordsAt = at;
+  // The layout is counted in 64 bits and checked against the HOB before anything is sized by it: 0xFFFF tokens
+  // of 0xFFFF bytes reach past 2^32 and would wrap a 32-bit size_t back to a small image.
+  auto tooLarge = [&](uint64_t size) {
+    refuse(top, "", "the live database of " + std::to_string(size) + " bytes does not fit one HOB (at most 65504)");
+  };
+  uint64_t pointerCount =
+      std::count_if(tokens.begin(), tokens.end(), [](const Token &t) { return t.d.datum == Datum::Pointer; });
+  uint64_t guidTokenCount = tokens.size() - plainCount;
+  uint64_t at = kHeaderSize;
+  uint64_t wordsAt = at;
   at += 4 * tokens.size();
-  size_t mapAt = at;
+  uint64_t mapAt = at;
   at += kGuidMapEntrySize * guidTokenCount;
   at = align(at, 8);
-  size_t guidListAt = at;
-  at += 16 * guidList.size();
-  size_t sizePairsAt = at;
+  uint64_t guidListAt = at;
+  at += 16 * static_cast<uint64_t>(guidList.size());
+  uint64_t sizePairsAt = at;
   at += 4 * pointerCount;
   at = align(at, 8);
-  size_t skuListAt = at;
-  at += 8 + 8 * description.skus.size();
-  size_t nameTableAt = description.names ? at : 0;
+  uint64_t skuListAt = at;
+  at += 8 + 8 * static_cast<uint64_t>(description.skus.size());
+  uint64_t nameTableAt = description.names ? at : 0;
   if (description.names) at += kNameEntrySize * tokens.size();
-  auto place = [&](size_t &cursor, size_t size, size_t alignment) {
-    cursor = description.packed ? cursor : align(cursor, std::max<size_t>(alignment, 1));
-    size_t slot = cursor;
+  auto place = [&](uint64_t &cursor, uint64_t size, uint64_t alignment) {
+    cursor = description.packed ? cursor : align(cursor, std::max<uint64_t>(alignment, 1));
+    uint64_t slot = cursor;
     cursor += size;
     return static_cast<uint32_t>(slot);
   };
@@ -278,7 +309,8 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
         break;
     }
   }
-  size_t poolAt = at;
+  if (at > kMaxLiveDatabase) tooLarge(at);
+  uint64_t poolAt = at;
   std::vector<uint8_t> pool;
   auto addAscii = [&](const std::string &text) {
     uint32_t offset = static_cast<uint32_t>(pool.size());
@@ -301,6 +333,7 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       for (char16_t c : token.d.variableName) pool.insert(pool.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
       pool.insert(pool.end(), {0, 0});
     }
+    if (poolAt + pool.size() > kMaxLiveDatabase) tooLarge(poolAt + pool.size());
     if (token.d.storage == Storage::String || token.d.stringDefault) {
       pool.resize(align(pool.size(), 8), 0);
       token.stringOffset = static_cast<uint32_t>(pool.size());
@@ -308,17 +341,14 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       std::copy(token.d.value.begin(), token.d.value.end(), pool.begin() + token.stringOffset);
     }
   }
-  size_t imageLength = poolAt + pool.size();
-  size_t zeroCursor = imageLength;
+  uint64_t imageLength = poolAt + pool.size();
+  uint64_t zeroCursor = imageLength;
   for (Token &token : tokens) {
     if (!token.d.zeroArea) continue;
     token.slot = token.value = place(zeroCursor, token.size, token.d.datum == Datum::Pointer ? 8 : datumSize(token.d.datum));
   }
-  size_t zeroAreaSize = zeroCursor - imageLength;
-  if (imageLength + zeroAreaSize > kMaxLiveDatabase) {
-    refuse(top, "", "the live database of " + std::to_string(imageLength + zeroAreaSize) +
-                        " bytes does not fit one HOB (at most 65504)");
-  }
+  uint64_t zeroAreaSize = zeroCursor - imageLength;
+  if (imageLength + zeroAreaSize > kMaxLiveDatabase) tooLarge(imageLength + zeroAreaSize);
 
   BuiltImage built;
   std::vector<uint8_t> &image = built.image;
@@ -380,6 +410,11 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
         layout.value = static_cast<uint32_t>(poolAt + token.stringOffset);
         break;
       case Storage::Vpd: {
+        // Every VPD byte has a UINT32 offset: a value reaching past 2^32 would wrap onto the region's start.
+        if (static_cast<uint64_t>(token.d.vpdOffset) + token.size > 0x100000000ull) {
+          refuse(token.d.source, token.d.name,
+                 "its VPD bytes at " + hex(token.d.vpdOffset) + " run past 32 bits of offset");
+        }
         put(image, token.slot, token.d.vpdOffset, 4);
         layout.value = token.d.vpdOffset;
         std::vector<uint8_t> value = token.d.value;

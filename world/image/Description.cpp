@@ -194,7 +194,9 @@ TokenDescription parseToken(const Reader &reader, const toml::table &table) {
   }
   token.zeroArea = table["zero"].value_or(false);
   if (const toml::node *offset = table.get("vpd-offset")) {
-    token.vpdOffset = static_cast<uint32_t>(reader.integer(*offset, token.name, "vpd-offset"));
+    uint64_t at = reader.integer(*offset, token.name, "vpd-offset");
+    if (at > 0xFFFFFFFF) reader.fail(*offset, token.name, "vpd-offset fits in 32 bits");
+    token.vpdOffset = static_cast<uint32_t>(at);
   }
   if (auto variable = table["variable"].value<std::string>()) token.variableName.assign(variable->begin(), variable->end());
   if (const toml::node *guid = table.get("variable-guid")) token.variableGuid = reader.guid(*guid, token.name);
@@ -238,7 +240,9 @@ SkuRecordDescription parseSkuRecord(const Reader &reader, const toml::table &tab
         const toml::node *offset = patchTable->get("offset");
         const toml::node *bytes = patchTable->get("bytes");
         if (offset == nullptr || bytes == nullptr) reader.fail(*patchTable, "", "a patch names a token, or gives offset and bytes");
-        patch.offset = static_cast<uint32_t>(reader.integer(*offset, "", "offset"));
+        uint64_t at = reader.integer(*offset, "", "offset");
+        if (at > kBytePatchOffsetMask) reader.fail(*offset, "", "a patch offset fits in 24 bits");
+        patch.offset = static_cast<uint32_t>(at);
         patch.bytes = reader.bytes(*bytes, "");
       }
       record.patches.push_back(std::move(patch));
@@ -278,8 +282,9 @@ DefaultStoreDescription parseDefaultStore(const Reader &reader, const toml::tabl
           if (pair == nullptr || pair->size() != 2) reader.fail(element, "", "a store patch is an [offset, byte] pair");
           uint64_t value = reader.integer(*pair->get(1), "", "a byte");
           if (value > 0xFF) reader.fail(element, "", "a patched byte fits in 8 bits");
-          block.patches.push_back({static_cast<uint32_t>(reader.integer(*pair->get(0), "", "offset")),
-                                   static_cast<uint8_t>(value)});
+          uint64_t at = reader.integer(*pair->get(0), "", "offset");
+          if (at > kBytePatchOffsetMask) reader.fail(element, "", "a store patch offset fits in 24 bits");
+          block.patches.push_back({static_cast<uint32_t>(at), static_cast<uint8_t>(value)});
         }
       }
       store.blocks.push_back(std::move(block));

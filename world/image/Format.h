@@ -53,6 +53,8 @@ constexpr size_t kGuidMapEntrySize = 8;
 constexpr size_t kNameEntrySize = 8;
 constexpr size_t kSkuRecordHeaderSize = 20;
 constexpr uint32_t kBlockEnd = 0xFFFFFFFF;
+// A byte patch keeps its offset in bits 0..23 and the byte in bits 24..31.
+constexpr uint32_t kBytePatchOffsetMask = 0x00FFFFFF;
 constexpr size_t kDefaultStoreHeaderSize = 16;
 constexpr size_t kDefaultStoreKeySize = 16;
 constexpr size_t kStorePrefixSize = 20;  // StoreGuid and StoreSize of the variable store image

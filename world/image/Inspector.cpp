@@ -158,7 +158,9 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
 
   if (wordsOk) {
     uint32_t pointers = 0;
-    for (uint16_t n = 1; n <= listing.localTokenCount; ++n) {
+    uint32_t plainCount = listing.localTokenCount - std::min(listing.guidTokenCount, listing.localTokenCount);
+    // Counted in 32 bits: a 16-bit counter never passes a LocalTokenCount of 0xFFFF and wraps to token 0.
+    for (uint32_t n = 1; n <= listing.localTokenCount; ++n) {
       TokenListing token;
       token.localNumber = n;
       token.word = u32(wordsAt + 4 * (n - 1));
@@ -168,7 +170,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       if (qualified[n]) {
         token.spaceNumber = qualified[n]->second;
         token.spaceGuid = guids[qualified[n]->first];
-      } else if (n > listing.localTokenCount - listing.guidTokenCount) {
+      } else if (n > plainCount) {
         problem(where + " is numbered as GUID-qualified but no map entry names it");
       }
       if (namesOk && listing.hasNames) {

@@ -53,10 +53,14 @@ struct PeiFoundation::VariableService {
   static EFI_STATUS EFIAPI nextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, UINTN *VariableNameSize,
                                             CHAR16 *VariableName, EFI_GUID *VariableGuid) {
     if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) return EFI_INVALID_PARAMETER;
+    // The current name ends inside the buffer the caller says it has; nothing past that is read.
+    size_t length = 0;
+    while (length < *VariableNameSize / sizeof(CHAR16) && VariableName[length] != 0) ++length;
+    if (length == *VariableNameSize / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
     const std::vector<Variable> &all = storeOf(This).all();
     size_t next = 0;
-    if (VariableName[0] != 0) {
-      std::u16string current = nameOf(VariableName);
+    if (length != 0) {
+      std::u16string current(VariableName, length);
       GuidBytes vendor = guidBytes(VariableGuid);
       size_t at = 0;
       while (at < all.size() && !(all[at].name == current && all[at].vendor == vendor)) ++at;
@@ -142,9 +146,15 @@ EFI_PEI_FILE_HANDLE PeiFoundation::findFile(const GuidBytes &name) {
 std::string PeiFoundation::moduleNameOf(EFI_PEI_FILE_HANDLE file) {
   VOID *ui = nullptr;
   if (EFI_ERROR(PeiCoreFindSectionData(services(), EFI_SECTION_USER_INTERFACE, file, &ui))) return {};
+  // The name ends with its NUL inside the file, or it is no name.
+  auto *end = static_cast<const uint8_t *>(file) + PeiCoreFileSize(static_cast<const EFI_FFS_FILE_HEADER *>(file));
   std::string name;
-  for (auto *c = static_cast<const char16_t *>(ui); *c != 0; ++c) name.push_back(static_cast<char>(*c));
-  return name;
+  for (auto *at = static_cast<const uint8_t *>(ui); end - at >= 2; at += 2) {
+    char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
+    if (c == 0) return name;
+    name.push_back(static_cast<char>(c));
+  }
+  return {};
 }
 
 EFI_PEI_FILE_HANDLE PeiFoundation::findFileNamed(const std::string &moduleName) {

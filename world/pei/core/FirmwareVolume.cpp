@@ -10,6 +10,29 @@ typedef struct {
 } FV_EXT_HEADER;
 static_assert(sizeof(FV_EXT_HEADER) == 20, "volume extended header is 20 bytes");
 
+// The extended header may sit at any even offset: its fields are read a byte at a time.
+static UINT32 Load32(const UINT8 *Bytes) {
+  return Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+}
+
+static UINT32 ExtHeaderSize(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
+  return Load32((const UINT8 *)Header + Header->ExtHeaderOffset + OFFSET_OF(FV_EXT_HEADER, ExtHeaderSize));
+}
+
+// An extended header lies in the volume's data, behind the fixed header, and whole inside the volume: the
+// first file starts behind it.
+static BOOLEAN ExtHeaderIsSound(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
+  if (Header->ExtHeaderOffset == 0) {
+    return TRUE;
+  }
+  UINT64 Offset = Header->ExtHeaderOffset;
+  if (Offset < Header->HeaderLength || Offset + sizeof(FV_EXT_HEADER) > Header->FvLength) {
+    return FALSE;
+  }
+  UINT64 Size = ExtHeaderSize(Header);
+  return Size >= sizeof(FV_EXT_HEADER) && Size <= Header->FvLength - Offset;
+}
+
 BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
   if (Volume == nullptr || Size < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     return FALSE;
@@ -30,7 +53,8 @@ BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
   if (Sum != 0) {
     return FALSE;
   }
-  // The block map must end with its {0, 0} entry inside the header and describe the whole volume.
+  // The block map must end with its {0, 0} entry inside the header and describe the whole volume; its sum is
+  // kept from wrapping, or a map of huge blocks could add up to any length modulo 2^64.
   UINT64 Mapped = 0;
   const EFI_FV_BLOCK_MAP_ENTRY *Entry = Header->BlockMap;
   for (;; Entry++) {
@@ -40,16 +64,26 @@ BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
     if (Entry->NumBlocks == 0 && Entry->Length == 0) {
       break;
     }
-    Mapped += (UINT64)Entry->NumBlocks * Entry->Length;
+    UINT64 Blocks = (UINT64)Entry->NumBlocks * Entry->Length;
+    if (Blocks > Header->FvLength - Mapped) {
+      return FALSE;
+    }
+    Mapped += Blocks;
   }
-  return Mapped == Header->FvLength;
+  return Mapped == Header->FvLength && ExtHeaderIsSound(Header);
 }
 
-static UINTN FileSize(const EFI_FFS_FILE_HEADER *File) {
+// A large file keeps its size in the 64-bit ExtendedSize behind the common header.
+UINT64 PeiCoreFileSize(const EFI_FFS_FILE_HEADER *File) {
   if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-    return *(const UINT32 *)(File + 1);
+    const UINT8 *Extended = (const UINT8 *)(File + 1);
+    UINT64 Size = 0;
+    for (UINTN Index = 8; Index-- > 0;) {
+      Size = (Size << 8) | Extended[Index];
+    }
+    return Size;
   }
-  return File->Size[0] | ((UINTN)File->Size[1] << 8) | ((UINTN)File->Size[2] << 16);
+  return File->Size[0] | ((UINT64)File->Size[1] << 8) | ((UINT64)File->Size[2] << 16);
 }
 
 static UINTN FileHeaderSize(const EFI_FFS_FILE_HEADER *File) {
@@ -67,35 +101,50 @@ static BOOLEAN FileHeaderChecksumIsGood(const EFI_FFS_FILE_HEADER *File) {
   return Sum == 0;
 }
 
-static UINTN FirstFileOffset(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
-  if (Volume->ExtHeaderOffset != 0 && Volume->ExtHeaderOffset + sizeof(FV_EXT_HEADER) <= Volume->FvLength) {
-    const FV_EXT_HEADER *Ext = (const FV_EXT_HEADER *)((const UINT8 *)Volume + Volume->ExtHeaderOffset);
-    return ALIGN_VALUE((UINTN)Volume->ExtHeaderOffset + Ext->ExtHeaderSize, 8);
+// On a sound volume: behind the extended header when there is one, else behind the fixed header.
+static UINT64 FirstFileOffset(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
+  if (Volume->ExtHeaderOffset != 0) {
+    return ALIGN_VALUE((UINT64)Volume->ExtHeaderOffset + ExtHeaderSize(Volume), 8);
   }
-  return ALIGN_VALUE((UINTN)Volume->HeaderLength, 8);
+  return ALIGN_VALUE((UINT64)Volume->HeaderLength, 8);
+}
+
+// Whether a file header and the size it states lie inside the volume's file area at Offset.
+static BOOLEAN FileFits(const EFI_FIRMWARE_VOLUME_HEADER *Volume, UINT64 Offset) {
+  UINT64 VolumeLength = Volume->FvLength;
+  if (Offset < FirstFileOffset(Volume) || Offset > VolumeLength ||
+      VolumeLength - Offset < sizeof(EFI_FFS_FILE_HEADER)) {
+    return FALSE;
+  }
+  const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)((const UINT8 *)Volume + Offset);
+  if (VolumeLength - Offset < FileHeaderSize(File)) {
+    return FALSE;
+  }
+  UINT64 Size = PeiCoreFileSize(File);
+  return Size >= FileHeaderSize(File) && Size <= VolumeLength - Offset;
 }
 
 // The next usable file after Current (or the first when Current is NULL); free space or a damaged header ends
-// the walk.
+// the walk, and so does a Current that is no file of this volume, whose size would lead anywhere.
 static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Volume, const EFI_FFS_FILE_HEADER *Current) {
   UINT64 VolumeLength = Volume->FvLength;
-  UINT64 Offset = Current == nullptr ? FirstFileOffset(Volume)
-                                     : ALIGN_VALUE((UINT64)((const UINT8 *)Current - (const UINT8 *)Volume) + FileSize(Current), 8);
+  UINT64 Offset = FirstFileOffset(Volume);
+  if (Current != nullptr) {
+    UINTN At = (UINTN)Current;
+    UINTN Base = (UINTN)Volume;
+    if (At < Base || !FileFits(Volume, At - Base)) {
+      return nullptr;
+    }
+    Offset = ALIGN_VALUE((UINT64)(At - Base) + PeiCoreFileSize(Current), 8);
+  }
   UINT8 Erased = (Volume->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
-  while (Offset + sizeof(EFI_FFS_FILE_HEADER) <= VolumeLength) {
+  while (Offset <= VolumeLength && VolumeLength - Offset >= sizeof(EFI_FFS_FILE_HEADER)) {
     const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)((const UINT8 *)Volume + Offset);
     BOOLEAN Free = TRUE;
     for (UINTN Index = 0; Index < sizeof(EFI_FFS_FILE_HEADER) && Free; Index++) {
       Free = ((const UINT8 *)File)[Index] == Erased;
     }
-    if (Free) {
-      return nullptr;
-    }
-    if (Offset + FileHeaderSize(File) > VolumeLength) {
-      return nullptr;
-    }
-    UINT64 Size = FileSize(File);
-    if (Size < FileHeaderSize(File) || Offset + Size > VolumeLength) {
+    if (Free || !FileFits(Volume, Offset)) {
       return nullptr;
     }
     // With erase polarity 1 a state bit is set by clearing it.
@@ -104,14 +153,16 @@ static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Vol
     if (Usable && FileHeaderChecksumIsGood(File)) {
       return File;
     }
-    Offset = ALIGN_VALUE(Offset + Size, 8);
+    Offset = ALIGN_VALUE(Offset + PeiCoreFileSize(File), 8);
   }
   return nullptr;
 }
 
+// A handle comes from the caller: every length the walk relies on is checked again, as when it was added.
 static const EFI_FIRMWARE_VOLUME_HEADER *RegisteredVolume(const EFI_PEI_FV_HANDLE VolumeHandle) {
   const EFI_FIRMWARE_VOLUME_HEADER *Volume = (const EFI_FIRMWARE_VOLUME_HEADER *)VolumeHandle;
-  if (Volume == nullptr || Volume->Signature != EFI_FVH_SIGNATURE) {
+  if (Volume == nullptr || Volume->Signature != EFI_FVH_SIGNATURE || Volume->FvLength > MAX_UINTN ||
+      !PeiCoreVolumeIsSound(Volume, (UINTN)Volume->FvLength)) {
     return nullptr;
   }
   return Volume;
@@ -172,15 +223,15 @@ EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, E
   if (File == nullptr || SectionData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Size = FileSize(File);
+  UINT64 Size = PeiCoreFileSize(File);
   // Sections are 4-byte aligned from the start of the file data; the header sizes keep that true from the file.
-  UINTN Offset = FileHeaderSize(File);
-  while (Offset + sizeof(EFI_COMMON_SECTION_HEADER) <= Size) {
+  UINT64 Offset = FileHeaderSize(File);
+  while (Offset <= Size && Size - Offset >= sizeof(EFI_COMMON_SECTION_HEADER)) {
     const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)((const UINT8 *)File + Offset);
-    UINTN SectionSize = Section->Size[0] | ((UINTN)Section->Size[1] << 8) | ((UINTN)Section->Size[2] << 16);
+    UINT64 SectionSize = Section->Size[0] | ((UINT64)Section->Size[1] << 8) | ((UINT64)Section->Size[2] << 16);
     UINTN HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (SectionSize == 0xFFFFFF) {
-      if (Offset + HeaderSize + sizeof(UINT32) > Size) {
+      if (Size - Offset < HeaderSize + sizeof(UINT32)) {
         return EFI_NOT_FOUND;
       }
       SectionSize = *(const UINT32 *)(Section + 1);

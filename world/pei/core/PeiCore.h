@@ -101,3 +101,5 @@ EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, E
 EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
                                         EFI_PEI_FILE_HANDLE *FileHandle);
 BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size);
+// The size an FFS file states for itself, header included (the 64-bit extended size of a large file).
+UINT64 PeiCoreFileSize(const EFI_FFS_FILE_HEADER *File);

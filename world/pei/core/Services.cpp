@@ -56,10 +56,11 @@ EFI_STATUS PeiCoreAppendHob(PEI_CORE_INSTANCE *Instance, UINT16 Type, UINT32 Len
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
     return EFI_INVALID_PARAMETER;
   }
-  Length = ALIGN_VALUE(Length, 8U);
+  // Checked before rounding: a length near 2^32 would round up to 0 and pass.
   if (Length > 0xFFF8) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Length = ALIGN_VALUE(Length, 8U);
   EFI_HOB_HANDOFF_INFO_TABLE *Handoff = Instance->HobList;
   if (Handoff->EfiFreeMemoryTop - Handoff->EfiFreeMemoryBottom < Length) {
     return EFI_OUT_OF_RESOURCES;
@@ -154,6 +155,10 @@ static EFI_STATUS EFIAPI Unsupported(VOID) { return EFI_UNSUPPORTED; }
 PEI_CORE_INSTANCE *PeiCoreInitialize(VOID *Memory, UINTN MemorySize, EFI_BOOT_MODE BootMode) {
   // Top of memory: the instance, then the services word and the IDT right above it; the HOB list grows up
   // from the bottom into what is left.
+  // Memory that would reach past the top of the address space has no top to count down from.
+  if (MemorySize > MAX_UINTN - (UINTN)Memory || (UINTN)Memory > MAX_UINTN - 7) {
+    return nullptr;
+  }
   UINTN Bottom = ALIGN_VALUE((UINTN)Memory, 8);
   UINTN Top = ((UINTN)Memory + MemorySize) & ~(UINTN)7;
   UINTN IdtBytes = PEI_CORE_IDT_ENTRIES * 8;

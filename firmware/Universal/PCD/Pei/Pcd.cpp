@@ -416,8 +416,11 @@ extern "C" EFI_STATUS EFIAPI TokenVaultEntryPoint(EFI_PEI_FILE_HANDLE FileHandle
   }
   ASSERT(PeiPcdDbBinary != ((void *) 0));
 
-  // The live database: the default image followed by its zero area, in a HOB that later phases inherit.
-  UINTN DatabaseLength = (UINTN)Image->ImageLength + Image->ZeroAreaSize;
+  // The live database: the default image followed by its zero area, in a HOB that later phases inherit. The two
+  // lengths are added in 64 bits: in a 32-bit UINTN they could wrap to a small HOB that the copy then overruns,
+  // where their true sum meets the HOB builder's limit.
+  UINT64 FullLength = (UINT64)Image->ImageLength + Image->ZeroAreaSize;
+  UINTN DatabaseLength = FullLength > MAX_UINTN ? MAX_UINTN : (UINTN)FullLength;
   UINT8 *Database = (UINT8 *)HobBuildGuid(&mTokenDatabaseHobGuid, DatabaseLength);
   if (DatabaseLength != 0) {
     MemZero(Database, DatabaseLength);

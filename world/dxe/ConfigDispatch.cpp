@@ -90,6 +90,24 @@ const CHAR16 *mapProgress(const CHAR16 *original, const Segment &segment, const 
   return original + segment.start;
 }
 
+// The driver a segment's PATH names. A malformed header stops at the '&' before it (or the start); one naming
+// no driver at its 'G'.
+template <typename Lookup>
+EFI_STATUS segmentDriver(const CHAR16 *text, const Segment &segment, Lookup driverByPath,
+                         EFI_HII_CONFIG_ACCESS_PROTOCOL **access, EFI_STRING *progress) {
+  std::optional<std::vector<uint8_t>> path = headerPath(segment.text);
+  if (!path) {
+    *progress = const_cast<EFI_STRING>(text + (segment.start == 0 ? 0 : segment.start - 1));
+    return EFI_INVALID_PARAMETER;
+  }
+  *access = driverByPath(*path);
+  if (*access == nullptr) {
+    *progress = const_cast<EFI_STRING>(text + segment.start);
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiDatabase::driverByPath(const std::vector<uint8_t> &path) const {
@@ -97,13 +115,9 @@ EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiDatabase::driverByPath(const std::vector<uint
     auto *installed =
         static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(foundation_.handleProtocol(handle, kDevicePathProtocol));
     if (installed == nullptr) continue;
-    size_t size = 0;
-    try {
-      size = devicePathSize(installed);
-    } catch (const std::invalid_argument &) {
-      continue;  // a malformed path names nothing
-    }
-    if (size == path.size() && std::memcmp(installed, path.data(), size) == 0) {
+    // A malformed path names nothing.
+    std::optional<size_t> size = devicePathBytes(installed);
+    if (size == path.size() && std::memcmp(installed, path.data(), *size) == 0) {
       return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(foundation_.handleProtocol(handle, kConfigAccessProtocol));
     }
   }
@@ -117,18 +131,11 @@ EFI_STATUS HiiDatabase::extractConfig(const CHAR16 *request, EFI_STRING *progres
   if (request == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string_view text(request);
   std::u16string combined;
+  auto byPath = [this](const std::vector<uint8_t> &path) { return driverByPath(path); };
   for (const Segment &segment : splitSegments(text)) {
-    // A malformed header stops at the '&' before it (or the start); one naming no driver at its 'G'.
-    std::optional<std::vector<uint8_t>> path = headerPath(segment.text);
-    if (!path) {
-      *progress = const_cast<EFI_STRING>(request + (segment.start == 0 ? 0 : segment.start - 1));
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = driverByPath(*path);
-    if (access == nullptr) {
-      *progress = const_cast<EFI_STRING>(request + segment.start);
-      return EFI_NOT_FOUND;
-    }
+    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
+    EFI_STATUS found = segmentDriver(request, segment, byPath, &access, progress);
+    if (EFI_ERROR(found)) return found;
     // The driver sees its own <ConfigRequest> alone.
     std::u16string copy(segment.text);
     EFI_STRING driverProgress = nullptr;
@@ -160,17 +167,11 @@ EFI_STATUS HiiDatabase::routeConfig(const CHAR16 *configuration, EFI_STRING *pro
   *progress = const_cast<EFI_STRING>(configuration);
   if (configuration == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string_view text(configuration);
+  auto byPath = [this](const std::vector<uint8_t> &path) { return driverByPath(path); };
   for (const Segment &segment : splitSegments(text)) {
-    std::optional<std::vector<uint8_t>> path = headerPath(segment.text);
-    if (!path) {
-      *progress = const_cast<EFI_STRING>(configuration + (segment.start == 0 ? 0 : segment.start - 1));
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = driverByPath(*path);
-    if (access == nullptr) {
-      *progress = const_cast<EFI_STRING>(configuration + segment.start);
-      return EFI_NOT_FOUND;
-    }
+    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
+    EFI_STATUS found = segmentDriver(configuration, segment, byPath, &access, progress);
+    if (EFI_ERROR(found)) return found;
     std::u16string copy(segment.text);
     EFI_STRING driverProgress = nullptr;
     EFI_STATUS status = access->RouteConfig(access, copy.data(), &driverProgress);

@@ -65,7 +65,7 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   EXPECT_TRUE(r["completed"].get<bool>());
   EXPECT_EQ(r["machine"]["type"], "q35");
   EXPECT_EQ(names(r["pei"]["modules"]),
-            (std::vector<std::string>{"TokenVault", "PlatformStep", "SmramGate", "TpmScout", "EndOfPei"}));
+            (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "EndOfPei"}));
   for (const Json &module : r["pei"]["modules"]) EXPECT_EQ(module["result"], "returned") << module.dump();
   EXPECT_EQ(r["dxe"]["module"]["result"], "returned");
   EXPECT_NE(r["console"].get<std::string>().find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos);
@@ -119,10 +119,10 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   CommandRun run = boot("--machine pc");
   ASSERT_EQ(run.status, 0) << run.err;
   Json r = run.json();
-  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "TpmScout", "EndOfPei"}));
+  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "TpmScout", "HearthReport", "EndOfPei"}));
   EXPECT_FALSE(r["pei"]["chipset"].contains("smram"));
   Json bare = boot("--machine pc --modules none").json();
-  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "EndOfPei"}));
+  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "HearthReport", "EndOfPei"}));
 
   run = boot("--machine pc --modules SmramGate,TpmScout");
   EXPECT_EQ(run.status, 2);

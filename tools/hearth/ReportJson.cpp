@@ -76,8 +76,8 @@ Json hobsJson(const std::vector<uint8_t> &list) {
 Json tokensJson(const pcd::Listing &listing) {
   Json tokens = Json::array();
   for (const pcd::TokenListing &t : listing.tokens) {
-    Json token = {{"number", t.localNumber}, {"name", t.name}, {"space", t.spaceName}, {"kind", t.kind},
-                  {"type", t.type},          {"size", t.size}};
+    Json token = {{"number", t.localNumber}, {"name", t.name}, {"space", t.spaceName},
+                  {"kind", t.kind},          {"type", t.type}, {"size", t.size}};
     if (t.spaceNumber) token["spaceNumber"] = *t.spaceNumber;
     if (!t.value) {
       token["value"] = nullptr;
@@ -125,8 +125,10 @@ Json smramMapJson(const std::optional<ReportSmramMap> &map) {
   Json json = {{"lockState", map->lockState}, {"openState", map->openState}, {"descriptors", Json::array()}};
   if (isError(map->status)) return json;
   for (const ReportSmramDescriptor &d : map->descriptors) {
-    json["descriptors"].push_back({{"physicalStart", d.physicalStart}, {"cpuStart", d.cpuStart},
-                                   {"physicalSize", d.physicalSize}, {"regionState", d.regionState}});
+    json["descriptors"].push_back({{"physicalStart", d.physicalStart},
+                                   {"cpuStart", d.cpuStart},
+                                   {"physicalSize", d.physicalSize},
+                                   {"regionState", d.regionState}});
   }
   return json;
 }
@@ -148,15 +150,24 @@ std::string guidName(const GuidBytes &guid) {
 
 std::string hobTypeName(uint16_t type) {
   switch (type) {
-    case 0x0001: return "HANDOFF";
-    case 0x0002: return "MEMORY_ALLOCATION";
-    case 0x0003: return "RESOURCE_DESCRIPTOR";
-    case 0x0004: return "GUID_EXTENSION";
-    case 0x0005: return "FV";
-    case 0x0006: return "CPU";
-    case 0x0007: return "MEMORY_POOL";
-    case 0xFFFE: return "UNUSED";
-    case 0xFFFF: return "END_OF_HOB_LIST";
+    case 0x0001:
+      return "HANDOFF";
+    case 0x0002:
+      return "MEMORY_ALLOCATION";
+    case 0x0003:
+      return "RESOURCE_DESCRIPTOR";
+    case 0x0004:
+      return "GUID_EXTENSION";
+    case 0x0005:
+      return "FV";
+    case 0x0006:
+      return "CPU";
+    case 0x0007:
+      return "MEMORY_POOL";
+    case 0xFFFE:
+      return "UNUSED";
+    case 0xFFFF:
+      return "END_OF_HOB_LIST";
   }
   return "TYPE_" + std::to_string(type);
 }
@@ -176,7 +187,9 @@ Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image
   for (const Json &token : tokens) {
     for (const Json &original : before) {
       if (original["number"] == token["number"] && original["value"] != token["value"]) {
-        changed.push_back({{"number", token["number"]}, {"name", token["name"]}, {"before", original["value"]},
+        changed.push_back({{"number", token["number"]},
+                           {"name", token["name"]},
+                           {"before", original["value"]},
                            {"after", token["value"]}});
       }
     }

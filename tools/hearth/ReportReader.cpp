@@ -48,7 +48,8 @@ class Reader {
   // The next line, which must begin with keyword and have `count` words in all.
   std::vector<std::string_view> expect(std::string_view keyword, size_t count) {
     std::vector<std::string_view> words = next();
-    if (words[0] != keyword) fail("expected a '" + std::string(keyword) + "' line, not '" + std::string(words[0]) + "'");
+    if (words[0] != keyword)
+      fail("expected a '" + std::string(keyword) + "' line, not '" + std::string(words[0]) + "'");
     if (words.size() != count) fail("a '" + std::string(keyword) + "' line has " + std::to_string(count) + " words");
     return words;
   }

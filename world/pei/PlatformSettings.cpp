@@ -26,12 +26,18 @@ struct WidthCode {
 
 WidthCode widthCode(TokenSetting::Width width) {
   switch (width) {
-    case TokenSetting::Width::Uint8: return {HEARTH_TOKEN_WIDTH_UINT8, 1};
-    case TokenSetting::Width::Uint16: return {HEARTH_TOKEN_WIDTH_UINT16, 2};
-    case TokenSetting::Width::Uint32: return {HEARTH_TOKEN_WIDTH_UINT32, 4};
-    case TokenSetting::Width::Uint64: return {HEARTH_TOKEN_WIDTH_UINT64, 8};
-    case TokenSetting::Width::Boolean: return {HEARTH_TOKEN_WIDTH_BOOLEAN, 1};
-    case TokenSetting::Width::Pointer: return {HEARTH_TOKEN_WIDTH_POINTER, 0};
+    case TokenSetting::Width::Uint8:
+      return {HEARTH_TOKEN_WIDTH_UINT8, 1};
+    case TokenSetting::Width::Uint16:
+      return {HEARTH_TOKEN_WIDTH_UINT16, 2};
+    case TokenSetting::Width::Uint32:
+      return {HEARTH_TOKEN_WIDTH_UINT32, 4};
+    case TokenSetting::Width::Uint64:
+      return {HEARTH_TOKEN_WIDTH_UINT64, 8};
+    case TokenSetting::Width::Boolean:
+      return {HEARTH_TOKEN_WIDTH_BOOLEAN, 1};
+    case TokenSetting::Width::Pointer:
+      return {HEARTH_TOKEN_WIDTH_POINTER, 0};
   }
   throw std::invalid_argument("unknown token width");
 }

@@ -11,7 +11,8 @@
 namespace hearth {
 
 // The settings of the configuration; vpdBase only when the VPD region is not the flash's first block.
-std::vector<FwCfgFile> platformSettingsFiles(const PeiBootConfig &config, std::optional<uint64_t> vpdBase = std::nullopt);
+std::vector<FwCfgFile> platformSettingsFiles(const PeiBootConfig &config,
+                                             std::optional<uint64_t> vpdBase = std::nullopt);
 
 // opt/hearth/tokens for these writes, in order. Throws std::invalid_argument for a pointer value longer than the
 // module takes.

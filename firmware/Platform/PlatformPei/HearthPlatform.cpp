@@ -140,13 +140,9 @@ static VOID ApplyTokenSettings(const PCD_ACCESS_PPI *Pcd, EFI_STATUS *Result) {
   }
 }
 
-// Token 0x30006 locates the VPD region for every VPD token. A database without the core space (writing into a
-// space the database lacks is an assertion) or without the token has no VPD tokens to serve, so nothing is set.
+// Token 0x30006 locates the VPD region for every VPD token. TokenVault does not start without the core space,
+// but a database may lack the token itself; it then has no VPD token to serve, and nothing is set.
 static VOID PointVpd(const PCD_ACCESS_PPI *Pcd, UINT64 VpdBase, EFI_STATUS *Result) {
-  UINTN First = 0;
-  if (EFI_ERROR(Pcd->NextToken(&mCoreTokenSpaceGuid, &First))) {
-    return;
-  }
   EFI_STATUS Status = Pcd->WriteUint64InSpace(&mCoreTokenSpaceGuid, TOKEN_VPD_BASE_ADDRESS, VpdBase);
   if (Status != EFI_NOT_FOUND) {
     NoteStatus(Result, Status);

@@ -22,9 +22,9 @@
 #define SIZE_16MB 0x01000000ULL
 #define SIZE_4GB 0x100000000ULL
 
-#define SYSTEM_MEMORY_ATTRIBUTES                                                                           \
+#define SYSTEM_MEMORY_ATTRIBUTES                                                                         \
   (EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_TESTED | \
-   EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE |                      \
+   EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE |                       \
    EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE)
 
 static UINT8 CmosRead(UINT8 Index) {
@@ -43,8 +43,8 @@ UINT64 CmosLowMemory(VOID) {
 }
 
 UINT64 CmosHighMemory(VOID) {
-  UINT64 Units = ((UINT64)CmosRead(CMOS_MEMORY_ABOVE_4G_HIGH) << 16) | ((UINT64)CmosRead(CMOS_MEMORY_ABOVE_4G_MIDDLE) << 8) |
-                 CmosRead(CMOS_MEMORY_ABOVE_4G_LOW);
+  UINT64 Units = ((UINT64)CmosRead(CMOS_MEMORY_ABOVE_4G_HIGH) << 16) |
+                 ((UINT64)CmosRead(CMOS_MEMORY_ABOVE_4G_MIDDLE) << 8) | CmosRead(CMOS_MEMORY_ABOVE_4G_LOW);
   return Units << 16;
 }
 

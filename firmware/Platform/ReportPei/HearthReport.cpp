@@ -6,8 +6,8 @@
 
 #include "ReportWriter.h"
 
-static EFI_STATUS EFIAPI ReportAtEndOfPei(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
-                                          VOID *Ppi) {
+static EFI_STATUS EFIAPI ReportAtEndOfPei(const EFI_PEI_SERVICES **PeiServices,
+                                          EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
   (VOID) NotifyDescriptor;
   (VOID) Ppi;
   HearthReportWrite(PeiServices);
@@ -19,14 +19,16 @@ static const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mEndOfPeiPhasePpiGuid,
     ReportAtEndOfPei};
 
-extern "C" EFI_STATUS EFIAPI HearthReportEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
+extern "C" EFI_STATUS EFIAPI HearthReportEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
+                                                    const EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
   (VOID) PeiServices;
   const EFI_PEI_SERVICES **Services = PeiServicesFromIdt();
   // The report is a diagnostic: without it the boot goes on, and the status says why there is none.
   EFI_STATUS Status = (*Services)->NotifyPpi(Services, &mEndOfPeiNotify);
   if (EFI_ERROR(Status)) {
-    DEBUG((DEBUG_LEVEL_ERROR, "%a: cannot wait for the end of PEI (%r); no report\n", "HearthReportEntryPoint", Status));
+    DEBUG(
+        (DEBUG_LEVEL_ERROR, "%a: cannot wait for the end of PEI (%r); no report\n", "HearthReportEntryPoint", Status));
   }
   return Status;
 }

@@ -211,7 +211,8 @@ static VOID WriteSmramMap(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Lin
 
 // Read as a module reads them, by number through PCD_ACCESS_PPI; ReadPointer takes a token of any width. A number
 // the database does not hold would fail TokenVault's range assertion, so it is checked against the count first.
-static VOID WriteTpmTokens(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Line, const PCD_TOKEN_DATABASE *Database) {
+static VOID WriteTpmTokens(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Line,
+                           const PCD_TOKEN_DATABASE *Database) {
   VOID *Interface = nullptr;
   BOOLEAN Readable = Database != nullptr &&
                      !EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mPcdAccessPpiGuid, 0, nullptr, &Interface));

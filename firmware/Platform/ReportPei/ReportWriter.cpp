@@ -39,16 +39,22 @@ static const EFI_GUID mTokenDatabaseHobGuid = TOKEN_DATABASE_HOB_GUID;
 static const CHAR8 mHexDigits[] = "0123456789ABCDEF";
 
 static VOID LineAppend(REPORT_LINE *Line, CHAR8 Character) {
-  // Two places are kept: one for the line feed, one for nothing at all (no line reaches the limit).
-  if (Line->Length + 2 < REPORT_LINE_CHARS) {
+  // The last place is the line feed's. No line of the format comes near the limit; one that did would be cut
+  // short, which the reader refuses, rather than overrun the buffer.
+  if (Line->Length + 1 < REPORT_LINE_CHARS) {
     Line->Text[Line->Length++] = Character;
   }
 }
 
-static VOID LineWord(REPORT_LINE *Line, const CHAR8 *Word) {
+// Words after the first are separated by one space.
+static VOID LineSeparate(REPORT_LINE *Line) {
   if (Line->Length != 0) {
     LineAppend(Line, ' ');
   }
+}
+
+static VOID LineWord(REPORT_LINE *Line, const CHAR8 *Word) {
+  LineSeparate(Line);
   while (*Word != '\0') {
     LineAppend(Line, *Word++);
   }
@@ -65,12 +71,12 @@ static VOID LineNumber(REPORT_LINE *Line, UINT64 Value) {
   while (Digits < 16 && (Value >> (4 * Digits)) != 0) {
     Digits++;
   }
-  LineWord(Line, "");
+  LineSeparate(Line);
   LineDigits(Line, Value, Digits);
 }
 
 static VOID LineGuid(REPORT_LINE *Line, const EFI_GUID *Guid) {
-  LineWord(Line, "");
+  LineSeparate(Line);
   LineDigits(Line, Guid->Data1, 8);
   LineAppend(Line, '-');
   LineDigits(Line, Guid->Data2, 4);
@@ -96,7 +102,8 @@ static VOID SendBytes(REPORT_LINE *Line, const UINT8 *Bytes, UINTN Length) {
   LineNumber(Line, Length);
   LineSend(Line);
   for (UINTN Offset = 0; Offset < Length; Offset += HEARTH_REPORT_DATA_BYTES) {
-    LineWord(Line, "data ");
+    LineWord(Line, "data");
+    LineSeparate(Line);
     for (UINTN Index = Offset; Index < Length && Index < Offset + HEARTH_REPORT_DATA_BYTES; Index++) {
       LineDigits(Line, Bytes[Index], 2);
     }
@@ -244,7 +251,7 @@ VOID HearthReportWrite(const EFI_PEI_SERVICES **PeiServices) {
   REPORT_LINE Line;
   Line.Length = 0;
   LineWord(&Line, HEARTH_REPORT_MAGIC);
-  LineWord(&Line, "");
+  LineSeparate(&Line);
   LineDigits(&Line, HEARTH_REPORT_VERSION, 1);
   LineSend(&Line);
   // The HOB list first: the reads after it may take pool (a variable-backed token does), which adds HOBs.

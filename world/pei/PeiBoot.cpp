@@ -66,7 +66,7 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   vpd_ = std::make_unique<PhysicalRegion>(std::max<size_t>(config_.vpdRegion.size(), memory_map::kVpdSize),
                                           placed(memory_map::kVpdBase));
   std::memset(vpd_->data(), 0xFF, vpd_->size());
-  std::memcpy(vpd_->data(), config_.vpdRegion.data(), config_.vpdRegion.size());
+  std::copy(config_.vpdRegion.begin(), config_.vpdRegion.end(), vpd_->data());
   foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode,
                                                 placed(memory_map::kPeiMemoryBase));
   std::vector<fv::File> files;

@@ -5,7 +5,12 @@
 
 #include <stdexcept>
 
+#include "machine/MemoryMap.h"
+
 namespace hearth {
+
+// The module's default and the machine's memory map name one address.
+static_assert(HEARTH_VPD_BASE_DEFAULT == memory_map::kVpdBase);
 
 namespace {
 

@@ -65,7 +65,7 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   EXPECT_TRUE(r["completed"].get<bool>());
   EXPECT_EQ(r["machine"]["type"], "q35");
   EXPECT_EQ(names(r["pei"]["modules"]),
-            (std::vector<std::string>{"TokenVault", "PlatformStep", "SmramGate", "TpmScout", "EndOfPei"}));
+            (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "EndOfPei"}));
   for (const Json &module : r["pei"]["modules"]) EXPECT_EQ(module["result"], "returned") << module.dump();
   EXPECT_EQ(r["dxe"]["module"]["result"], "returned");
   EXPECT_NE(r["console"].get<std::string>().find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos);
@@ -119,10 +119,10 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   CommandRun run = boot("--machine pc");
   ASSERT_EQ(run.status, 0) << run.err;
   Json r = run.json();
-  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "TpmScout", "EndOfPei"}));
+  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "TpmScout", "HearthReport", "EndOfPei"}));
   EXPECT_FALSE(r["pei"]["chipset"].contains("smram"));
   Json bare = boot("--machine pc --modules none").json();
-  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "PlatformStep", "EndOfPei"}));
+  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "HearthReport", "EndOfPei"}));
 
   run = boot("--machine pc --modules SmramGate,TpmScout");
   EXPECT_EQ(run.status, 2);
@@ -135,6 +135,33 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   EXPECT_EQ(smramGate["assertion"]["unit"].get<std::string>().rfind("SmmAccess/", 0), 0u);
   EXPECT_NE(run.err.find("hearth: SmramGate halted: ASSERT SmmAccess/"), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  // The report module never ran; the state at the halt is read by its writer with the host as the debugger.
+  EXPECT_EQ(r["pei"]["chipset"]["machine"], "pc");
+  EXPECT_EQ(names(r["pei"]["ppis"]).size(), 5u) << "the variable service and TokenVault's four";
+  EXPECT_FALSE(r["pei"]["database"].get<std::string>().empty());
+}
+
+// The settings go to HearthPlatform as fw_cfg files and the RAM comes from the CMOS; both are in the report.
+TEST_F(HearthCommandTest, SettingsAndMemoryReachThePlatformModule) {
+  CommandRun run = boot("--sku 2 --default-store 1 --memory 8G --tpm crb");
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json r = run.json();
+  EXPECT_NE(r["console"].get<std::string>().find("TokenVault - Set current SKU Id to 0x2."), std::string::npos);
+  EXPECT_NE(r["console"].get<std::string>().find("HearthPlatformEntryPoint: RAM 0x80000000 below 4 GiB, 0x180000000 above"),
+            std::string::npos);
+  EXPECT_EQ(token(r, 17), 1) << "TOKEN_DEFAULT_STORE_ID";
+  std::vector<std::string> ranges;
+  for (const Json &hob : r["pei"]["hobs"]) {
+    // Owner, type and attributes, then the start and the length, little-endian.
+    if (hob["type"] == "RESOURCE_DESCRIPTOR") ranges.push_back(hob["data"].get<std::string>().substr(48, 32));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"000000000000000000000a0000000000", "00001000000000000000f07f00000000",
+                                              "00000000010000000000008001000000"}));
+  const Json &tpm = r["pei"]["tpmTokens"];
+  ASSERT_EQ(tpm.size(), 3u);
+  EXPECT_EQ(tpm[0], (Json{{"number", 12}, {"value", "02"}}));
+  EXPECT_EQ(tpm[1], (Json{{"number", 2}, {"value", "00"}}));
+  EXPECT_EQ(tpm[2]["value"], "5af26b28c3c28c40b3b425e6758b7317");
 }
 
 // The flash and the PEI memory sit where the machine's memory map puts them, so two boots print the same bytes

@@ -1,6 +1,7 @@
 // The foundation core's HOB list, pool, PPI database, notifications, boot mode, services pointer and faults.
 #include <gtest/gtest.h>
 
+#include <Ppi/PeiCorePpiList.h>
 #include <Ppi/ReadOnlyVariable2.h>
 
 #include <cstring>
@@ -123,6 +124,42 @@ TEST_F(FoundationTest, ARefusedListInstallsNothing) {
   EXPECT_EQ((*services)->InstallPpi(services, nullptr), EFI_INVALID_PARAMETER);
   VOID *ppi = nullptr;
   EXPECT_EQ((*services)->LocatePpi(services, &kGuidA, 0, nullptr, &ppi), EFI_NOT_FOUND);
+}
+
+// The listing is what a module reads to learn every PPI: it must be the database itself, in order, reinstalled
+// entries in place, and must not add itself to what it lists.
+TEST_F(FoundationTest, TheCoreListsItsPpiDatabaseInOrderWithoutListingItself) {
+  const EFI_GUID listGuid = PEI_CORE_PPI_LIST_PPI_GUID;
+  VOID *interface = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *own = nullptr;
+  ASSERT_EQ((*services)->LocatePpi(services, &listGuid, 0, &own, &interface), EFI_SUCCESS);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Ppi, interface);
+  VOID *again = nullptr;
+  EXPECT_EQ((*services)->LocatePpi(services, &listGuid, 1, nullptr, &again), EFI_NOT_FOUND);
+  auto *list = static_cast<const PEI_CORE_PPI_LIST_PPI *>(interface);
+  EXPECT_EQ(list->Revision, static_cast<UINT32>(PEI_CORE_PPI_LIST_REVISION));
+  const EFI_PEI_PPI_DESCRIPTOR *entry = nullptr;
+  EXPECT_EQ(list->GetEntry(services, 0, &entry), EFI_NOT_FOUND) << "an empty database lists nothing";
+
+  int a = 1, b = 2, replacement = 3;
+  EFI_PEI_PPI_DESCRIPTOR first[] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidA, &a},
+                                    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, &b}};
+  EFI_PEI_PPI_DESCRIPTOR second = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &a};
+  EFI_PEI_PPI_DESCRIPTOR swapped = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+                                    &replacement};
+  ASSERT_EQ((*services)->InstallPpi(services, first), EFI_SUCCESS);
+  ASSERT_EQ((*services)->InstallPpi(services, &second), EFI_SUCCESS);
+  ASSERT_EQ((*services)->ReInstallPpi(services, &first[1], &swapped), EFI_SUCCESS);
+
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> listed;
+  for (UINTN index = 0; list->GetEntry(services, index, &entry) == EFI_SUCCESS; ++index) listed.push_back(entry);
+  EXPECT_EQ(listed, (std::vector<const EFI_PEI_PPI_DESCRIPTOR *>{&first[0], &swapped, &second}));
+  std::vector<std::pair<GuidBytes, const void *>> installed = foundation->installedPpis();
+  ASSERT_EQ(installed.size(), listed.size()) << "the listing is not itself an entry";
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(installed[i].second, listed[i]->Ppi);
+  EXPECT_EQ(list->GetEntry(services, 3, &entry), EFI_NOT_FOUND);
+  EXPECT_EQ(list->GetEntry(services, 0, nullptr), EFI_INVALID_PARAMETER);
 }
 
 struct NotifyRecord {

@@ -79,7 +79,7 @@ TEST(PeiBoot, Q35EndToEndForEachTpmModel) {
     ASSERT_TRUE(result.completed()) << result.pei.console;
     std::vector<std::string> names;
     for (const ModuleRun &step : result.pei.steps) names.push_back(step.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "PlatformStep", "SmramGate", "TpmScout", "EndOfPei"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "EndOfPei"}));
     EXPECT_EQ(result.step("SmramGate")->status, EFI_SUCCESS);
 
     // 2 GiB below 4 GiB and the platform's 16 MiB of TSEG at its top, closed and unlocked.

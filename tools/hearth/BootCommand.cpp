@@ -66,8 +66,8 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--tpm", o.tpm, "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
       ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
   app.add_option("--gop", o.gop, "graphics modes WxH,..., 'none', 'late' or 'late:WxH,...'");
-  app.add_option("--sku", o.sku, "SKU the platform step selects");
-  app.add_option("--default-store", o.defaultStore, "default store the platform step writes");
+  app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
+  app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)");
   app.add_option("--boot-mode", o.bootMode, "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
                                             "manufacturing, s2, s3, flash-update, recovery, or a number");
   app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")

@@ -1,4 +1,5 @@
-// The hypervisor's debug console at port 0x402: reads 0xE9 when present and collects every byte written.
+// An isa-debugcon port: reads 0xE9 when present and collects every byte written. The debug console sits at 0x402;
+// the machine's second one, at 0x403, carries the report channel.
 #pragma once
 
 #include <string>
@@ -10,9 +11,12 @@ namespace hearth {
 class DebugConsole : public PortDevice {
  public:
   static constexpr uint16_t kPort = 0x402;
+  static constexpr uint16_t kReportPort = 0x403;
   static constexpr uint8_t kPresentValue = 0xE9;
 
-  explicit DebugConsole(Machine &machine) : machine_(machine) { machine_.claimPorts(kPort, kPort, this); }
+  explicit DebugConsole(Machine &machine, uint16_t port = kPort) : machine_(machine) {
+    machine_.claimPorts(port, port, this);
+  }
   ~DebugConsole() override { machine_.releaseDevice(this); }
 
   uint32_t portRead(uint16_t, unsigned) override { return kPresentValue; }

@@ -40,7 +40,10 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     case TpmModel::Crb: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, false, config_.tpmGrant); break;
     case TpmModel::CrbIdleBypass: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, true, config_.tpmGrant); break;
   }
+  fwCfg_ = std::make_unique<FwCfgDevice>(machine_, config_.memoryBytes);
+  for (const FwCfgFile &file : config_.fwCfgFiles) fwCfg_->addFile(file.name, file.data);
   if (config_.debugConsole) console_ = std::make_unique<DebugConsole>(machine_);
+  if (config_.reportConsole) reportConsole_ = std::make_unique<DebugConsole>(machine_, DebugConsole::kReportPort);
   setUpProcessor();
 }
 

@@ -1,5 +1,5 @@
-// A whole machine built from a MachineConfig: the Machine's buses with the chipset, CMOS, TPM and debug
-// console on them, and the processor's CPUID and MSR answers.
+// A whole machine built from a MachineConfig: the Machine's buses with the chipset, CMOS, fw_cfg, TPM and the two
+// debug consoles on them, and the processor's CPUID and MSR answers.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include "Cmos.h"
 #include "DebugConsole.h"
+#include "FwCfg.h"
 #include "Machine.h"
 #include "MachineConfig.h"
 #include "PciBus.h"
@@ -45,6 +46,9 @@ class EmulatedMachine {
 
   DebugConsole *console() { return console_.get(); }
   std::string consoleText() const { return console_ ? console_->text() : std::string(); }
+  DebugConsole *reportConsole() { return reportConsole_.get(); }
+  std::string reportText() const { return reportConsole_ ? reportConsole_->text() : std::string(); }
+  FwCfgDevice &fwCfg() { return *fwCfg_; }
 
   uint64_t lowMemoryBytes() const { return low_; }
   uint64_t highMemoryBytes() const { return config_.memoryBytes - low_; }
@@ -65,7 +69,9 @@ class EmulatedMachine {
   std::unique_ptr<FloatingTpmWindow> tpmFloating_;
   std::unique_ptr<TpmFifoDevice> tpmFifo_;
   std::unique_ptr<TpmCrbDevice> tpmCrb_;
+  std::unique_ptr<FwCfgDevice> fwCfg_;
   std::unique_ptr<DebugConsole> console_;
+  std::unique_ptr<DebugConsole> reportConsole_;
 };
 
 }  // namespace hearth

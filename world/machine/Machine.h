@@ -121,6 +121,8 @@ class Machine {
   void claimPorts(uint16_t first, uint16_t last, PortDevice *device) { ports_.claim(first, last, device); }
   void claimMemory(uint64_t first, uint64_t last, MemoryDevice *device) { memory_.claim(first, last, device); }
   void releaseDevice(PortDevice *device) { ports_.release(device); }
+  // The device that decodes a port, if any: for harnesses that add to a device the machine already has.
+  PortDevice *portDevice(uint16_t port) const { return ports_.find(port); }
   void releaseDevice(MemoryDevice *device) { memory_.release(device); }
   // What a read that no device decodes returns: all ones on a floating bus (the default here); an emulated
   // machine after QEMU answers unassigned memory with zeros.

@@ -33,6 +33,7 @@ MachineBoot::~MachineBoot() = default;
 MachineBootResult MachineBoot::run() {
   Machine &machine = board_.machine();
   size_t consoleStart = board_.consoleText().size();
+  size_t reportStart = board_.reportText().size();
   uint64_t start = machine.clock().nowPicoseconds();
   MachineBootResult result;
   result.pei.steps = boot_->run();
@@ -42,6 +43,7 @@ MachineBootResult MachineBoot::run() {
   for (const auto &[guid, interface] : boot_->foundation().installedPpis()) result.pei.ppis.push_back(guid);
   result.pei.database = boot_->liveDatabase();
   result.pei.console = board_.consoleText().substr(consoleStart);
+  result.pei.report = board_.reportText().substr(reportStart);
   return result;
 }
 

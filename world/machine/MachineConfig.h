@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FwCfg.h"
 #include "tpm/TpmDevice.h"
 
 namespace hearth {
@@ -29,11 +30,14 @@ struct MachineConfig {
   TpmModel tpm = TpmModel::None;
   TpmGrant tpmGrant;
   bool debugConsole = true;
+  bool reportConsole = true;  // the second isa-debugcon, at 0x403, that the report module writes to
   SevState sev = SevState::Hypervisor;
   uint32_t bootMode = 0x00;  // BOOT_WITH_FULL_CONFIGURATION
-  // PEI modules dispatched after TokenVault and the platform step, in order; absent means the machine type's
+  // PEI modules dispatched after TokenVault and HearthPlatform, in order; absent means the machine type's
   // own list (defaultPeiModules), empty means none.
   std::optional<std::vector<std::string>> peiModules;
+  // The files the fw_cfg device serves besides its own items, as `-fw_cfg name=...` gives them to QEMU.
+  std::vector<FwCfgFile> fwCfgFiles;
 
   std::vector<std::string> dispatchedModules() const;
 };

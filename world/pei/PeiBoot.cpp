@@ -1,15 +1,16 @@
-// The PEI boot: builds the boot volume, dispatches the modules and plays the platform's own module in between.
+// The PEI boot: builds the boot volume, hands the settings to fw_cfg and dispatches the modules.
 #include "PeiBoot.h"
 
 #include <Guid/TokenDatabase.h>
-#include <Ppi/PcdAccess.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "image/Builder.h"
 #include "image/FirmwareVolume.h"
 #include "machine/MemoryMap.h"
+#include "pei/PlatformSettings.h"
 
 #ifndef HEARTH_SOURCE_DIR
 #define HEARTH_SOURCE_DIR "."
@@ -18,16 +19,8 @@
 namespace hearth {
 
 namespace {
-const EFI_GUID kPcdAccessGuid = PCD_ACCESS_PPI_GUID;
 const EFI_GUID kTokenDatabaseHobGuid = TOKEN_DATABASE_HOB_GUID;
-const EFI_GUID kCoreSpaceGuid = CORE_TOKEN_SPACE_GUID;
 const EFI_GUID kTokenVaultFileGuid = TOKEN_VAULT_FILE_GUID;
-
-EFI_GUID toGuid(const GuidBytes &bytes) {
-  EFI_GUID guid;
-  std::memcpy(&guid, bytes.data(), sizeof guid);
-  return guid;
-}
 }  // namespace
 
 std::filesystem::path hearthPlatformDescription() {
@@ -69,19 +62,21 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
                                     config_.memoryBytes > memory_map::kPeiMemorySize)) {
     throw std::invalid_argument("the VPD region or the PEI memory does not fit the memory map");
   }
-  if (!config_.vpdRegion.empty()) {
-    vpd_ = std::make_unique<PhysicalRegion>(config_.vpdRegion.size(), placed(memory_map::kVpdBase));
-    std::memcpy(vpd_->data(), config_.vpdRegion.data(), config_.vpdRegion.size());
-  }
+  // The whole flash block, erased where the region ends, as the machine maps it whatever the image holds.
+  vpd_ = std::make_unique<PhysicalRegion>(std::max<size_t>(config_.vpdRegion.size(), memory_map::kVpdSize),
+                                          placed(memory_map::kVpdBase));
+  std::memset(vpd_->data(), 0xFF, vpd_->size());
+  std::copy(config_.vpdRegion.begin(), config_.vpdRegion.end(), vpd_->data());
   foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode,
                                                 placed(memory_map::kPeiMemoryBase));
   std::vector<fv::File> files;
   files.push_back({guidBytes(&kTokenVaultFileGuid),
                    fv::kFileTypePeim,
                    {{fv::kSectionRaw, config_.databaseImage}, fv::userInterfaceSection(kTokenVault)}});
-  // The platform's own module runs between TokenVault and the others; on the host it is platformStep().
-  files.push_back({derivedFileName(kPlatformStep), fv::kFileTypePeim, {fv::userInterfaceSection(kPlatformStep)}});
-  for (const std::string &name : config_.modules) {
+  std::vector<std::string> modules = {kPlatform};
+  modules.insert(modules.end(), config_.modules.begin(), config_.modules.end());
+  if (config_.report) modules.push_back(kReport);
+  for (const std::string &name : modules) {
     auto known = config_.fileNames.find(name);
     GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
     files.push_back({fileName, fv::kFileTypePeim, {fv::userInterfaceSection(name)}});
@@ -94,7 +89,20 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
     throw std::logic_error("boot volume refused");
   }
   foundation_->installVariableService(config_.variables);
-  foundation_->addStandIn(kPlatformStep, [this] { return platformStep(); });
+
+  fwCfg_ = dynamic_cast<FwCfgDevice *>(machine_.portDevice(FwCfgDevice::kSelectorPort));
+  if (fwCfg_ == nullptr) {
+    ownFwCfg_ = std::make_unique<FwCfgDevice>(machine_, 0);
+    fwCfg_ = ownFwCfg_.get();
+  }
+  for (FwCfgFile &file : platformSettingsFiles(config_, vpdBase())) {
+    fwCfg_->addFile(file.name, std::move(file.data));
+    settingsFiles_.push_back(file.name);
+  }
+}
+
+PeiBoot::~PeiBoot() {
+  for (const std::string &name : settingsFiles_) fwCfg_->removeFile(name);
 }
 
 ModuleRun PeiBoot::dispatchTokenVault() {
@@ -103,63 +111,6 @@ ModuleRun PeiBoot::dispatchTokenVault() {
 }
 
 ModuleRun PeiBoot::dispatchModule(const std::string &name) { return foundation_->dispatch(name); }
-
-ModuleRun PeiBoot::platformStep() {
-  ModuleRun run{kPlatformStep, EFI_SUCCESS, std::nullopt};
-  const EFI_PEI_SERVICES **services = foundation_->services();
-  VOID *interface = nullptr;
-  run.status = (*services)->LocatePpi(services, &kPcdAccessGuid, 0, nullptr, &interface);
-  if (EFI_ERROR(run.status)) return run;
-  auto *pcd = static_cast<const PCD_ACCESS_PPI *>(interface);
-  try {
-    if (config_.sku.has_value()) pcd->SelectSku(static_cast<UINTN>(*config_.sku));
-    if (config_.defaultStore.has_value()) {
-      EFI_STATUS status = pcd->WriteUint16InSpace(&kCoreSpaceGuid, TOKEN_DEFAULT_STORE_ID, *config_.defaultStore);
-      if (EFI_ERROR(status)) run.status = status;
-    }
-    for (const TokenSetting &setting : config_.settings) {
-      EFI_GUID space = setting.space ? toGuid(*setting.space) : EFI_GUID{};
-      const EFI_GUID *guid = setting.space ? &space : nullptr;
-      UINTN n = setting.number;
-      std::vector<uint8_t> buffer = setting.bytes;
-      UINTN size = buffer.size();
-      EFI_STATUS status = EFI_SUCCESS;
-      switch (setting.width) {
-        case TokenSetting::Width::Uint8:
-          status = guid ? pcd->WriteUint8InSpace(guid, n, static_cast<UINT8>(setting.value))
-                        : pcd->WriteUint8(n, static_cast<UINT8>(setting.value));
-          break;
-        case TokenSetting::Width::Uint16:
-          status = guid ? pcd->WriteUint16InSpace(guid, n, static_cast<UINT16>(setting.value))
-                        : pcd->WriteUint16(n, static_cast<UINT16>(setting.value));
-          break;
-        case TokenSetting::Width::Uint32:
-          status = guid ? pcd->WriteUint32InSpace(guid, n, static_cast<UINT32>(setting.value))
-                        : pcd->WriteUint32(n, static_cast<UINT32>(setting.value));
-          break;
-        case TokenSetting::Width::Uint64:
-          status = guid ? pcd->WriteUint64InSpace(guid, n, setting.value) : pcd->WriteUint64(n, setting.value);
-          break;
-        case TokenSetting::Width::Boolean:
-          status = guid ? pcd->WriteBooleanInSpace(guid, n, static_cast<BOOLEAN>(setting.value))
-                        : pcd->WriteBoolean(n, static_cast<BOOLEAN>(setting.value));
-          break;
-        case TokenSetting::Width::Pointer:
-          status = guid ? pcd->WritePointerInSpace(guid, n, &size, buffer.data()) : pcd->WritePointer(n, &size, buffer.data());
-          break;
-      }
-      if (EFI_ERROR(status)) run.status = status;
-    }
-    if (vpd_) {
-      EFI_STATUS status = pcd->WriteUint64InSpace(&kCoreSpaceGuid, TOKEN_VPD_BASE_ADDRESS, vpdBase());
-      if (EFI_ERROR(status)) run.status = status;
-    }
-  } catch (const ModuleHalted &halted) {
-    run.halt = halted.report;
-    run.status = EFI_ABORTED;
-  }
-  return run;
-}
 
 ModuleRun PeiBoot::endOfPei() {
   ModuleRun run{kEndOfPei, EFI_SUCCESS, std::nullopt};

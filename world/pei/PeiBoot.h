@@ -1,5 +1,6 @@
-// The PEI boot: TokenVault, the platform step, the machine's other modules, then the end of PEI; as steps for
-// tests and as one call that returns everything a later phase or a report needs.
+// The PEI boot: TokenVault, the platform's own module (HearthPlatform), the machine's other modules, the report
+// module (HearthReport), then the end of PEI; as steps for tests and as one call that returns everything a later
+// phase or a report needs.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "machine/DebugConsole.h"
+#include "machine/FwCfg.h"
 #include "machine/VariableStore.h"
 #include "pei/PeiFoundation.h"
 
 namespace hearth {
 
-// A token value the platform step writes through PCD_ACCESS_PPI, as the platform's own module would.
+// A token value HearthPlatform writes through PCD_ACCESS_PPI; it reaches the module as a record of the
+// opt/hearth/tokens fw_cfg file.
 struct TokenSetting {
   enum class Width { Uint8, Uint16, Uint32, Uint64, Boolean, Pointer };
   std::optional<GuidBytes> space;  // absent: a plain token by its local number
@@ -28,11 +31,12 @@ struct TokenSetting {
 
 struct PeiBootConfig {
   std::vector<uint8_t> databaseImage;  // the raw section of TokenVault's file: default image and SKU records
-  std::vector<uint8_t> vpdRegion;      // mapped by the platform step, which points token 0x30006 at it
+  std::vector<uint8_t> vpdRegion;      // the start of the flash's VPD block, which HearthPlatform points 0x30006 at
+  // What HearthPlatform applies, handed to it as fw_cfg files (pei/PlatformSettings.h).
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   std::vector<TokenSetting> settings;
-  std::vector<std::string> modules;             // dispatched after TokenVault and the platform step, in order
+  std::vector<std::string> modules;             // dispatched after TokenVault and HearthPlatform, in order
   std::map<std::string, GuidBytes> fileNames;   // FFS file names of those modules; derived from the name if absent
   uint32_t bootMode = 0;
   std::vector<FaultPlan> faults;  // armed before TokenVault runs
@@ -42,6 +46,7 @@ struct PeiBootConfig {
   bool physicalPlacement = false;
   VariableStore variables;
   bool endOfPei = true;
+  bool report = true;  // HearthReport last in the volume
 };
 
 // The platform description shipped in the tree, built into an image and its VPD region.
@@ -50,26 +55,31 @@ PeiBootConfig platformBootConfig(const std::filesystem::path &description);
 
 struct PeiBootResult {
   std::string console;
-  std::vector<ModuleRun> steps;  // TokenVault, "PlatformStep", the modules, "EndOfPei"
+  std::vector<ModuleRun> steps;  // TokenVault, HearthPlatform, the modules, HearthReport, "EndOfPei"
   std::vector<HobEntry> hobs;
   std::vector<uint8_t> hobList;
   std::vector<GuidBytes> ppis;
   std::vector<uint8_t> database;  // the live database as it stands at the end
+  std::string report;             // what the report channel received, on a machine that has one
   bool completed() const;
 };
 
 class PeiBoot {
  public:
   static constexpr const char *kTokenVault = "TokenVault";
-  static constexpr const char *kPlatformStep = "PlatformStep";
+  static constexpr const char *kPlatform = "HearthPlatform";
+  static constexpr const char *kReport = "HearthReport";
   static constexpr const char *kEndOfPei = "EndOfPei";
 
+  // The settings go to the machine's fw_cfg device, or to one the boot adds when the machine has none; they are
+  // taken back when the boot ends.
   PeiBoot(Machine &machine, PeiBootConfig config);
+  ~PeiBoot();
   PeiFoundation &foundation() { return *foundation_; }
   const PeiBootConfig &config() const { return config_; }
+  FwCfgDevice &fwCfg() { return *fwCfg_; }
 
   ModuleRun dispatchTokenVault();
-  ModuleRun platformStep();
   ModuleRun dispatchModule(const std::string &name);
   ModuleRun endOfPei();
   // All steps in order, up to the first that halts.
@@ -83,6 +93,9 @@ class PeiBoot {
   PeiBootConfig config_;
   std::unique_ptr<PeiFoundation> foundation_;
   std::unique_ptr<PhysicalRegion> vpd_;
+  std::unique_ptr<FwCfgDevice> ownFwCfg_;
+  FwCfgDevice *fwCfg_ = nullptr;
+  std::vector<std::string> settingsFiles_;
 };
 
 PeiBootResult runPeiBoot(Machine &machine, PeiBootConfig config, const DebugConsole *console = nullptr);

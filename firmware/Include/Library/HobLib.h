@@ -15,6 +15,10 @@ VOID *HobGuidData(const VOID *GuidHob);
 // The data area is left as the foundation delivered it.
 VOID *HobBuildGuid(const EFI_GUID *Guid, UINTN DataLength);
 VOID *HobBuildGuidData(const EFI_GUID *Guid, const VOID *Data, UINTN DataLength);
+// A resource descriptor HOB with no owner; NULL (after the assertion) when the foundation cannot create it.
+EFI_HOB_RESOURCE_DESCRIPTOR *HobBuildResourceDescriptor(EFI_RESOURCE_TYPE ResourceType,
+                                                        EFI_RESOURCE_ATTRIBUTE_TYPE ResourceAttribute,
+                                                        EFI_PHYSICAL_ADDRESS PhysicalStart, UINT64 ResourceLength);
 
 #define HOB_TYPE(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobType)
 #define HOB_LENGTH(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobLength)

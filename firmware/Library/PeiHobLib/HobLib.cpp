@@ -1,4 +1,4 @@
-// HOB list walks and GUID HOB creation on top of the foundation's GetHobList and CreateHob.
+// HOB list walks, GUID and resource HOB creation on top of the foundation's GetHobList and CreateHob.
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
@@ -62,4 +62,27 @@ VOID *HobBuildGuidData(const EFI_GUID *Guid, const VOID *Data, UINTN DataLength)
     return nullptr;
   }
   return MemCopy(HobData, Data, DataLength);
+}
+
+EFI_HOB_RESOURCE_DESCRIPTOR *HobBuildResourceDescriptor(EFI_RESOURCE_TYPE ResourceType,
+                                                        EFI_RESOURCE_ATTRIBUTE_TYPE ResourceAttribute,
+                                                        EFI_PHYSICAL_ADDRESS PhysicalStart, UINT64 ResourceLength) {
+  const EFI_PEI_SERVICES **PeiServices = PeiServicesFromIdt();
+  VOID *Hob = nullptr;
+  EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                                (UINT16)sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &Hob);
+  if (EFI_ERROR(Status)) {
+    Hob = nullptr;
+  }
+  ASSERT(Hob != ((void *) 0));
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  EFI_HOB_RESOURCE_DESCRIPTOR *Resource = (EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
+  MemZero(&Resource->Owner, sizeof(Resource->Owner));
+  Resource->ResourceType = ResourceType;
+  Resource->ResourceAttribute = ResourceAttribute;
+  Resource->PhysicalStart = PhysicalStart;
+  Resource->ResourceLength = ResourceLength;
+  return Resource;
 }

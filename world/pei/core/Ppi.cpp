@@ -1,5 +1,27 @@
-// The PPI database: installation, reinstallation, location by GUID and instance, and notifications.
+// The PPI database: installation, reinstallation, location by GUID and instance, notifications, and the core's
+// own listing of the database.
+#include <Ppi/PeiCorePpiList.h>
+
 #include "PeiCore.h"
+
+static EFI_STATUS EFIAPI GetPpiListEntry(const EFI_PEI_SERVICES **PeiServices, UINTN Index,
+                                         const EFI_PEI_PPI_DESCRIPTOR **Descriptor) {
+  if (PeiServices == nullptr || Descriptor == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PEI_CORE_INSTANCE *Instance = PeiCoreFromServices(PeiServices);
+  if (Index >= Instance->PpiCount) {
+    return EFI_NOT_FOUND;
+  }
+  *Descriptor = Instance->Ppis[Index];
+  return EFI_SUCCESS;
+}
+
+static const EFI_GUID mPpiListGuid = PEI_CORE_PPI_LIST_PPI_GUID;
+static const PEI_CORE_PPI_LIST_PPI mPpiList = {PEI_CORE_PPI_LIST_REVISION, GetPpiListEntry};
+// Outside the database: listing it would make the listing describe itself.
+static const EFI_PEI_PPI_DESCRIPTOR mPpiListDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mPpiListGuid, (VOID *)&mPpiList};
 
 // Callback notifications run as soon as their PPI appears: for each notification in the range, every PPI in
 // the range, in registration order.
@@ -78,6 +100,16 @@ EFI_STATUS EFIAPI PeiCoreLocatePpi(const EFI_PEI_SERVICES **PeiServices, const E
   }
   if (Guid == nullptr || Ppi == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (PeiCoreGuidEqual(Guid, &mPpiListGuid)) {
+    if (Instance != 0) {
+      return EFI_NOT_FOUND;
+    }
+    if (PpiDescriptor != nullptr) {
+      *PpiDescriptor = (EFI_PEI_PPI_DESCRIPTOR *)&mPpiListDescriptor;
+    }
+    *Ppi = mPpiListDescriptor.Ppi;
+    return EFI_SUCCESS;
   }
   UINTN Seen = 0;
   for (UINTN Index = 0; Index < Core->PpiCount; Index++) {

@@ -1,0 +1,44 @@
+// The report channel: what HearthReport writes to its console port at the end of PEI, line by line, and what the
+// one host decoder (tools/hearth/ReportReader) reads back, whichever world the boot ran in.
+//
+// Format, version 1. ASCII lines, each ended by LF (a CR before the LF is ignored). Words are separated by one
+// space. Every number is hexadecimal, upper-case, without prefix or leading zeros ("0" for zero), except the
+// version in the first line, which is decimal. A GUID is written in its 8-4-4-4-12 form. Byte strings follow
+// their header as "data" lines of at most HEARTH_REPORT_DATA_BYTES bytes, two hex digits per byte; every line
+// but the last of a string is full, and a string of length 0 has no data line. The sections come in this order,
+// each exactly once:
+//
+//   HEARTH-REPORT 1
+//   hob-list <length>                      the HOB list from the hand-off HOB through the end HOB
+//   data <hex>...
+//   ppis <count> | ppis unlisted           the PPI database in installation order (PEI_CORE_PPI_LIST_PPI);
+//   ppi <GUID>   (count lines)             "unlisted" when the foundation offers no listing
+//   database <length> | database none      the live database: the first TOKEN_DATABASE_HOB's data
+//   data <hex>...
+//   host-bridge <device id> <count>        bus 0, device 0, function 0, read through CF8/CFC:
+//   register <offset> <width> <value>      register 0x02 on every chipset, then on the Q35 (device 0x29C0)
+//                (count lines)             0x52, 0x9D, 0x9E, 0xA4, 0xA8, 0xAC, 0xB0
+//   smram-map none                         no EFI_PEI_MM_ACCESS_PPI, or:
+//   smram-map <status> <lock> <open> <count>  GetCapabilities' status, LockState and OpenState (0 or 1) after
+//   descriptor <physical start> <cpu start> <physical size> <region state>   the call, and its descriptors
+//   tpm-tokens <count>                     tokens 12, 2 and 9 as PCD_ACCESS_PPI reads them (ReadPointer):
+//   token <number> <size>                  followed by size bytes of data lines, or
+//   token <number> absent                  when the database holds no such token
+//   end
+//
+// A reader refuses any other first line or version, any unknown or misplaced line, a count or length that the
+// lines after it do not match, and text that stops before "end".
+#pragma once
+
+#include "../Base.h"
+
+// A second isa-debugcon, beside the debug console at 0x402; it reads 0xE9 when present.
+#define HEARTH_REPORT_PORT 0x403
+#define HEARTH_REPORT_PRESENT_VALUE 0xE9
+
+#define HEARTH_REPORT_MAGIC "HEARTH-REPORT"
+#define HEARTH_REPORT_VERSION 1
+#define HEARTH_REPORT_DATA_BYTES 32
+
+// The TPM tokens the report carries, in its order: interface type, CRB idle bypass, TPM device GUID.
+#define HEARTH_REPORT_TPM_TOKENS {12, 2, 9}

@@ -1,0 +1,57 @@
+// fw_cfg through its traditional I/O interface: the signature, the big-endian file directory, and item reads.
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
+
+#include "Platform.h"
+
+#pragma pack(push, 1)
+typedef struct {
+  UINT32 SizeBigEndian;
+  UINT16 SelectBigEndian;
+  UINT16 Reserved;
+  CHAR8 Name[FW_CFG_FILE_NAME_SIZE];
+} FW_CFG_DIRECTORY_ENTRY;
+#pragma pack(pop)
+static_assert(sizeof(FW_CFG_DIRECTORY_ENTRY) == 64, "a directory entry is 64 bytes");
+
+// Selectors are 14 bits and files start at 0x20, so no directory holds more; a count beyond it is not a directory.
+#define FW_CFG_MAX_FILES (0x4000 - 0x20)
+
+static UINT32 FromBigEndian32(UINT32 Value) {
+  return ((Value & 0xFF) << 24) | ((Value & 0xFF00) << 8) | ((Value >> 8) & 0xFF00) | (Value >> 24);
+}
+
+static UINT16 FromBigEndian16(UINT16 Value) { return (UINT16)((Value << 8) | (Value >> 8)); }
+
+VOID FwCfgSelect(UINT16 Selector) { PortWrite16(FW_CFG_SELECTOR_PORT, Selector); }
+
+VOID FwCfgRead(VOID *Buffer, UINTN Size) { PortReadFifo8(FW_CFG_DATA_PORT, Size, Buffer); }
+
+BOOLEAN FwCfgPresent(VOID) {
+  UINT8 Signature[4];
+  FwCfgSelect(FW_CFG_SIGNATURE);
+  FwCfgRead(Signature, sizeof(Signature));
+  return Signature[0] == 'Q' && Signature[1] == 'E' && Signature[2] == 'M' && Signature[3] == 'U';
+}
+
+BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File) {
+  UINT32 Count;
+  FwCfgSelect(FW_CFG_FILE_DIR);
+  FwCfgRead(&Count, sizeof(Count));
+  Count = FromBigEndian32(Count);
+  if (Count > FW_CFG_MAX_FILES) {
+    return FALSE;
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    FW_CFG_DIRECTORY_ENTRY Entry;
+    FwCfgRead(&Entry, sizeof(Entry));
+    // A name that fills its field has no terminator of its own; QEMU never writes one, but the bound costs nothing.
+    Entry.Name[FW_CFG_FILE_NAME_SIZE - 1] = '\0';
+    if (AsciiCompareN(Entry.Name, Name, FW_CFG_FILE_NAME_SIZE) == 0) {
+      File->Size = FromBigEndian32(Entry.SizeBigEndian);
+      File->Select = FromBigEndian16(Entry.SelectBigEndian);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

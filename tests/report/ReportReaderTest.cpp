@@ -1,0 +1,194 @@
+// The report reader on text it must take and on text it must refuse: every cut, every malformed number, line and
+// section is a ReportError naming the line, never a half-read report.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ReportReader.h"
+
+namespace hearth::cli {
+namespace {
+
+std::string hexOf(const std::vector<uint8_t> &bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::vector<std::string> dataLines(const std::vector<uint8_t> &bytes) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += 32) {
+    lines.push_back("data " +
+                    hexOf(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + std::min(at + 32, bytes.size()))));
+  }
+  return lines;
+}
+
+std::vector<uint8_t> counting(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  return bytes;
+}
+
+// A report with something in every section: 40 bytes of HOB list (a full data line and a short one), two PPIs,
+// 3 bytes of database, a Q35 with two registers, a two-entry SMRAM map, a present and an absent token.
+std::vector<std::string> validLines() {
+  std::vector<std::string> lines = {"HEARTH-REPORT 1", "hob-list 28"};
+  for (const std::string &line : dataLines(counting(40))) lines.push_back(line);
+  for (const char *line :
+       {"ppis 2", "ppi 06E81C58-4AD7-44BC-8390-F10265F72480", "ppi 605EA650-C65C-42E1-BA80-91A52AB618C6", "database 3",
+        "data 0A0B0C", "host-bridge 29C0 2", "register 2 2 29C0", "register 9E 1 3F", "smram-map 0 0 1 2",
+        "descriptor 7F000000 7F000000 1000 1A", "descriptor 7F001000 7F001000 FFF000 A", "tpm-tokens 2", "token C 1",
+        "data 02", "token 9 absent", "end"}) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string> &lines, const std::string &ending = "\n") {
+  std::string text;
+  for (const std::string &line : lines) text += line + ending;
+  return text;
+}
+
+TEST(ReportReader, ReadsEverySectionOfAReport) {
+  PeiReportData r = readReport(join(validLines()));
+  EXPECT_EQ(r.version, 1u);
+  EXPECT_EQ(r.hobList, counting(40));
+  ASSERT_TRUE(r.ppis.has_value());
+  ASSERT_EQ(r.ppis->size(), 2u);
+  EXPECT_EQ((*r.ppis)[0][0], 0x58) << "Data1 in memory order";
+  EXPECT_EQ((*r.ppis)[0][15], 0x80);
+  EXPECT_EQ(r.database, (std::vector<uint8_t>{0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(r.hostBridgeDeviceId, 0x29C0);
+  ASSERT_EQ(r.hostBridge.size(), 2u);
+  EXPECT_EQ(r.hostBridge[1].offset, 0x9E);
+  EXPECT_EQ(r.hostBridge[1].width, 1u);
+  EXPECT_EQ(r.hostBridge[1].value, 0x3Fu);
+  ASSERT_TRUE(r.smramMap.has_value());
+  EXPECT_FALSE(r.smramMap->lockState);
+  EXPECT_TRUE(r.smramMap->openState);
+  ASSERT_EQ(r.smramMap->descriptors.size(), 2u);
+  EXPECT_EQ(r.smramMap->descriptors[1].physicalSize, 0xFFF000u);
+  EXPECT_EQ(r.smramMap->descriptors[1].regionState, 0xAu);
+  ASSERT_EQ(r.tpmTokens.size(), 2u);
+  EXPECT_EQ(r.tpmTokens[0].number, 12u);
+  EXPECT_EQ(r.tpmTokens[0].value, (std::vector<uint8_t>{2}));
+  EXPECT_FALSE(r.tpmTokens[1].value.has_value());
+}
+
+TEST(ReportReader, TakesCarriageReturnsTheAbsentFormsAndBlankLinesAfterTheEnd) {
+  EXPECT_EQ(readReport(join(validLines(), "\r\n")).hobList, counting(40));
+  std::vector<std::string> lines = {"HEARTH-REPORT 1",
+                                    "hob-list 0",
+                                    "ppis unlisted",
+                                    "database none",
+                                    "host-bridge 1237 0",
+                                    "smram-map none",
+                                    "tpm-tokens 0",
+                                    "end",
+                                    "",
+                                    ""};
+  PeiReportData r = readReport(join(lines));
+  EXPECT_TRUE(r.hobList.empty());
+  EXPECT_FALSE(r.ppis.has_value());
+  EXPECT_FALSE(r.database.has_value());
+  EXPECT_TRUE(r.hostBridge.empty());
+  EXPECT_FALSE(r.smramMap.has_value());
+  EXPECT_TRUE(r.tpmTokens.empty());
+}
+
+TEST(ReportReader, AReportCutAtAnyLineIsRefused) {
+  std::vector<std::string> lines = validLines();
+  for (size_t keep = 0; keep < lines.size(); ++keep) {
+    SCOPED_TRACE(keep);
+    std::vector<std::string> cut(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(keep));
+    try {
+      readReport(join(cut));
+      ADD_FAILURE() << "a report of " << keep << " lines was read";
+    } catch (const ReportError &error) {
+      EXPECT_EQ(error.line(), keep + 1) << error.what();
+    }
+  }
+  std::string text = join(lines);
+  text.pop_back();  // the end line without its line feed
+  EXPECT_THROW(readReport(text), ReportError);
+  EXPECT_THROW(readReport(text.substr(0, text.size() / 2)), ReportError) << "cut inside a line";
+}
+
+TEST(ReportReader, RefusesEveryMalformedLineAndNamesIt) {
+  const struct {
+    const char *what;
+    size_t line;  // 0-based line of validLines() that is replaced
+    const char *replacement;
+    const char *message;
+    size_t errorLine;  // 1-based, as the error names it
+  } cases[] = {
+      {"another format", 0, "HEARTH-LOG 1", "not a Hearth report", 1},
+      {"a newer version", 0, "HEARTH-REPORT 2", "report version 2 is not the version this reader knows, 1", 1},
+      {"an older version", 0, "HEARTH-REPORT 0", "report version 0", 1},
+      {"a version that is no number", 0, "HEARTH-REPORT 1a", "is not a version number", 1},
+      {"no version", 0, "HEARTH-REPORT", "not a Hearth report", 1},
+      {"a lower-case length", 1, "hob-list 2a", "not an upper-case hex number", 2},
+      {"a length of 17 digits", 1, "hob-list 00000000000000028", "at most 16 digits", 2},
+      {"a length past any HOB list", 1, "hob-list FFFFFFFFFFFF", "out of range", 2},
+      {"a digit that is not hex", 2, "data 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1G", "hex", 3},
+      {"a short full line", 2, "data 000102", "holds 6 digits where 64 belong", 3},
+      {"an odd last line", 3, "data 2021222", "where 16 belong", 4},
+      {"a missing data line", 3, "ppis 2", "expected a 'data' line", 4},
+      {"a stray space", 4, "ppis  2", "stray space", 5},
+      {"a trailing space", 4, "ppis 2 ", "stray space", 5},
+      {"an empty line", 4, "", "stray space or empty line", 5},
+      {"more PPIs counted than listed", 4, "ppis 3", "expected a 'ppi' line", 8},
+      {"fewer PPIs counted than listed", 4, "ppis 1", "expected a 'database' line", 7},
+      {"a GUID without its dashes", 5, "ppi 06E81C584AD744BC8390F10265F72480", "is not a GUID", 6},
+      {"a lower-case GUID", 5, "ppi 06e81c58-4ad7-44bc-8390-f10265f72480", "upper-case GUID", 6},
+      {"a GUID and more", 5, "ppi 06E81C58-4AD7-44BC-8390-F10265F72480 x", "has 2 words", 6},
+      {"a database longer than its data", 7, "database 4", "where 8 belong", 9},
+      {"a register of three bytes", 10, "register 2 3 29C0", "1, 2 or 4 bytes wide", 11},
+      {"a byte register holding a word", 11, "register 9E 1 13F", "out of range", 12},
+      {"a register past the configuration space", 11, "register 100 1 3F", "out of range", 12},
+      {"a lock that is no flag", 12, "smram-map 0 2 1 2", "out of range", 13},
+      {"a map line missing its count", 12, "smram-map 0 0 1", "'none' or status, lock, open and count", 13},
+      {"a descriptor missing a field", 13, "descriptor 7F000000 7F000000 1000", "has 5 words", 14},
+      {"a token longer than its data", 16, "token C 2", "where 4 belong", 18},
+      {"an unknown section", 18, "extra 1", "expected a 'token' line", 19},
+      {"no end line", 19, "fin", "expected a 'end' line", 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = validLines();
+    lines.at(c.line) = c.replacement;
+    try {
+      readReport(join(lines));
+      ADD_FAILURE() << "read";
+    } catch (const ReportError &error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+      EXPECT_EQ(error.line(), c.errorLine) << error.what();
+    }
+  }
+}
+
+TEST(ReportReader, RefusesLinesBeyondWhatTheCountsAllow) {
+  std::vector<std::string> lines = validLines();
+  lines.insert(lines.begin() + 4, "data 00");
+  EXPECT_THROW(readReport(join(lines)), ReportError) << "a data line past the HOB list's length";
+  lines = validLines();
+  lines.push_back("end");
+  try {
+    readReport(join(lines));
+    ADD_FAILURE() << "read";
+  } catch (const ReportError &error) {
+    EXPECT_EQ(error.line(), lines.size());
+    EXPECT_NE(std::string(error.what()).find("text after the end line"), std::string::npos);
+  }
+  EXPECT_THROW(readReport(join(validLines()) + join(validLines())), ReportError) << "two reports in one channel";
+}
+
+}  // namespace
+}  // namespace hearth::cli

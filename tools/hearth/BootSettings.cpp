@@ -1,0 +1,46 @@
+// The boot request as a PEI boot configuration and as its fw_cfg settings files.
+#include "BootSettings.h"
+
+#include <fstream>
+
+#include "image/Builder.h"
+#include "image/Description.h"
+#include "pei/PlatformSettings.h"
+
+extern const char kEmbeddedPlatform[];
+
+namespace hearth::cli {
+
+PeiBootConfig bootConfigFor(const BootRequest &request) {
+  PeiBootConfig config;
+  if (!request.pcdImageFile.empty()) {
+    config.databaseImage = readFile(request.pcdImageFile);
+    // An image built by `hearth pcd build` keeps its VPD region beside it.
+    std::ifstream vpd(request.pcdImageFile + ".vpd", std::ios::binary);
+    if (vpd) config.vpdRegion.assign(std::istreambuf_iterator<char>(vpd), std::istreambuf_iterator<char>());
+  } else if (!request.platformFile.empty()) {
+    config = platformBootConfig(request.platformFile);
+  } else {
+    pcd::BuiltImage built = pcd::buildImage(pcd::parseDescription(kEmbeddedPlatform, "Hearth.toml (built in)"));
+    config.databaseImage = std::move(built.image);
+    config.vpdRegion = std::move(built.vpd);
+  }
+  config.sku = request.sku;
+  config.defaultStore = request.defaultStore;
+  config.variables = request.variables;
+  // A report shows addresses, so they are the machine's own and the same on every run.
+  config.physicalPlacement = true;
+  return config;
+}
+
+std::map<std::string, std::vector<uint8_t>> bootSettingsFiles(const BootRequest &request) {
+  // The settings alone decide the files; at the machine's addresses the VPD region needs none.
+  PeiBootConfig settings;
+  settings.sku = request.sku;
+  settings.defaultStore = request.defaultStore;
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (FwCfgFile &file : platformSettingsFiles(settings)) files[file.name] = std::move(file.data);
+  return files;
+}
+
+}  // namespace hearth::cli

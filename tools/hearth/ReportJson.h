@@ -1,0 +1,22 @@
+// A decoded report as the fields of `hearth boot --json`'s PEI report: HOBs, PPIs, the database and its tokens,
+// the chipset, the SMRAM map and the TPM tokens, with the names Hearth's modules give their GUIDs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Protocol.h"
+#include "ReportReader.h"
+
+namespace hearth::cli {
+
+// The fields in report order. The image and its VPD region are the boot's own: the tokens are listed from the
+// live database with them, and the image's defaults tell which tokens the boot changed.
+Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image, const std::vector<uint8_t> &vpd);
+
+// Names of the GUIDs that Hearth's PEI modules publish, for reports ("" when unknown).
+std::string guidName(const GuidBytes &guid);
+std::string hobTypeName(uint16_t type);
+
+}  // namespace hearth::cli

@@ -143,18 +143,19 @@ FlashInputs flashInputs(const std::filesystem::path &description, const std::fil
 }
 
 std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf, const std::filesystem::path &debugDir,
-                      const std::string &remote) {
+                      const std::filesystem::path &sourceDir, const std::string &remote) {
   std::ostringstream script;
   script << "# Hearth.fd under QEMU's gdb stub, stopped at the reset vector. SEC's symbols are at their link\n"
          << "# addresses; each PE32 image's DWARF is moved to where the PEI core loads it.\n"
          << "set confirm off\n"
          << "set pagination off\n"
-         << "add-symbol-file " << std::filesystem::absolute(secElf).string() << "\n";
+         << "directory " << std::filesystem::absolute(sourceDir / "firmware").lexically_normal().string() << "\n"
+         << "file " << std::filesystem::absolute(secElf).lexically_normal().string() << "\n";
   char offset[16];
   for (const PlacedImage &placed : image.images) {
     std::snprintf(offset, sizeof offset, "0x%08X", static_cast<uint32_t>(placed.base - placed.linkedBase));
     script << "# " << placed.name << " at 0x" << std::hex << placed.base << ", entry 0x" << placed.entry << std::dec << "\n"
-           << "add-symbol-file " << std::filesystem::absolute(debugDir / (placed.name + ".efi")).string() << " -o "
+           << "add-symbol-file " << std::filesystem::absolute(debugDir / (placed.name + ".efi")).lexically_normal().string() << " -o "
            << offset << "\n";
   }
   script << "target remote " << remote << "\n";

@@ -55,8 +55,9 @@ FlashInputs flashInputs(const std::filesystem::path &description, const std::fil
                         const std::filesystem::path &secFile, std::vector<std::string> modules);
 
 // A gdb script for QEMU's gdb stub at `remote`: SEC's symbols and each image's DWARF (from debugDir/<name>.efi)
-// at the address it runs from.
+// at the address it runs from, with the tree's firmware/ as the source directory (the images name their units
+// relative to it).
 std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf, const std::filesystem::path &debugDir,
-                      const std::string &remote);
+                      const std::filesystem::path &sourceDir, const std::string &remote);
 
 }  // namespace hearth::flash

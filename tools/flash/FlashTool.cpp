@@ -11,7 +11,7 @@
 
 int main(int argc, char **argv) {
   CLI::App app{"Build Hearth.fd, the flash image of the QEMU machine"};
-  std::string platform, images, sec, modules, output, gdb, debugImages, secElf;
+  std::string platform, images, sec, modules, output, gdb, debugImages, secElf, sourceDir = ".";
   app.add_option("--platform", platform, "platform description (TOML)")->required();
   app.add_option("--images", images, "directory of the PE32 images the flash holds")->required();
   app.add_option("--sec", sec, "SEC and the reset vector (SecCore.bin)")->required();
@@ -20,6 +20,7 @@ int main(int argc, char **argv) {
   app.add_option("--gdb-script", gdb, "also write a gdb script for the image");
   app.add_option("--debug-images", debugImages, "directory of the images with their DWARF (for --gdb-script)");
   app.add_option("--sec-elf", secElf, "SEC with its symbols (for --gdb-script)");
+  app.add_option("--source-dir", sourceDir, "the source tree, for the debugger (for --gdb-script)");
   CLI11_PARSE(app, argc, argv);
   try {
     std::vector<std::string> list;
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
     if (!out.flush()) throw std::runtime_error("cannot write " + output);
     if (!gdb.empty()) {
       std::ofstream script(gdb);
-      script << hearth::flash::gdbScript(image, secElf, debugImages, "localhost:1234");
+      script << hearth::flash::gdbScript(image, secElf, debugImages, sourceDir, "localhost:1234");
     }
     std::cout << "hearth-flash: wrote " << output << ": VPD " << image.vpdUsed << " bytes, boot volume "
               << image.bootVolumeUsed << " of 1048576 bytes, SEC " << image.secUsed << " bytes\n";

@@ -8,6 +8,12 @@
 // (its FV HOB), dispatches every PEIM of the volume in file order through the image binding, installs
 // EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications waiting for it) and powers the machine off through
 // the power-off device. It hands nothing on: the HOB list in the PEI memory is what PEI leaves behind.
+//
+// Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: PeiCore ready, deepest stack
+// 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
+// "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
+// "PeiCore: EndOfPei starts" and its "returned" line, and "PeiCore: PEI complete, power off"; a failure of the
+// core's own is "PeiCore: <reason>: <status>" followed by the failure code on the power-off device.
 #include <Library/PlatformLib.h>
 
 #include "PeiCoreFirmware.h"
@@ -40,9 +46,11 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   }
 
   // The core's own stage: everything from SEC's call up to the first module.
+  UINT32 StackBytes = StackDeepest(Record);
   if (Record->StageCount > 0) {
-    Record->Stages[Record->StageCount - 1].StackBytes = StackDeepest(Record);
+    Record->Stages[Record->StageCount - 1].StackBytes = StackBytes;
   }
+  FoundationLog("PeiCore: PeiCore ready, deepest stack 0x%x bytes\n", StackBytes);
   const PEI_CORE_IMAGE_SERVICES Images = {Record, PeiCoreStartImage};
   Status = PeiCoreDispatch(Instance, &Images);
   if (EFI_ERROR(Status)) {
@@ -50,10 +58,11 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   }
 
   HEARTH_BOOT_STAGE *EndOfPei = PeiCoreAddStage(Record, "EndOfPei");
+  FoundationLog("PeiCore: EndOfPei starts\n");
   StackRepaint(Record);
   Status = PeiCoreInstallEndOfPei(Instance);
-  UINT32 StackBytes = StackDeepest(Record);
-  FoundationLog("PeiCore: end of PEI returned %r, deepest stack 0x%x bytes\n", Status, StackBytes);
+  StackBytes = StackDeepest(Record);
+  FoundationLog("PeiCore: EndOfPei returned %r, deepest stack 0x%x bytes\n", Status, StackBytes);
   if (EndOfPei != nullptr) {
     EndOfPei->StackBytes = StackBytes;
     EndOfPei->Status = (UINT32)Status;

@@ -95,13 +95,15 @@ extern "C" VOID SecStartup(VOID) {
   Core->ImageBase = (UINT32)(UINTN)Base;
   Core->ImageSize = Info.SizeOfImage;
   Core->EntryPoint = (UINT32)Entry;
+  // SEC's own deepest use, up to the call that leaves it.
+  Sec->StackBytes = SecStackBytesUsed();
   SecLog("SEC: PEI core at ");
   SecLogHex(Core->ImageBase);
   SecLog(", entry ");
   SecLogHex(Core->EntryPoint);
-  SecLog("\n");
-  // SEC's own deepest use, up to the call that leaves it.
-  Sec->StackBytes = SecStackBytesUsed();
+  SecLog(", deepest stack ");
+  SecLogHex(Sec->StackBytes);
+  SecLog(" bytes\n");
 
   ((HEARTH_PEI_CORE_ENTRY)Entry)(Record);
   SecFail("the PEI core returned");

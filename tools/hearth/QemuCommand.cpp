@@ -258,6 +258,12 @@ Json runQemuBoot(const QemuOptions &o) {
       {"foundationLog", withoutCarriageReturns(outcome.log)},
       {"qemu", {{"exitStatus", outcome.exitStatus}, {"wallSeconds", outcome.wallSeconds}, {"output", outcome.qemuOutput},
                 {"commandLine", launch.argv}}}};
+  // Where the flash tool expects each image to run (the gdb script's offsets), to set against where it ran.
+  Json placed = Json::array();
+  for (const flash::PlacedImage &p : image.images) {
+    placed.push_back({{"name", p.name}, {"imageBase", p.base}, {"imageSize", p.size}, {"entry", p.entry}});
+  }
+  report["flash"]["images"] = placed;
   Json missing = Json::array();
   for (const std::string &name : image.missingModules) missing.push_back(name);
   report["flash"]["missingModules"] = missing;
@@ -284,11 +290,15 @@ int runQemuCommand(const QemuOptions &options, bool json) {
     std::cerr << "hearth: " << report["halt"].get<std::string>() << "\n";
     return kExitHalted;
   }
-  std::cerr << "hearth: the QEMU boot " << (result == "timed out" ? "timed out after " + std::to_string(options.timeoutSeconds) + " s" : result);
   std::string log = report["foundationLog"].get<std::string>();
-  size_t last = log.find_last_of('\n', log.size() > 1 ? log.size() - 2 : 0);
-  if (result != "timed out" && !log.empty()) std::cerr << ": " << log.substr(last == std::string::npos ? 0 : last + 1);
-  std::cerr << (result == "QEMU failed" ? ": " + report["qemu"]["output"].get<std::string>() : "\n");
+  size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
+  std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);
+  if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
+  std::string reason = result == "timed out" ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
+                       : result == "foundation failed" ? "stopped in the foundation: " + lastLine
+                       : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
+                                                       : "failed: " + report["qemu"]["output"].get<std::string>();
+  std::cerr << "hearth: the QEMU boot " << reason << "\n";
   return kExitError;
 }
 

@@ -6,6 +6,7 @@
 #include <Platform/BootRecord.h>
 
 #include "../../../world/pei/core/PeiCore.h"
+#include "StackWatch.h"
 
 extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record);
 
@@ -15,11 +16,6 @@ UINTN PeiCoreStartImage(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_S
 
 // A new stage in the record, named; NULL once the record is full (the boot goes on unrecorded).
 HEARTH_BOOT_STAGE *PeiCoreAddStage(HEARTH_BOOT_RECORD *Record, const CHAR8 *Name);
-
-// Paints the stack below the caller's frame again, so that the next measurement sees only what runs after it.
-VOID StackRepaint(const HEARTH_BOOT_RECORD *Record);
-// Deepest use of the stack since it was last painted, in bytes below its top.
-UINT32 StackDeepest(const HEARTH_BOOT_RECORD *Record);
 
 // One formatted line on the foundation log port (the formatter's grammar; the line feed is the caller's).
 VOID FoundationLog(const CHAR8 *Format, ...);

@@ -1,6 +1,5 @@
-// The stack watch: SEC painted the whole stack; between stages the core paints what lies below its own frame
-// again, and after a stage the first word from the bottom that is not paint marks the deepest the stage went.
-#include "PeiCoreFirmware.h"
+// The stack watch (StackWatch.h).
+#include "StackWatch.h"
 
 // Room left below the caller's stack pointer for the frame of the paint loop itself.
 #define STACK_PAINT_MARGIN 64
@@ -8,18 +7,22 @@
 VOID StackRepaint(const HEARTH_BOOT_RECORD *Record) {
   UINTN StackPointer;
   __asm__ __volatile__("movl %%esp, %0" : "=r"(StackPointer));
-  volatile UINT32 *Word = (volatile UINT32 *)(UINTN)Record->StackBase;
-  volatile UINT32 *End = (volatile UINT32 *)((StackPointer - STACK_PAINT_MARGIN) & ~(UINTN)3);
-  while (Word < End) {
-    *Word++ = Record->StackPaint;
+  UINTN Start = Record->StackBase;
+  UINTN End = (StackPointer - STACK_PAINT_MARGIN) & ~(UINTN)3;
+  if (End > Start) {
+    UINTN Count = (End - Start) / 4;
+    __asm__ __volatile__("cld; rep stosl" : "+D"(Start), "+c"(Count) : "a"(Record->StackPaint) : "memory");
   }
 }
 
 UINT32 StackDeepest(const HEARTH_BOOT_RECORD *Record) {
-  const volatile UINT32 *Word = (const volatile UINT32 *)(UINTN)Record->StackBase;
-  const volatile UINT32 *Top = (const volatile UINT32 *)(UINTN)(Record->StackBase + Record->StackSize);
-  while (Word < Top && *Word == Record->StackPaint) {
-    Word++;
+  UINTN Word = Record->StackBase;
+  UINTN Count = Record->StackSize / 4;
+  UINTN Top = Record->StackBase + Record->StackSize;
+  // repe scasl stops one word past the first that differs from the paint.
+  __asm__ __volatile__("cld; repe scasl" : "+D"(Word), "+c"(Count) : "a"(Record->StackPaint) : "memory", "cc");
+  if (Word == Top && *(const volatile UINT32 *)(Top - 4) == Record->StackPaint) {
+    return 0;
   }
-  return (UINT32)((UINTN)Top - (UINTN)Word);
+  return (UINT32)(Top - (Word - 4));
 }

@@ -13,6 +13,7 @@
 #include <Library/PeImageLib.h>
 
 #include "../../../world/pei/core/PeiCore.h"
+#include "../PeiCore/StackWatch.h"
 #include "Sec.h"
 
 static VOID Fill(VOID *Buffer, UINTN Length) {
@@ -25,15 +26,6 @@ static VOID NameStage(HEARTH_BOOT_STAGE *Stage, const CHAR8 *Name) {
   for (UINTN Index = 0; Index + 1 < HEARTH_BOOT_STAGE_NAME_CHARS && Name[Index] != '\0'; Index++) {
     Stage->Name[Index] = Name[Index];
   }
-}
-
-UINT32 SecStackBytesUsed(VOID) {
-  const UINT32 *Word = (const UINT32 *)HEARTH_STACK_BASE;
-  const UINT32 *Top = (const UINT32 *)(HEARTH_STACK_BASE + HEARTH_STACK_SIZE);
-  while (Word < Top && *Word == HEARTH_STACK_PAINT) {
-    Word++;
-  }
-  return (UINT32)((UINTN)Top - (UINTN)Word);
 }
 
 extern "C" VOID SecStartup(VOID) {
@@ -96,7 +88,7 @@ extern "C" VOID SecStartup(VOID) {
   Core->ImageSize = Info.SizeOfImage;
   Core->EntryPoint = (UINT32)Entry;
   // SEC's own deepest use, up to the call that leaves it.
-  Sec->StackBytes = SecStackBytesUsed();
+  Sec->StackBytes = StackDeepest(Record);
   SecLog("SEC: PEI core at ");
   SecLogHex(Core->ImageBase);
   SecLog(", entry ");

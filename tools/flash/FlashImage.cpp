@@ -113,7 +113,14 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
     throw std::runtime_error("SEC is " + std::to_string(inputs.sec.size()) + " bytes; it must fit the top 64 KiB");
   }
   std::copy(inputs.sec.begin(), inputs.sec.end(), flash.bytes.begin() + (HEARTH_SEC_BASE - HEARTH_FLASH_BASE));
+  // The linker fills the space between SEC's code and its real-mode entry with zeros; long runs of them are gap.
   flash.secUsed = inputs.sec.size();
+  for (size_t at = 0; at < inputs.sec.size();) {
+    size_t run = 0;
+    while (at + run < inputs.sec.size() && inputs.sec[at + run] == 0) ++run;
+    if (run >= 256) flash.secUsed -= run;
+    at += run == 0 ? 1 : run;
+  }
 
   uint64_t cursor = HEARTH_IMAGE_BASE;
   auto place = [&](const Module &module) {

@@ -41,7 +41,7 @@ struct FlashImage {
   std::vector<uint8_t> bytes;
   size_t bootVolumeUsed = 0;  // bytes of the BFV its header and files take; the rest is erased
   size_t vpdUsed = 0;
-  size_t secUsed = 0;
+  size_t secUsed = 0;  // SEC's bytes, less the linker's gap between its code and its real-mode entry
   std::vector<PlacedImage> images;           // the PEI core first
   std::vector<std::string> missingModules;   // named modules whose image was not found
 };

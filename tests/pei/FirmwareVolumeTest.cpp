@@ -122,8 +122,8 @@ TEST_F(FirmwareVolumeTest, ASectionRunningPastItsFileIsNotReturned) {
 // data (what a loader needs to read a PE32 image in place).
 TEST_F(FirmwareVolumeTest, AVolumeOfFixedLengthFillsItAndSectionsKeepTheirLengths) {
   std::vector<uint8_t> image(4097, 0x5A);
-  std::vector<uint8_t> bytes = fv::buildVolume({{kFileA, fv::kFileTypePeiCore, {{fv::kSectionPe32, image}, {fv::kSectionRaw, {}}}}},
-                                               0x100000);
+  std::vector<uint8_t> bytes =
+      fv::buildVolume({{kFileA, fv::kFileTypePeiCore, {{fv::kSectionPe32, image}, {fv::kSectionRaw, {}}}}}, 0x100000);
   ASSERT_EQ(bytes.size(), 0x100000u);
   EXPECT_EQ(bytes.back(), 0xFF) << "what the files leave is erased";
   ASSERT_EQ(foundation->addVolume(bytes), EFI_SUCCESS);

@@ -21,9 +21,9 @@ constexpr uint32_t kCoff = kLfanew + 4;
 constexpr uint32_t kOptional = kCoff + 20;
 constexpr uint32_t kDirectories = 16;
 constexpr uint32_t kSectionTable = kOptional + 96 + kDirectories * 8;
-constexpr uint32_t kCode = 0x60000020;     // code, execute, read
-constexpr uint32_t kData = 0xC0000040;     // initialized data, read, write
-constexpr uint32_t kRelocs = 0x42000040;   // initialized data, discardable, read
+constexpr uint32_t kCode = 0x60000020;    // code, execute, read
+constexpr uint32_t kData = 0xC0000040;    // initialized data, read, write
+constexpr uint32_t kRelocs = 0x42000040;  // initialized data, discardable, read
 
 void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
   out[at] = static_cast<uint8_t>(value);
@@ -43,7 +43,7 @@ struct Section {
 
 // A small image as a linker lays one out: .text with two absolute addresses, .data whose tail the file does not
 // supply, and .reloc with one block of HIGHLOW entries padded by an ABSOLUTE one.
-struct ImageSpec {
+struct ImageRecipe {
   uint32_t imageBase = kLinkedBase;
   uint32_t entry = 0x1000;
   uint16_t characteristics = 0x0102;  // executable, 32-bit machine
@@ -51,7 +51,7 @@ struct ImageSpec {
   uint32_t relocationRva = 0x3000;
   uint32_t relocationSize = 0;
 
-  ImageSpec() {
+  ImageRecipe() {
     std::vector<uint8_t> text(16, 0x90);
     std::vector<uint8_t> words(8);
     put32(words, 0, kLinkedBase + 0x1008);  // an address inside .text
@@ -124,7 +124,8 @@ class Guarded {
   explicit Guarded(size_t size) : size_(size) {
     long page = sysconf(_SC_PAGESIZE);
     pages_ = (size + page - 1) / page + 1;
-    base_ = static_cast<uint8_t *>(mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = static_cast<uint8_t *>(
+        mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE);
     data_ = base_ + (pages_ - 1) * page - size;
   }
@@ -152,7 +153,7 @@ EFI_STATUS load(const std::vector<uint8_t> &file, Guarded &destination, UINTN *e
 TEST(PeImageLoad, MovesTheImageAndAdjustsEveryHighLowTarget) {
   Guarded image(kImageSize);
   UINTN entry = 0;
-  ASSERT_EQ(load(ImageSpec().build(), image, &entry), EFI_SUCCESS);
+  ASSERT_EQ(load(ImageRecipe().build(), image, &entry), EFI_SUCCESS);
   uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.data()));
   EXPECT_EQ(entry, base + 0x1000u);
   EXPECT_EQ(get32(image.data() + 0x1000), base + 0x1008) << "address inside .text";
@@ -166,16 +167,16 @@ TEST(PeImageLoad, MovesTheImageAndAdjustsEveryHighLowTarget) {
 
 TEST(PeImageLoad, AtItsLinkedBaseNothingIsAdjustedAndStrippedRelocationsDoNotMatter) {
   Guarded image(kImageSize);
-  ImageSpec spec;
-  spec.imageBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.data()));
-  spec.characteristics |= 0x0001;  // relocations stripped
+  ImageRecipe recipe;
+  recipe.imageBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.data()));
+  recipe.characteristics |= 0x0001;  // relocations stripped
   UINTN entry = 0;
-  ASSERT_EQ(load(spec.build(), image, &entry), EFI_SUCCESS);
-  EXPECT_EQ(get32(image.data() + 0x1000), kLinkedBase + 0x1008) << "spec's words name kLinkedBase, left alone";
+  ASSERT_EQ(load(recipe.build(), image, &entry), EFI_SUCCESS);
+  EXPECT_EQ(get32(image.data() + 0x1000), kLinkedBase + 0x1008) << "recipe's words name kLinkedBase, left alone";
 }
 
 TEST(PeImageLoad, InspectDescribesTheImage) {
-  std::vector<uint8_t> file = ImageSpec().build();
+  std::vector<uint8_t> file = ImageRecipe().build();
   PE_IMAGE_INFO info{};
   ASSERT_EQ(PeImageInspect(file.data(), file.size(), &info), EFI_SUCCESS);
   EXPECT_EQ(info.ImageBase, kLinkedBase);
@@ -188,8 +189,8 @@ TEST(PeImageLoad, InspectDescribesTheImage) {
 
 struct Refusal {
   const char *what;
-  std::function<void(ImageSpec &)> spec;                 // changes the image before it is built
-  std::function<void(std::vector<uint8_t> &)> bytes;     // or the built file
+  std::function<void(ImageRecipe &)> recipe;          // changes the image before it is built
+  std::function<void(std::vector<uint8_t> &)> bytes;  // or the built file
   EFI_STATUS expected;
 };
 
@@ -198,7 +199,10 @@ void setByte16(std::vector<uint8_t> &f, size_t at, uint16_t v) { put16(f, at, v)
 const std::vector<Refusal> &refusals() {
   static const std::vector<Refusal> cases = {
       {"not MZ", {}, [](auto &f) { f[0] = 'X'; }, EFI_LOAD_ERROR},
-      {"new header past the file", {}, [](auto &f) { put32(f, 0x3C, static_cast<uint32_t>(f.size())); }, EFI_LOAD_ERROR},
+      {"new header past the file",
+       {},
+       [](auto &f) { put32(f, 0x3C, static_cast<uint32_t>(f.size())); },
+       EFI_LOAD_ERROR},
       {"new header inside the DOS header", {}, [](auto &f) { put32(f, 0x3C, 8); }, EFI_LOAD_ERROR},
       {"new header offset wraps", {}, [](auto &f) { put32(f, 0x3C, 0xFFFFFFF0); }, EFI_LOAD_ERROR},
       {"no PE signature", {}, [](auto &f) { f[kLfanew + 1] = 'X'; }, EFI_LOAD_ERROR},
@@ -215,25 +219,56 @@ const std::vector<Refusal> &refusals() {
       {"entry point 0", [](auto &s) { s.entry = 0; }, {}, EFI_LOAD_ERROR},
       {"entry point outside the image", [](auto &s) { s.entry = 0x10000; }, {}, EFI_LOAD_ERROR},
       {"entry point in data", [](auto &s) { s.entry = 0x2000; }, {}, EFI_LOAD_ERROR},
-      {"section past the image", [](auto &s) { s.sections[1].virtualSize = 0x10000; }, [](auto &f) {
-         put32(f, kOptional + 56, 0x4000); }, EFI_LOAD_ERROR},
+      {"section past the image", [](auto &s) { s.sections[1].virtualSize = 0x10000; },
+       [](auto &f) { put32(f, kOptional + 56, 0x4000); }, EFI_LOAD_ERROR},
       {"section address wraps", {}, [](auto &f) { put32(f, kSectionTable + 40 + 12, 0xFFFFF000); }, EFI_LOAD_ERROR},
       {"sections out of order", {}, [](auto &f) { put32(f, kSectionTable + 40 + 12, 0x1000); }, EFI_LOAD_ERROR},
       {"section over the headers", {}, [](auto &f) { put32(f, kSectionTable + 12, 0); }, EFI_LOAD_ERROR},
-      {"raw data past the file", {}, [](auto &f) { put32(f, kSectionTable + 40 + 20, static_cast<uint32_t>(f.size())); },
+      {"raw data past the file",
+       {},
+       [](auto &f) { put32(f, kSectionTable + 40 + 20, static_cast<uint32_t>(f.size())); },
        EFI_LOAD_ERROR},
       {"raw offset wraps", {}, [](auto &f) { put32(f, kSectionTable + 40 + 20, 0xFFFFFFF8); }, EFI_LOAD_ERROR},
       {"relocation table past the image", [](auto &s) { s.relocationRva = 0x3FF8; }, {}, EFI_LOAD_ERROR},
-      {"relocation block shorter than its header", [](auto &s) { s.setRelocations({{0x1000, {}}}); }, [](auto &f) {
-         put32(f, f.size() - 4, 4); }, EFI_LOAD_ERROR},
-      {"relocation block of odd length", [](auto &s) { s.setRelocations({{0x1000, {0x3000, 0x3004}}}); }, [](auto &f) {
-         put32(f, f.size() - 8, 11); }, EFI_LOAD_ERROR},
-      {"relocation block past the table", [](auto &s) { s.setRelocations({{0x1000, {0x3000}}}); }, [](auto &f) {
-         put32(f, f.size() - 6, 0x40); }, EFI_LOAD_ERROR},
-      {"relocation target past the image", [](auto &s) { s.setRelocations({{0x3000, {0x3FFE}}}); }, {}, EFI_LOAD_ERROR},
-      {"relocation page far past the image", [](auto &s) { s.setRelocations({{0xFFFFF000, {0x3000}}}); }, {}, EFI_LOAD_ERROR},
-      {"DIR64 relocation", [](auto &s) { s.setRelocations({{0x1000, {0x3000, 0xA004}}}); }, {}, EFI_UNSUPPORTED},
-      {"HIGHADJ relocation", [](auto &s) { s.setRelocations({{0x1000, {0x4000}}}); }, {}, EFI_UNSUPPORTED},
+      {"relocation block shorter than its header",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {}}});
+       },
+       [](auto &f) { put32(f, f.size() - 4, 4); }, EFI_LOAD_ERROR},
+      {"relocation block of odd length",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {0x3000, 0x3004}}});
+       },
+       [](auto &f) { put32(f, f.size() - 8, 11); }, EFI_LOAD_ERROR},
+      {"relocation block past the table",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {0x3000}}});
+       },
+       [](auto &f) { put32(f, f.size() - 6, 0x40); }, EFI_LOAD_ERROR},
+      {"relocation target past the image",
+       [](auto &s) {
+         s.setRelocations({{0x3000, {0x3FFE}}});
+       },
+       {},
+       EFI_LOAD_ERROR},
+      {"relocation page far past the image",
+       [](auto &s) {
+         s.setRelocations({{0xFFFFF000, {0x3000}}});
+       },
+       {},
+       EFI_LOAD_ERROR},
+      {"DIR64 relocation",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {0x3000, 0xA004}}});
+       },
+       {},
+       EFI_UNSUPPORTED},
+      {"HIGHADJ relocation",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {0x4000}}});
+       },
+       {},
+       EFI_UNSUPPORTED},
       {"stripped relocations and a new base", [](auto &s) { s.characteristics |= 0x0001; }, {}, EFI_UNSUPPORTED},
   };
   return cases;
@@ -241,9 +276,9 @@ const std::vector<Refusal> &refusals() {
 
 TEST(PeImageLoad, RefusesMalformedAndForeignImages) {
   for (const Refusal &refusal : refusals()) {
-    ImageSpec spec;
-    if (refusal.spec) refusal.spec(spec);
-    std::vector<uint8_t> file = spec.build();
+    ImageRecipe recipe;
+    if (refusal.recipe) refusal.recipe(recipe);
+    std::vector<uint8_t> file = recipe.build();
     if (refusal.bytes) refusal.bytes(file);
     Guarded image(0x10000);
     UINTN entry = 0x1234;
@@ -253,7 +288,7 @@ TEST(PeImageLoad, RefusesMalformedAndForeignImages) {
 }
 
 TEST(PeImageLoad, RefusesADestinationTooSmallOrMisaligned) {
-  std::vector<uint8_t> file = ImageSpec().build();
+  std::vector<uint8_t> file = ImageRecipe().build();
   Guarded small(kImageSize - 0x1000);
   UINTN entry = 0;
   EXPECT_EQ(load(file, small, &entry), EFI_BUFFER_TOO_SMALL);
@@ -265,7 +300,7 @@ TEST(PeImageLoad, RefusesADestinationTooSmallOrMisaligned) {
 
 // Every cut of the file is refused; the reads stop at the cut, where the guard page begins.
 TEST(PeImageLoad, EveryTruncationIsRefusedWithoutReadingPastIt) {
-  std::vector<uint8_t> file = ImageSpec().build();
+  std::vector<uint8_t> file = ImageRecipe().build();
   for (size_t length = 0; length < file.size(); ++length) {
     Guarded source(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length)));
     Guarded image(kImageSize);
@@ -277,7 +312,7 @@ TEST(PeImageLoad, EveryTruncationIsRefusedWithoutReadingPastIt) {
 // Any damaged header byte (every bit pattern is tried for the bytes that say where things are) leaves reads in
 // the file and writes in the image, whatever the loader decides.
 TEST(PeImageLoad, DamagedHeadersNeverReachOutsideTheFileOrTheImage) {
-  std::vector<uint8_t> good = ImageSpec().build();
+  std::vector<uint8_t> good = ImageRecipe().build();
   size_t loaded = 0;
   for (size_t at = 0; at < kSectionTable + 3 * 40; ++at) {
     for (int flip : {0x01, 0x10, 0x80, 0xFF}) {

@@ -67,7 +67,8 @@ CommandRun runCommand(const std::vector<std::string> &arguments, std::chrono::se
   std::string *texts[2] = {&run.out, &run.err};
   int open = 2;
   while (open > 0) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0) {
       ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
       kill(-pid, SIGKILL);
@@ -110,9 +111,8 @@ std::vector<std::string> processesMentioning(const std::string &text) {
 class QemuBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::filesystem::temp_directory_path() /
-             ("hearth-qemu-test-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    state_ = std::filesystem::temp_directory_path() / ("hearth-qemu-test-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(state_);
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
@@ -175,7 +175,8 @@ class QemuBootTest : public ::testing::Test {
   // The images ran where the flash tool placed them for the debugger.
   static void expectImagesWherePlaced(const Json &report) {
     for (const Json &placed : report["flash"]["images"]) {
-      std::string name = placed["name"].get<std::string>() == "HearthPeiCore" ? "PeiCore" : placed["name"].get<std::string>();
+      std::string name =
+          placed["name"].get<std::string>() == "HearthPeiCore" ? "PeiCore" : placed["name"].get<std::string>();
       bool seen = false;
       for (const Json &stage : report["stages"]) {
         if (stage["name"] != name) continue;
@@ -195,7 +196,8 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json report = run.json();
   EXPECT_EQ(report["result"], "completed");
-  EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "SmramGate", "TpmScout", "EndOfPei"}));
+  EXPECT_EQ(stageNames(report),
+            (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "SmramGate", "TpmScout", "EndOfPei"}));
   expectModulesReturned(report);
   expectImagesWherePlaced(report);
   EXPECT_EQ(report["memory"]["lowBytes"], 0x80000000u);

@@ -93,7 +93,8 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
     file.sections.push_back(fv::userInterfaceSection(module.name));
     files.push_back(std::move(file));
   }
-  files.push_back({fv::derivedFileName(kPeiCore), fv::kFileTypePeiCore,
+  files.push_back({fv::derivedFileName(kPeiCore),
+                   fv::kFileTypePeiCore,
                    {{fv::kSectionPe32, core.pe32}, fv::userInterfaceSection(kPeiCore)}});
   std::vector<uint8_t> used = fv::buildVolume(files);
   std::vector<uint8_t> volume;
@@ -149,8 +150,9 @@ FlashInputs flashInputs(const std::filesystem::path &description, const std::fil
   return inputs;
 }
 
-std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf, const std::filesystem::path &debugDir,
-                      const std::filesystem::path &sourceDir, const std::string &remote) {
+std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf,
+                      const std::filesystem::path &debugDir, const std::filesystem::path &sourceDir,
+                      const std::string &remote) {
   std::ostringstream script;
   script << "# Hearth.fd under QEMU's gdb stub, stopped at the reset vector. SEC's symbols are at their link\n"
          << "# addresses; each PE32 image's DWARF is moved to where the PEI core loads it.\n"
@@ -161,8 +163,10 @@ std::string gdbScript(const FlashImage &image, const std::filesystem::path &secE
   char offset[16];
   for (const PlacedImage &placed : image.images) {
     std::snprintf(offset, sizeof offset, "0x%08X", static_cast<uint32_t>(placed.base - placed.linkedBase));
-    script << "# " << placed.name << " at 0x" << std::hex << placed.base << ", entry 0x" << placed.entry << std::dec << "\n"
-           << "add-symbol-file " << std::filesystem::absolute(debugDir / (placed.name + ".efi")).lexically_normal().string() << " -o "
+    script << "# " << placed.name << " at 0x" << std::hex << placed.base << ", entry 0x" << placed.entry << std::dec
+           << "\n"
+           << "add-symbol-file "
+           << std::filesystem::absolute(debugDir / (placed.name + ".efi")).lexically_normal().string() << " -o "
            << offset << "\n";
   }
   script << "target remote " << remote << "\n";

@@ -41,9 +41,9 @@ struct FlashImage {
   std::vector<uint8_t> bytes;
   size_t bootVolumeUsed = 0;  // bytes of the BFV its header and files take; the rest is erased
   size_t vpdUsed = 0;
-  size_t secUsed = 0;  // SEC's bytes, less the linker's gap between its code and its real-mode entry
-  std::vector<PlacedImage> images;           // the PEI core first
-  std::vector<std::string> missingModules;   // named modules whose image was not found
+  size_t secUsed = 0;               // SEC's bytes, less the linker's gap between its code and its real-mode entry
+  std::vector<PlacedImage> images;  // the PEI core first
+  std::vector<std::string> missingModules;  // named modules whose image was not found
 };
 
 // Throws std::runtime_error naming what is wrong (an image that does not load, a part that does not fit).
@@ -57,7 +57,8 @@ FlashInputs flashInputs(const std::filesystem::path &description, const std::fil
 // A gdb script for QEMU's gdb stub at `remote`: SEC's symbols and each image's DWARF (from debugDir/<name>.efi)
 // at the address it runs from, with the tree's firmware/ as the source directory (the images name their units
 // relative to it).
-std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf, const std::filesystem::path &debugDir,
-                      const std::filesystem::path &sourceDir, const std::string &remote);
+std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf,
+                      const std::filesystem::path &debugDir, const std::filesystem::path &sourceDir,
+                      const std::string &remote);
 
 }  // namespace hearth::flash

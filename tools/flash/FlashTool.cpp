@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
     }
     hearth::flash::FlashImage image =
         hearth::flash::buildFlashImage(hearth::flash::flashInputs(platform, images, sec, list));
-    for (const std::string &missing : image.missingModules) std::cerr << "hearth-flash: no image for " << missing << "\n";
+    for (const std::string &missing : image.missingModules)
+      std::cerr << "hearth-flash: no image for " << missing << "\n";
     std::ofstream out(output, std::ios::binary);
     out.write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
     if (!out.flush()) throw std::runtime_error("cannot write " + output);

@@ -28,7 +28,8 @@ int main(int argc, char **argv) {
 
   QemuOptions qemu;
   bool qemuJson = false;
-  CLI::App *qemuCommand = app.add_subcommand("qemu", "boot the PEI modules on QEMU under Hearth.fd and show the console and a summary");
+  CLI::App *qemuCommand =
+      app.add_subcommand("qemu", "boot the PEI modules on QEMU under Hearth.fd and show the console and a summary");
   addQemuOptions(*qemuCommand, qemu);
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
 

@@ -62,8 +62,10 @@ std::string withoutCarriageReturns(const std::string &text) {
 
 // The stages as the foundation's log tells them (PeiCoreEntry.cpp describes its lines).
 Json stagesFromLog(const std::string &log, Json &memory) {
-  static const std::regex ram(R"(^SEC: RAM below 4 GiB 0x([0-9A-F]+), above 4 GiB 0x([0-9A-F]+):0x([0-9A-F]+) \((.*)\)$)");
-  static const std::regex sec(R"(^SEC: PEI core at 0x([0-9A-F]+), entry 0x([0-9A-F]+), deepest stack 0x([0-9A-F]+) bytes$)");
+  static const std::regex ram(
+      R"(^SEC: RAM below 4 GiB 0x([0-9A-F]+), above 4 GiB 0x([0-9A-F]+):0x([0-9A-F]+) \((.*)\)$)");
+  static const std::regex sec(
+      R"(^SEC: PEI core at 0x([0-9A-F]+), entry 0x([0-9A-F]+), deepest stack 0x([0-9A-F]+) bytes$)");
   static const std::regex ready(R"(^PeiCore: PeiCore ready, deepest stack 0x([0-9A-F]+) bytes$)");
   static const std::regex loaded(R"(^PeiCore: (\S+) at 0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\), entry 0x([0-9A-F]+)$)");
   static const std::regex starts(R"(^PeiCore: (\S+) starts$)");
@@ -77,17 +79,23 @@ Json stagesFromLog(const std::string &log, Json &memory) {
     if (std::regex_match(line, m, ram)) {
       memory = {{"source", m[4].str()}, {"lowBytes", number(m[1])}, {"highBytes", number(m[2]) << 32 | number(m[3])}};
     } else if (std::regex_match(line, m, sec)) {
-      stages.push_back({{"name", "SEC"}, {"result", "handed over"}, {"imageBase", memory_map::kSecBase},
+      stages.push_back({{"name", "SEC"},
+                        {"result", "handed over"},
+                        {"imageBase", memory_map::kSecBase},
                         {"stackBytes", number(m[3])}});
-      stages.push_back({{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", number(m[1])}, {"entry", number(m[2])}});
+      stages.push_back(
+          {{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", number(m[1])}, {"entry", number(m[2])}});
     } else if (std::regex_match(line, m, ready)) {
       if (!stages.empty()) {
         stages.back()["result"] = "ready";
         stages.back()["stackBytes"] = number(m[1]);
       }
     } else if (std::regex_match(line, m, loaded)) {
-      stages.push_back({{"name", m[1].str()}, {"result", "running"}, {"imageBase", number(m[2])},
-                        {"imageSize", number(m[3])}, {"entry", number(m[4])}});
+      stages.push_back({{"name", m[1].str()},
+                        {"result", "running"},
+                        {"imageBase", number(m[2])},
+                        {"imageSize", number(m[3])},
+                        {"entry", number(m[4])}});
     } else if (std::regex_match(line, m, starts)) {
       stages.push_back({{"name", m[1].str()}, {"result", "running"}});
     } else if (std::regex_match(line, m, returned)) {
@@ -122,25 +130,26 @@ std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConf
                                          const std::map<std::string, std::filesystem::path> &settings) {
   // A debugging session runs the 32-bit emulator: the same machines, and gdb then sees the 32-bit processor the
   // firmware runs on rather than the 64-bit one's registers.
-  const char *emulator = std::getenv("HEARTH_QEMU");
-  std::vector<std::string> argv = {emulator != nullptr && *emulator != '\0' ? emulator
-                                   : o.gdb                                 ? "qemu-system-i386"
-                                                                           : "qemu-system-x86_64",
-                                   "-machine", machineTypeName(machine.type),
-                                   "-m", std::to_string(machine.memoryBytes >> 20) + "M",
-                                   "-nodefaults", "-no-user-config", "-display", "none", "-nic", "none",
-                                   // No option ROM of the APIC's either: nothing but our flash runs.
-                                   "-global", "apic-common.vapic=off",
-                                   // A fault with no handler resets the machine; QEMU then ends instead.
-                                   "-no-reboot",
-                                   "-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on",
-                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  const char *chosen = std::getenv("HEARTH_QEMU");
+  std::string emulator = chosen != nullptr && *chosen != '\0' ? chosen
+                         : o.gdb                              ? "qemu-system-i386"
+                                                              : "qemu-system-x86_64";
+  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(machine.type), "-m",
+                                   std::to_string(machine.memoryBytes >> 20) + "M"};
+  // Nothing runs but our flash: no default devices, display or network, and not the APIC's option ROM either.
+  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-global",
+                           "apic-common.vapic=off"});
+  // A fault with no handler resets the machine; QEMU then ends instead.
+  argv.push_back("-no-reboot");
+  argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
+  argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   if (tpm != nullptr) {
     argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + tpm->socket().string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=tpmsocket", "-device",
                              std::string(o.tpm == "tis" ? "tpm-tis" : "tpm-crb") + ",tpmdev=tpm0"});
   }
-  for (const auto &[name, file] : settings) argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",file=" + file.string()});
+  for (const auto &[name, file] : settings)
+    argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",file=" + file.string()});
   if (o.gdb) argv.insert(argv.end(), {"-gdb", "tcp::" + std::to_string(o.gdbPort), "-S"});
   return argv;
 }
@@ -160,7 +169,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes");
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
-  app.add_option("--modules", o.modules, "PEI modules between the platform and report modules, comma separated, or none");
+  app.add_option("--modules", o.modules,
+                 "PEI modules between the platform and report modules, comma separated, or none");
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
@@ -180,8 +190,9 @@ Json runQemuBoot(const QemuOptions &o) {
   if (!std::filesystem::is_regular_file(images / "SecCore.bin")) {
     throw std::runtime_error("no firmware build in " + firmware.string() + " (scripts/build.sh builds it)");
   }
-  flash::FlashImage image = flash::buildFlashImage(
-      flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml", images / "flash", images / "SecCore.bin", modules));
+  flash::FlashImage image =
+      flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
+                                                images / "flash", images / "SecCore.bin", modules));
 
   TemporaryDirectory dir("hearth-qemu-");
   std::filesystem::path flashFile = dir.path() / "Hearth.fd";
@@ -191,7 +202,8 @@ Json runQemuBoot(const QemuOptions &o) {
   size_t index = 0;
   for (const auto &[name, bytes] : platformSettingsFiles({o.sku, o.defaultStore})) {
     std::filesystem::path file = dir.path() / ("setting-" + std::to_string(index++));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     settings[name] = file;
   }
   std::unique_ptr<SoftwareTpm> tpm;
@@ -206,7 +218,8 @@ Json runQemuBoot(const QemuOptions &o) {
     std::filesystem::path script = dir.path() / "Hearth.gdb";
     std::ofstream(script) << flash::gdbScript(image, images / "SecCore.elf", images, HEARTH_SOURCE_DIR,
                                               "localhost:" + std::to_string(o.gdbPort));
-    std::cerr << "hearth: QEMU waits at the reset vector for gdb on localhost:" << o.gdbPort << "; in another terminal:\n"
+    std::cerr << "hearth: QEMU waits at the reset vector for gdb on localhost:" << o.gdbPort
+              << "; in another terminal:\n"
               << "  gdb -x " << script.string() << "\n";
   }
   QemuOutcome outcome = runQemu(launch);
@@ -232,7 +245,9 @@ Json runQemuBoot(const QemuOptions &o) {
       halt = halted + " halted: " + outcome.haltLine;
       break;
     }
-    case QemuOutcome::End::TimedOut: result = "timed out"; break;
+    case QemuOutcome::End::TimedOut:
+      result = "timed out";
+      break;
     case QemuOutcome::End::ExitedItself:
       result = outcome.exitStatus == kExitPeiDone            ? "completed"
                : outcome.exitStatus == kExitFoundationFailed ? "foundation failed"
@@ -242,22 +257,33 @@ Json runQemuBoot(const QemuOptions &o) {
   }
   Json moduleNames = Json::array();
   for (const std::string &module : modules) moduleNames.push_back(module);
-  Json report = {
-      {"completed", result == "completed"},
-      {"result", result},
-      {"halt", halt},
-      {"machine", {{"type", machineTypeName(machine.type)}, {"memoryBytes", machine.memoryBytes}, {"tpm", o.tpm},
-                   {"debugConsole", machine.debugConsole}, {"peiModules", moduleNames}}},
-      {"console", outcome.console},
-      {"stages", stages},
-      {"memory", memory},
-      {"flash", {{"bytes", image.bytes.size()}, {"vpdUsed", image.vpdUsed}, {"vpdSize", memory_map::kVpdSize},
-                 {"bootVolumeUsed", image.bootVolumeUsed}, {"bootVolumeSize", memory_map::kBootVolumeSize},
-                 {"secUsed", image.secUsed}, {"secSize", memory_map::kSecSize}}},
-      {"report", outcome.report},
-      {"foundationLog", withoutCarriageReturns(outcome.log)},
-      {"qemu", {{"exitStatus", outcome.exitStatus}, {"wallSeconds", outcome.wallSeconds}, {"output", outcome.qemuOutput},
-                {"commandLine", launch.argv}}}};
+  Json report = {{"completed", result == "completed"},
+                 {"result", result},
+                 {"halt", halt},
+                 {"machine",
+                  {{"type", machineTypeName(machine.type)},
+                   {"memoryBytes", machine.memoryBytes},
+                   {"tpm", o.tpm},
+                   {"debugConsole", machine.debugConsole},
+                   {"peiModules", moduleNames}}},
+                 {"console", outcome.console},
+                 {"stages", stages},
+                 {"memory", memory},
+                 {"flash",
+                  {{"bytes", image.bytes.size()},
+                   {"vpdUsed", image.vpdUsed},
+                   {"vpdSize", memory_map::kVpdSize},
+                   {"bootVolumeUsed", image.bootVolumeUsed},
+                   {"bootVolumeSize", memory_map::kBootVolumeSize},
+                   {"secUsed", image.secUsed},
+                   {"secSize", memory_map::kSecSize}}},
+                 {"report", outcome.report},
+                 {"foundationLog", withoutCarriageReturns(outcome.log)},
+                 {"qemu",
+                  {{"exitStatus", outcome.exitStatus},
+                   {"wallSeconds", outcome.wallSeconds},
+                   {"output", outcome.qemuOutput},
+                   {"commandLine", launch.argv}}}};
   // Where the flash tool expects each image to run (the gdb script's offsets), to set against where it ran.
   Json placed = Json::array();
   for (const flash::PlacedImage &p : image.images) {
@@ -282,7 +308,8 @@ int runQemuCommand(const QemuOptions &options, bool json) {
     std::cout << report.dump(2) << "\n";
   } else {
     std::string console = withoutCarriageReturns(report["console"].get<std::string>());
-    std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n" << formatQemuSummary(report);
+    std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n"
+              << formatQemuSummary(report);
   }
   std::string result = report["result"].get<std::string>();
   if (result == "completed") return kExitOk;
@@ -294,7 +321,8 @@ int runQemuCommand(const QemuOptions &options, bool json) {
   size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
   std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);
   if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
-  std::string reason = result == "timed out" ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
+  std::string reason = result == "timed out"
+                           ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
                        : result == "foundation failed" ? "stopped in the foundation: " + lastLine
                        : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
                                                        : "failed: " + report["qemu"]["output"].get<std::string>();

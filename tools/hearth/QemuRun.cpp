@@ -188,8 +188,7 @@ QemuOutcome runQemu(const QemuLaunch &launch) {
       outcome.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
       break;
     }
-    if (launch.timeoutSeconds &&
-        std::chrono::duration<double>(Clock::now() - start).count() > *launch.timeoutSeconds) {
+    if (launch.timeoutSeconds && std::chrono::duration<double>(Clock::now() - start).count() > *launch.timeoutSeconds) {
       outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       outcome.end = QemuOutcome::End::TimedOut;
       qemu.stop(SIGKILL, std::chrono::milliseconds(0));

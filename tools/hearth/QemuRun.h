@@ -87,12 +87,12 @@ struct QemuOutcome {
     TimedOut,
   };
   End end = End::ExitedItself;
-  int exitStatus = -1;    // QEMU's exit status when it ended on its own
-  std::string console;    // port 0x402
-  std::string report;     // port 0x403
-  std::string log;        // port 0x404, the foundation's own log
+  int exitStatus = -1;     // QEMU's exit status when it ended on its own
+  std::string console;     // port 0x402
+  std::string report;      // port 0x403
+  std::string log;         // port 0x404, the foundation's own log
   std::string qemuOutput;  // what QEMU said on its own output streams
-  std::string haltLine;   // the "ASSERT ..." line, without its line ending
+  std::string haltLine;    // the "ASSERT ..." line, without its line ending
   double wallSeconds = 0;  // from QEMU's start to its end (or to the halt's line)
 };
 

@@ -31,7 +31,8 @@ std::string stageText(const Json &stage) {
   std::string where;
   if (stage.contains("imageBase")) where = "at " + hexNumber(stage["imageBase"].get<uint64_t>(), 8);
   if (stage.contains("stackBytes")) {
-    where += std::string(where.empty() ? "" : ", ") + "stack " + std::to_string(stage["stackBytes"].get<uint64_t>()) + " bytes";
+    where += std::string(where.empty() ? "" : ", ") + "stack " + std::to_string(stage["stackBytes"].get<uint64_t>()) +
+             " bytes";
   }
   return where.empty() ? text : text + " (" + where + ")";
 }
@@ -51,15 +52,18 @@ std::string formatQemuSummary(const Json &report) {
   line(out, "Hearth.fd",
        "boot volume " + std::to_string(flash["bootVolumeUsed"].get<uint64_t>()) + " of " +
            std::to_string(flash["bootVolumeSize"].get<uint64_t>()) + " bytes, VPD " +
-           std::to_string(flash["vpdUsed"].get<uint64_t>()) + " of " + std::to_string(flash["vpdSize"].get<uint64_t>()) +
-           ", SEC " + std::to_string(flash["secUsed"].get<uint64_t>()) + " of " +
+           std::to_string(flash["vpdUsed"].get<uint64_t>()) + " of " +
+           std::to_string(flash["vpdSize"].get<uint64_t>()) + ", SEC " +
+           std::to_string(flash["secUsed"].get<uint64_t>()) + " of " +
            std::to_string(flash["secSize"].get<uint64_t>()));
-  if (!flash["platformModule"].get<bool>()) line(out, "", "no HearthPlatform image: nothing sets the platform's tokens");
+  if (!flash["platformModule"].get<bool>())
+    line(out, "", "no HearthPlatform image: nothing sets the platform's tokens");
   if (report["settingsIgnored"].get<bool>()) line(out, "", "--sku and --default-store reach no module yet");
   if (!report["memory"].is_null()) {
     const Json &m = report["memory"];
-    line(out, "RAM", hexNumber(m["lowBytes"].get<uint64_t>()) + " below 4 GiB, " + hexNumber(m["highBytes"].get<uint64_t>()) +
-                         " above (" + m["source"].get<std::string>() + ")");
+    line(out, "RAM",
+         hexNumber(m["lowBytes"].get<uint64_t>()) + " below 4 GiB, " + hexNumber(m["highBytes"].get<uint64_t>()) +
+             " above (" + m["source"].get<std::string>() + ")");
   }
   for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
   std::string result = report["result"].get<std::string>();

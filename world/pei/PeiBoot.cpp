@@ -79,8 +79,8 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   // At its flash address the volume fills its flash range, as the flash image's does, so the FV HOB is the same.
   std::vector<uint8_t> volume;
   try {
-    volume = fv::buildVolume(files, config_.physicalPlacement ? std::optional<size_t>(memory_map::kBootVolumeSize)
-                                                              : std::nullopt);
+    volume = fv::buildVolume(
+        files, config_.physicalPlacement ? std::optional<size_t>(memory_map::kBootVolumeSize) : std::nullopt);
   } catch (const std::length_error &) {
     throw std::invalid_argument("the boot volume does not fit its flash range");
   }

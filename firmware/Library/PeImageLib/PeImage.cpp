@@ -2,10 +2,10 @@
 // every sum of file values is formed in 64 bits so that nothing wraps before it is compared.
 #include <Library/PeImageLib.h>
 
-#define DOS_MAGIC 0x5A4D          // "MZ"
+#define DOS_MAGIC 0x5A4D  // "MZ"
 #define DOS_HEADER_SIZE 64
 #define DOS_NEW_HEADER_OFFSET 0x3C
-#define PE_SIGNATURE 0x00004550   // "PE\0\0"
+#define PE_SIGNATURE 0x00004550  // "PE\0\0"
 #define COFF_HEADER_SIZE 20
 #define OPTIONAL_HEADER_FIXED_SIZE 96
 #define DATA_DIRECTORY_SIZE 8
@@ -107,7 +107,8 @@ static EFI_STATUS ReadLayout(const VOID *FileBuffer, UINTN FileSize, PE_LAYOUT *
   }
   const UINT8 *Header = File + Optional;
   UINT32 Directories = Read32(Header + 92);
-  if (Directories > MAX_DATA_DIRECTORIES || OPTIONAL_HEADER_FIXED_SIZE + (UINT64)Directories * DATA_DIRECTORY_SIZE > OptionalSize) {
+  if (Directories > MAX_DATA_DIRECTORIES ||
+      OPTIONAL_HEADER_FIXED_SIZE + (UINT64)Directories * DATA_DIRECTORY_SIZE > OptionalSize) {
     return EFI_LOAD_ERROR;
   }
   PE_IMAGE_INFO *Info = &Layout->Info;
@@ -122,8 +123,10 @@ static EFI_STATUS ReadLayout(const VOID *FileBuffer, UINTN FileSize, PE_LAYOUT *
   Info->RelocationRva = 0;
   Info->RelocationSize = 0;
   if (Directories > PE_IMAGE_DIRECTORY_RELOCATION) {
-    Info->RelocationRva = Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE);
-    Info->RelocationSize = Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE + 4);
+    Info->RelocationRva =
+        Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE);
+    Info->RelocationSize =
+        Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE + 4);
   }
   UINT64 SectionTable = Optional + OptionalSize;
   UINT64 HeadersEnd = SectionTable + (UINT64)SectionCount * SECTION_HEADER_SIZE;

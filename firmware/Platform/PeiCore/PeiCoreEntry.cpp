@@ -34,8 +34,8 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   if (Record == nullptr || Record->Signature != HEARTH_BOOT_RECORD_SIGNATURE) {
     FoundationFail("no boot record from SEC", EFI_INVALID_PARAMETER);
   }
-  PEI_CORE_INSTANCE *Instance = PeiCoreInitialize((VOID *)(UINTN)Record->PeiMemoryBase, Record->PeiMemorySize,
-                                                  BOOT_WITH_FULL_CONFIGURATION);
+  PEI_CORE_INSTANCE *Instance =
+      PeiCoreInitialize((VOID *)(UINTN)Record->PeiMemoryBase, Record->PeiMemorySize, BOOT_WITH_FULL_CONFIGURATION);
   if (Instance == nullptr) {
     FoundationFail("the PEI memory is too small for the foundation", EFI_OUT_OF_RESOURCES);
   }

@@ -68,11 +68,15 @@ function(hearth_library_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# hearth_image(Name ARCH ia32|x64 ENTRY symbol SOURCES ... LIBRARIES ... DEFINITIONS ...)
+# hearth_image(Name ARCH ia32|x64 ENTRY symbol SOURCES ... LIBRARIES ... DEFINITIONS ... [FIRMWARE_ONLY])
 # On the host it is a self-contained shared object that exports only its entry point (which is also the
-# ELF entry); in the firmware build it is an EFI boot service driver image.
+# ELF entry); in the firmware build it is an EFI boot service driver image. FIRMWARE_ONLY: an image that exists
+# only on the machine (the PEI core), with no host copy.
+#
+# A firmware image carries DWARF debug information (images/Name.efi, for a debugger); images/flash/Name.efi is
+# the same image without it, as the flash image holds it.
 function(hearth_image name)
-  cmake_parse_arguments(ARG "" "ARCH;ENTRY" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRMWARE_ONLY" "ARCH;ENTRY" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   hearth_library_sources(lib_sources ${ARG_LIBRARIES})
   # Tests that link an image's libraries directly build them with the image's own options.
@@ -80,11 +84,15 @@ function(hearth_image name)
   if(HEARTH_BUILD STREQUAL "firmware")
     _hearth_arch_flags(${ARG_ARCH} compile link)
     add_executable(${name} ${ARG_SOURCES} ${lib_sources} ${HEARTH_PLATFORM_FIRMWARE} ${HEARTH_COMPILER_INTRINSICS})
-    target_compile_options(${name} PRIVATE ${compile} ${HEARTH_FIRMWARE_TARGET_FLAGS} ${HEARTH_FIRMWARE_COMMON_FLAGS})
+    target_compile_options(${name} PRIVATE ${compile} ${HEARTH_FIRMWARE_TARGET_FLAGS} ${HEARTH_FIRMWARE_COMMON_FLAGS}
+                           -gdwarf)
     string(JOIN " " link_flags ${link} /nodefaultlib /subsystem:efi_boot_service_driver /entry:${ARG_ENTRY}
-           /opt:ref /debug:none /map:${CMAKE_BINARY_DIR}/images/${name}.map)
+           /opt:ref /debug:dwarf /map:${CMAKE_BINARY_DIR}/images/${name}.map)
     set_target_properties(${name} PROPERTIES SUFFIX ".efi" LINK_FLAGS "${link_flags}"
                                              RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
+    add_custom_command(TARGET ${name} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images/flash
+                       COMMAND llvm-objcopy --strip-all $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/images/flash/${name}.efi)
     if(ARG_ARCH STREQUAL "ia32")
       set(check -DMACHINE=IMAGE_FILE_MACHINE_I386 -DFORMAT=PE32)
     else()
@@ -93,6 +101,9 @@ function(hearth_image name)
     add_test(NAME image_${name} COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${name}> ${check}
                                         -P ${CMAKE_SOURCE_DIR}/cmake/CheckImage.cmake)
   else()
+    if(ARG_FIRMWARE_ONLY)
+      return()
+    endif()
     if((ARG_ARCH STREQUAL "ia32" AND NOT HEARTH_HOST_WIDTH EQUAL 32) OR (ARG_ARCH STREQUAL "x64" AND NOT HEARTH_HOST_WIDTH EQUAL 64))
       return()
     endif()

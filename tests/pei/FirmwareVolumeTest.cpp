@@ -256,5 +256,34 @@ TEST_F(FirmwareVolumeTest, AUserInterfaceNameWithoutItsNulNamesNoModule) {
   EXPECT_NE(foundation->findFileNamed("Tv"), nullptr);
 }
 
+// A volume that fills its flash range: its FV HOB names the whole range, and a section's length comes back with its
+// data (what a loader needs to read a PE32 image in place).
+TEST_F(FirmwareVolumeTest, AVolumeOfFixedLengthFillsItAndSectionsKeepTheirLengths) {
+  std::vector<uint8_t> image(4097, 0x5A);
+  std::vector<uint8_t> bytes =
+      fv::buildVolume({{kFileA, fv::kFileTypePeiCore, {{fv::kSectionPe32, image}, {fv::kSectionRaw, {}}}}}, 0x100000);
+  ASSERT_EQ(bytes.size(), 0x100000u);
+  EXPECT_EQ(bytes.back(), 0xFF) << "what the files leave is erased";
+  ASSERT_EQ(foundation->addVolume(bytes), EFI_SUCCESS);
+  for (const HobEntry &hob : foundation->hobs()) {
+    if (hob.type != EFI_HOB_TYPE_FV) continue;
+    uint64_t length = 0;
+    std::memcpy(&length, &hob.bytes.at(16), sizeof length);
+    EXPECT_EQ(length, 0x100000u) << "the FV HOB names the whole range";
+  }
+  EFI_PEI_FILE_HANDLE file = nullptr;
+  ASSERT_EQ((*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_PEI_CORE, volume(), &file), EFI_SUCCESS);
+  VOID *data = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(PeiCoreFindSection(file, EFI_SECTION_PE32, &data, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, image.size());
+  EXPECT_EQ(static_cast<uint8_t *>(data)[4096], 0x5A);
+  ASSERT_EQ(PeiCoreFindSection(file, EFI_SECTION_RAW, &data, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+
+  EXPECT_THROW(fv::buildVolume({{kFileA, fv::kFileTypePeim, {{fv::kSectionRaw, image}}}}, 0x1000), std::length_error);
+  EXPECT_THROW(fv::buildVolume({}, 0x1800), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace hearth

@@ -1,10 +1,11 @@
-// hearth: boots the four modules on an emulated machine, runs the setup browser, keeps the state, and builds and
-// inspects configuration database images.
+// hearth: boots the four modules on an emulated machine, boots the PEI modules on QEMU, runs the setup browser,
+// keeps the state, and builds and inspects configuration database images.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
 #include "BootCommand.h"
+#include "QemuCommand.h"
 #include "pcd/PcdCommand.h"
 #include "SetupCommand.h"
 
@@ -24,6 +25,13 @@ int main(int argc, char **argv) {
   CLI::App *setupCommand = app.add_subcommand("setup", "boot to the setup browser in the terminal");
   addBootOptions(*setupCommand, setup);
   setupCommand->add_option("--keys", keys, "keys to press instead of the terminal's, e.g. 'down,enter,down,enter,F10'");
+
+  QemuOptions qemu;
+  bool qemuJson = false;
+  CLI::App *qemuCommand =
+      app.add_subcommand("qemu", "boot the PEI modules on QEMU under Hearth.fd and show the console and a summary");
+  addQemuOptions(*qemuCommand, qemu);
+  qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
 
   std::string stateDir;
   CLI::App *stateCommand = app.add_subcommand("state", "the persistent state (the non-volatile variable store)");
@@ -49,6 +57,7 @@ int main(int argc, char **argv) {
   try {
     if (*bootCommand) return runBootCommand(boot, json);
     if (*setupCommand) return runSetupCommand(setup, keys);
+    if (*qemuCommand) return runQemuCommand(qemu, qemuJson);
     if (*reset) {
       hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir));
       state.reset();

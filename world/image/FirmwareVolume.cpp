@@ -73,7 +73,19 @@ Section userInterfaceSection(const std::string &name) {
   return section;
 }
 
-std::vector<uint8_t> buildVolume(const std::vector<File> &files) {
+pcd::Guid derivedFileName(const std::string &moduleName) {
+  pcd::Guid guid{};
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (int round = 0; round < 2; ++round) {
+    for (char c : moduleName) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ULL;
+    for (int i = 0; i < 8; ++i) guid[round * 8 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  }
+  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x50);  // a name-based GUID
+  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  return guid;
+}
+
+std::vector<uint8_t> buildVolume(const std::vector<File> &files, std::optional<size_t> length) {
   std::vector<uint8_t> body;
   for (const File &file : files) {
     while ((kHeaderLength + body.size()) % 8 != 0) body.push_back(0xFF);
@@ -83,6 +95,11 @@ std::vector<uint8_t> buildVolume(const std::vector<File> &files) {
   size_t used = kHeaderLength + body.size();
   size_t blocks = (used + kBlockSize - 1) / kBlockSize;
   if (blocks == 0) blocks = 1;
+  if (length) {
+    if (*length % kBlockSize != 0 || *length == 0) throw std::invalid_argument("volume length is not whole blocks");
+    if (used > *length) throw std::length_error("the files do not fit the volume");
+    blocks = *length / kBlockSize;
+  }
   std::vector<uint8_t> volume(blocks * kBlockSize, 0xFF);
   std::fill(volume.begin(), volume.begin() + kHeaderLength, 0);
   std::memcpy(volume.data() + 16, kFileSystem2.data(), 16);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace hearth::fv {
 
 constexpr uint8_t kFileTypeRaw = 0x01;
+constexpr uint8_t kFileTypePeiCore = 0x04;
 constexpr uint8_t kFileTypePeim = 0x06;
 constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionUserInterface = 0x15;
@@ -30,7 +32,12 @@ struct File {
 // A user-interface section holds the file's name as NUL-terminated UTF-16.
 Section userInterfaceSection(const std::string &name);
 
-// Erase polarity 1, as flash erases to all ones; the space after the last file stays erased.
-std::vector<uint8_t> buildVolume(const std::vector<File> &files);
+// A stable file name for a module without one: the name's bytes folded into a GUID.
+pcd::Guid derivedFileName(const std::string &moduleName);
+
+// Erase polarity 1, as flash erases to all ones; the space after the last file stays erased. The volume is as many
+// blocks as the files need, or exactly `length` bytes (a multiple of kBlockSize) when given, as a volume that
+// fills its flash range; std::length_error when the files do not fit it.
+std::vector<uint8_t> buildVolume(const std::vector<File> &files, std::optional<size_t> length = std::nullopt);
 
 }  // namespace hearth::fv

@@ -1,7 +1,12 @@
 // Where the platform's flash contents and the PEI foundation's memory sit in physical memory. The flash image
 // is pflash unit 0, which the machine maps so that it ends at 4 GiB; the host world places the same bytes at
 // the same addresses, so every address a module sees or stores is the one it has on the machine.
+//
+// The firmware that runs on the machine (SEC, the PEI core) reads the same map from
+// firmware/Include/Platform/HearthMemoryMap.h; the checks at the end keep the two equal.
 #pragma once
+
+#include <Platform/HearthMemoryMap.h>
 
 #include <cstdint>
 
@@ -15,11 +20,51 @@ constexpr uint64_t kVpdBase = kFlashBase;
 constexpr uint64_t kVpdSize = 0x00010000;
 constexpr uint64_t kBootVolumeBase = kVpdBase + kVpdSize;
 constexpr uint64_t kBootVolumeSize = 0x00100000;
+// SEC and the reset vector run in place from the flash's top 64 KiB.
+constexpr uint64_t kSecBase = 0xFFFF0000;
+constexpr uint64_t kSecSize = 0x00010000;
 // The PEI foundation's memory (HOB list, pool, IDT) in low RAM, clear of the legacy first megabyte and of TSEG on
 // every memory size the machine takes.
 constexpr uint64_t kPeiMemoryBase = 0x00800000;
 constexpr uint64_t kPeiMemorySize = 0x00100000;
+// SEC's stack, right below the PEI memory, painted with kStackPaint so that each stage's deepest use shows.
+constexpr uint64_t kStackBase = 0x00700000;
+constexpr uint64_t kStackSize = 0x00100000;
+constexpr uint32_t kStackPaint = 0x5EC57AC5;
+// The boot record (firmware/Include/Platform/BootRecord.h): the RAM SEC found, where the PEI core put each image
+// and each stage's deepest stack use, for the report module to read.
+constexpr uint64_t kBootRecordBase = 0x00900000;
+constexpr uint64_t kBootRecordSize = 0x00001000;
+// PE32 images (the PEI core, then each PEIM in dispatch order) are copied and relocated here, each at the next
+// kImageAlignment boundary; never into the PEI memory, so pool and HOBs lie as in the host world.
+constexpr uint64_t kImageBase = 0x01000000;
+constexpr uint64_t kImageAreaSize = 0x01000000;
+constexpr uint64_t kImageAlignment = 0x00010000;
 
-static_assert(kBootVolumeBase + kBootVolumeSize <= kFlashBase + kFlashSize);
+// The platform firmware's I/O ports: the report channel (a second debug console), the foundation's own log (a
+// third), and the power-off device, to which the PEI core writes kDebugExitPeiDone once PEI is over.
+constexpr uint16_t kReportPort = 0x403;
+constexpr uint16_t kFoundationLogPort = 0x404;
+constexpr uint16_t kDebugExitPort = 0xF4;
+constexpr uint8_t kDebugExitPeiDone = 0x10;
+constexpr uint8_t kDebugExitFoundationFailed = 0x11;
+
+static_assert(kBootVolumeBase + kBootVolumeSize <= kSecBase);
+static_assert(kSecBase + kSecSize == kFlashBase + kFlashSize);
+static_assert(kStackBase + kStackSize <= kPeiMemoryBase && kPeiMemoryBase + kPeiMemorySize <= kBootRecordBase);
+static_assert(kBootRecordBase + kBootRecordSize <= kImageBase);
+
+static_assert(kFlashBase == HEARTH_FLASH_BASE && kFlashSize == HEARTH_FLASH_SIZE);
+static_assert(kVpdBase == HEARTH_VPD_BASE && kVpdSize == HEARTH_VPD_SIZE);
+static_assert(kBootVolumeBase == HEARTH_BOOT_VOLUME_BASE && kBootVolumeSize == HEARTH_BOOT_VOLUME_SIZE);
+static_assert(kSecBase == HEARTH_SEC_BASE && kSecSize == HEARTH_SEC_SIZE);
+static_assert(kPeiMemoryBase == HEARTH_PEI_MEMORY_BASE && kPeiMemorySize == HEARTH_PEI_MEMORY_SIZE);
+static_assert(kStackBase == HEARTH_STACK_BASE && kStackSize == HEARTH_STACK_SIZE && kStackPaint == HEARTH_STACK_PAINT);
+static_assert(kBootRecordBase == HEARTH_BOOT_RECORD_BASE && kBootRecordSize == HEARTH_BOOT_RECORD_SIZE);
+static_assert(kImageBase == HEARTH_IMAGE_BASE && kImageAreaSize == HEARTH_IMAGE_AREA_SIZE &&
+              kImageAlignment == HEARTH_IMAGE_ALIGNMENT);
+static_assert(kReportPort == HEARTH_REPORT_PORT && kFoundationLogPort == HEARTH_FOUNDATION_LOG_PORT &&
+              kDebugExitPort == HEARTH_DEBUG_EXIT_PORT && kDebugExitPeiDone == HEARTH_DEBUG_EXIT_PEI_DONE &&
+              kDebugExitFoundationFailed == HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
 
 }  // namespace hearth::memory_map

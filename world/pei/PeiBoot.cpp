@@ -35,17 +35,7 @@ PeiBootConfig platformBootConfig(const std::filesystem::path &description) {
   return config;
 }
 
-GuidBytes derivedFileName(const std::string &moduleName) {
-  GuidBytes guid{};
-  uint64_t hash = 0xCBF29CE484222325ULL;
-  for (int round = 0; round < 2; ++round) {
-    for (char c : moduleName) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ULL;
-    for (int i = 0; i < 8; ++i) guid[round * 8 + i] = static_cast<uint8_t>(hash >> (8 * i));
-  }
-  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x50);  // a name-based GUID
-  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
-  return guid;
-}
+GuidBytes derivedFileName(const std::string &moduleName) { return fv::derivedFileName(moduleName); }
 
 bool PeiBootResult::completed() const {
   for (const ModuleRun &step : steps) {
@@ -81,8 +71,12 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
     GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
     files.push_back({fileName, fv::kFileTypePeim, {fv::userInterfaceSection(name)}});
   }
-  std::vector<uint8_t> volume = fv::buildVolume(files);
-  if (config_.physicalPlacement && volume.size() > memory_map::kBootVolumeSize) {
+  // At its flash address the volume fills its flash range, as the flash image's does, so the FV HOB is the same.
+  std::vector<uint8_t> volume;
+  try {
+    volume = fv::buildVolume(
+        files, config_.physicalPlacement ? std::optional<size_t>(memory_map::kBootVolumeSize) : std::nullopt);
+  } catch (const std::length_error &) {
     throw std::invalid_argument("the boot volume does not fit its flash range");
   }
   if (EFI_ERROR(foundation_->addVolume(volume, placed(memory_map::kBootVolumeBase)))) {

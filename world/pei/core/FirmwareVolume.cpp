@@ -216,11 +216,10 @@ EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HAN
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
-                                         EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
-  (VOID) PeiServices;
+EFI_STATUS PeiCoreFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE SectionType, VOID **SectionData,
+                              UINTN *SectionSize) {
   const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)FileHandle;
-  if (File == nullptr || SectionData == nullptr) {
+  if (File == nullptr || SectionData == nullptr || SectionSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Size = PeiCoreFileSize(File);
@@ -228,23 +227,34 @@ EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, E
   UINT64 Offset = FileHeaderSize(File);
   while (Offset <= Size && Size - Offset >= sizeof(EFI_COMMON_SECTION_HEADER)) {
     const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)((const UINT8 *)File + Offset);
-    UINT64 SectionSize = Section->Size[0] | ((UINT64)Section->Size[1] << 8) | ((UINT64)Section->Size[2] << 16);
+    UINT64 SectionLength = Section->Size[0] | ((UINT64)Section->Size[1] << 8) | ((UINT64)Section->Size[2] << 16);
     UINTN HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (SectionSize == 0xFFFFFF) {
+    if (SectionLength == 0xFFFFFF) {
       if (Size - Offset < HeaderSize + sizeof(UINT32)) {
         return EFI_NOT_FOUND;
       }
-      SectionSize = *(const UINT32 *)(Section + 1);
+      SectionLength = *(const UINT32 *)(Section + 1);
       HeaderSize += sizeof(UINT32);
     }
-    if (SectionSize < HeaderSize || SectionSize > Size - Offset) {
+    if (SectionLength < HeaderSize || SectionLength > Size - Offset) {
       return EFI_NOT_FOUND;
     }
     if (Section->Type == SectionType) {
       *SectionData = (UINT8 *)Section + HeaderSize;
+      *SectionSize = (UINTN)(SectionLength - HeaderSize);
       return EFI_SUCCESS;
     }
-    Offset = ALIGN_VALUE(Offset + SectionSize, 4);
+    Offset = ALIGN_VALUE(Offset + SectionLength, 4);
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
+                                         EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  (VOID) PeiServices;
+  if (SectionData == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Size = 0;
+  return PeiCoreFindSection(FileHandle, SectionType, SectionData, &Size);
 }

@@ -98,6 +98,9 @@ EFI_STATUS EFIAPI PeiCoreFindNextFile(const EFI_PEI_SERVICES **PeiServices, EFI_
                                       EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
 EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
                                          EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
+// The first section of the type in the file: its data past the header and the data's length.
+EFI_STATUS PeiCoreFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE SectionType, VOID **SectionData,
+                              UINTN *SectionSize);
 EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
                                         EFI_PEI_FILE_HANDLE *FileHandle);
 BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size);

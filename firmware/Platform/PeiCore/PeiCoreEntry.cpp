@@ -1,0 +1,75 @@
+// The PEI core's firmware entry: the foundation of world/pei/core, run on the machine.
+//
+// Entered from SEC (Sec/SecStartup.cpp) on SEC's stack, with interrupts off and the address of the boot record
+// (Platform/BootRecord.h), which names the PEI memory, the boot firmware volume, the stack and the image area.
+//
+// It lays the foundation out in the PEI memory (PeiCoreInitialize: instance, HOB list, IDT), loads the IDT
+// register so that the modules find the services pointer in the word below the IDT, records the boot volume
+// (its FV HOB), dispatches every PEIM of the volume in file order through the image binding, installs
+// EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications waiting for it) and powers the machine off through
+// the power-off device. It hands nothing on: the HOB list in the PEI memory is what PEI leaves behind.
+//
+// Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: PeiCore ready, deepest stack
+// 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
+// "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
+// "PeiCore: EndOfPei starts" and its "returned" line, and "PeiCore: PEI complete, power off"; a failure of the
+// core's own is "PeiCore: <reason>: <status>" followed by the failure code on the power-off device.
+#include <Library/PlatformLib.h>
+
+#include "PeiCoreFirmware.h"
+
+#pragma pack(push, 1)
+typedef struct {
+  UINT16 Limit;
+  UINT32 Base;
+} IDT_REGISTER;
+#pragma pack(pop)
+
+static VOID LoadIdt(UINTN Base, UINTN Bytes) {
+  IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
+  __asm__ __volatile__("lidt %0" : : "m"(Idtr));
+}
+
+extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
+  if (Record == nullptr || Record->Signature != HEARTH_BOOT_RECORD_SIGNATURE) {
+    FoundationFail("no boot record from SEC", EFI_INVALID_PARAMETER);
+  }
+  PEI_CORE_INSTANCE *Instance =
+      PeiCoreInitialize((VOID *)(UINTN)Record->PeiMemoryBase, Record->PeiMemorySize, BOOT_WITH_FULL_CONFIGURATION);
+  if (Instance == nullptr) {
+    FoundationFail("the PEI memory is too small for the foundation", EFI_OUT_OF_RESOURCES);
+  }
+  LoadIdt(Instance->IdtBase, PEI_CORE_IDT_ENTRIES * 8);
+  EFI_STATUS Status = PeiCoreAddVolume(Instance, (const VOID *)(UINTN)Record->BootVolumeBase, Record->BootVolumeSize);
+  if (EFI_ERROR(Status)) {
+    FoundationFail("the boot firmware volume is refused", Status);
+  }
+
+  // The core's own stage: everything from SEC's call up to the first module.
+  UINT32 StackBytes = StackDeepest(Record);
+  if (Record->StageCount > 0) {
+    Record->Stages[Record->StageCount - 1].StackBytes = StackBytes;
+  }
+  FoundationLog("PeiCore: PeiCore ready, deepest stack 0x%x bytes\n", StackBytes);
+  const PEI_CORE_IMAGE_SERVICES Images = {Record, PeiCoreStartImage};
+  Status = PeiCoreDispatch(Instance, &Images);
+  if (EFI_ERROR(Status)) {
+    FoundationFail("the dispatch ended early", Status);
+  }
+
+  HEARTH_BOOT_STAGE *EndOfPei = PeiCoreAddStage(Record, "EndOfPei");
+  FoundationLog("PeiCore: EndOfPei starts\n");
+  StackRepaint(Record);
+  Status = PeiCoreInstallEndOfPei(Instance);
+  StackBytes = StackDeepest(Record);
+  FoundationLog("PeiCore: EndOfPei returned %r, deepest stack 0x%x bytes\n", Status, StackBytes);
+  if (EndOfPei != nullptr) {
+    EndOfPei->StackBytes = StackBytes;
+    EndOfPei->Status = (UINT32)Status;
+  }
+  FoundationLog("PeiCore: PEI complete, power off\n");
+  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, HEARTH_DEBUG_EXIT_PEI_DONE);
+  for (;;) {
+    __asm__ __volatile__("cli; hlt");
+  }
+}

@@ -1,0 +1,269 @@
+// The PEI modules booted on QEMU by `hearth qemu` under our reset vector, SEC and PEI core: each machine boots (or
+// halts) as it does in the host world, with the same console text, the images run where the flash tool says, and
+// nothing `hearth qemu` started is left running. Every command runs in its own process group under a deadline;
+// past it the group is killed by its id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Protocol.h"
+
+extern char **environ;
+
+namespace hearth::cli {
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string out, err;
+  Json json() const { return Json::parse(out); }
+};
+
+CommandRun runCommand(const std::vector<std::string> &arguments, std::chrono::seconds deadline) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<std::string> argv = {HEARTH_COMMAND};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char *> args;
+  for (std::string &arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out[1]);
+  close(err[1]);
+  CommandRun run;
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    ADD_FAILURE() << "cannot start " << HEARTH_COMMAND << ": " << std::strerror(spawned);
+    return run;
+  }
+  auto end = std::chrono::steady_clock::now() + deadline;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *texts[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd &fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Processes whose command line mentions `text` (a run's own temporary directory).
+std::vector<std::string> processesMentioning(const std::string &text) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+class QemuBootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::filesystem::temp_directory_path() / ("hearth-qemu-test-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(state_);
+  }
+  void TearDown() override { std::filesystem::remove_all(state_); }
+
+  CommandRun qemu(std::vector<std::string> options) {
+    options.insert(options.begin(), {"qemu", "--json", "--timeout", "20"});
+    CommandRun run = runCommand(options, std::chrono::seconds(60));
+    Json report = Json::parse(run.out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << run.out << run.err;
+    if (report.is_object()) {
+      // Everything the run started lived in its temporary directory, named on QEMU's command line.
+      std::string flash;
+      for (const Json &arg : report["qemu"]["commandLine"]) {
+        std::string text = arg.get<std::string>();
+        if (text.find("Hearth.fd") != std::string::npos) flash = text.substr(text.find("file=") + 5);
+      }
+      EXPECT_FALSE(flash.empty());
+      std::string dir = std::filesystem::path(flash.substr(0, flash.find(','))).parent_path().string();
+      EXPECT_EQ(processesMentioning(dir), std::vector<std::string>{}) << "left running from " << dir;
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    }
+    return run;
+  }
+
+  // The PEI part of the host world's console for the same machine: the whole console less what SetupPanel wrote
+  // (the DXE report's console goes on past the boot, into the form the report reads).
+  std::string hostConsole(const std::vector<std::string> &options, std::string *halt = nullptr) {
+    std::vector<std::string> arguments = {"boot", "--json", "--state", state_.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    CommandRun run = runCommand(arguments, std::chrono::seconds(60));
+    if (halt != nullptr) *halt = run.err;
+    Json report = run.json();
+    std::string console = report["console"].get<std::string>();
+    if (!report["dxe"].is_null()) {
+      std::string dxe = report["dxe"]["console"].get<std::string>();
+      size_t shared = std::min(console.size(), dxe.size());
+      while (shared > 0 && console.compare(console.size() - shared, shared, dxe, 0, shared) != 0) --shared;
+      EXPECT_GT(shared, 0u) << "SetupPanel's first line ends the boot's console";
+      console.resize(console.size() - shared);
+    }
+    return console;
+  }
+
+  static std::vector<std::string> stageNames(const Json &report) {
+    std::vector<std::string> names;
+    for (const Json &stage : report["stages"]) names.push_back(stage["name"].get<std::string>());
+    return names;
+  }
+
+  static void expectModulesReturned(const Json &report) {
+    for (const Json &stage : report["stages"]) {
+      std::string name = stage["name"].get<std::string>();
+      if (name == "SEC" || name == "PeiCore") continue;
+      EXPECT_EQ(stage["result"], "returned") << stage.dump();
+      EXPECT_EQ(stage["status"], "Success") << stage.dump();
+      EXPECT_GT(stage["stackBytes"].get<uint64_t>(), 0u) << name;
+    }
+  }
+
+  // The images ran where the flash tool placed them for the debugger.
+  static void expectImagesWherePlaced(const Json &report) {
+    for (const Json &placed : report["flash"]["images"]) {
+      std::string name =
+          placed["name"].get<std::string>() == "HearthPeiCore" ? "PeiCore" : placed["name"].get<std::string>();
+      bool seen = false;
+      for (const Json &stage : report["stages"]) {
+        if (stage["name"] != name) continue;
+        seen = true;
+        EXPECT_EQ(stage["imageBase"], placed["imageBase"]) << name;
+        EXPECT_EQ(stage["entry"], placed["entry"]) << name;
+      }
+      EXPECT_TRUE(seen) << name << " never started";
+    }
+  }
+
+  std::filesystem::path state_;
+};
+
+TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
+  CommandRun run = qemu({"--machine", "q35", "--memory", "2G", "--tpm", "crb"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(report["result"], "completed");
+  EXPECT_EQ(stageNames(report),
+            (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
+                                      "EndOfPei"}));
+  expectModulesReturned(report);
+  expectImagesWherePlaced(report);
+  EXPECT_EQ(report["memory"]["lowBytes"], 0x80000000u);
+  EXPECT_EQ(report["memory"]["source"], "fw_cfg etc/e820");
+  std::string console = report["console"].get<std::string>();
+  EXPECT_NE(console.find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos) << console;
+  EXPECT_EQ(console, hostConsole({"--machine", "q35", "--memory", "2G", "--tpm", "crb"}));
+}
+
+// With no TPM the window reads zeros and TpmScout waits out its timeouts on the PM timer, which QEMU runs in real
+// time: the boot cannot end sooner than those 750 ms.
+TEST_F(QemuBootTest, Q35WithoutTpmWaitsOutThePolling) {
+  CommandRun run = qemu({"--tpm", "none"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  expectModulesReturned(report);
+  std::string console = report["console"].get<std::string>();
+  EXPECT_NE(console.find("TpmScoutEntryPoint: no TPM2 detected\r\n"), std::string::npos) << console;
+  EXPECT_GE(report["qemu"]["wallSeconds"].get<double>(), 0.75);
+  EXPECT_EQ(console, hostConsole({"--tpm", "none"}));
+}
+
+TEST_F(QemuBootTest, PcWithTisFindsTheTpmAndCarriesNoSmramGate) {
+  CommandRun run = qemu({"--machine", "pc", "--tpm", "tis"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "TpmScout",
+                                                              "HearthReport", "EndOfPei"}));
+  expectModulesReturned(report);
+  expectImagesWherePlaced(report);
+  std::string console = report["console"].get<std::string>();
+  EXPECT_NE(console.find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos) << console;
+  EXPECT_EQ(console, hostConsole({"--machine", "pc", "--tpm", "tis"}));
+}
+
+TEST_F(QemuBootTest, SmramGateOnPcHaltsOnItsWrongPlatformAndQemuIsEnded) {
+  CommandRun run = qemu({"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"});
+  ASSERT_EQ(run.status, 2) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(report["result"], "halted");
+  EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate"}));
+  const Json &halted = report["stages"].back();
+  EXPECT_EQ(halted["result"], "halted");
+  EXPECT_EQ(halted["assertion"]["unit"], "SmmAccess/SmramGate.cpp");
+  std::string hostHalt;
+  EXPECT_EQ(report["console"].get<std::string>(),
+            hostConsole({"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, &hostHalt));
+  EXPECT_EQ(hostHalt, "hearth: " + report["halt"].get<std::string>() + "\n");
+}
+
+TEST_F(QemuBootTest, TooLittleRamStopsSecWithItsReason) {
+  CommandRun run = qemu({"--memory", "16M", "--tpm", "none"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("too little RAM below 4 GiB"), std::string::npos) << run.err;
+}
+
+TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
+  for (std::vector<std::string> options : std::vector<std::vector<std::string>>{
+           {"--tpm", "fifo"}, {"--machine", "isapc"}, {"--memory", "0"}, {"--modules", "Bogus"}, {"--timeout", "-1"}}) {
+    options.insert(options.begin(), "qemu");
+    CommandRun run = runCommand(options, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 1) << options[1] << " " << options[2];
+    EXPECT_EQ(run.err.rfind("hearth: ", 0), 0u) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace hearth::cli

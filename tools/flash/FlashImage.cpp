@@ -1,0 +1,176 @@
+// Lays out Hearth.fd; each image is checked with the loader the firmware itself uses, so an image the PEI core
+// would refuse is refused here, at build time.
+#include "FlashImage.h"
+
+#include <Guid/TokenDatabase.h>
+#include <Library/PeImageLib.h>
+#include <Platform/HearthMemoryMap.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "image/Builder.h"
+#include "image/Description.h"
+#include "image/FirmwareVolume.h"
+
+namespace hearth::flash {
+
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+
+std::vector<uint8_t> readBytes(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Module {
+  std::string name;
+  std::vector<uint8_t> pe32;
+  PE_IMAGE_INFO info{};
+};
+
+bool loadModule(const std::filesystem::path &dir, const std::string &name, Module &module) {
+  std::filesystem::path path = dir / (name + ".efi");
+  if (!std::filesystem::is_regular_file(path)) return false;
+  module.name = name;
+  module.pe32 = readBytes(path);
+  EFI_STATUS status = PeImageInspect(module.pe32.data(), module.pe32.size(), &module.info);
+  if (EFI_ERROR(status)) throw std::runtime_error(path.string() + " is not a PE32 image the PEI core loads");
+  return true;
+}
+
+uint32_t alignUp(uint64_t value, uint64_t alignment) {
+  return static_cast<uint32_t>((value + alignment - 1) / alignment * alignment);
+}
+
+}  // namespace
+
+FlashImage buildFlashImage(const FlashInputs &inputs) {
+  FlashImage flash;
+  flash.bytes.assign(HEARTH_FLASH_SIZE, kErased);
+
+  if (inputs.vpd.size() > HEARTH_VPD_SIZE) throw std::runtime_error("the VPD region is larger than its 64 KiB block");
+  std::copy(inputs.vpd.begin(), inputs.vpd.end(), flash.bytes.begin() + (HEARTH_VPD_BASE - HEARTH_FLASH_BASE));
+  flash.vpdUsed = inputs.vpd.size();
+
+  std::vector<std::string> order = {kTokenVault, kPlatformModule};
+  order.insert(order.end(), inputs.modules.begin(), inputs.modules.end());
+  order.push_back(kReportModule);
+  std::vector<Module> modules;
+  for (const std::string &name : order) {
+    Module module;
+    if (loadModule(inputs.imageDir, name, module)) {
+      modules.push_back(std::move(module));
+    } else if (name == kTokenVault) {
+      throw std::runtime_error("no TokenVault image in " + inputs.imageDir.string());
+    } else if (name != kPlatformModule && name != kReportModule) {
+      flash.missingModules.push_back(name);
+    }
+  }
+  Module core;
+  if (!loadModule(inputs.imageDir, kPeiCore, core)) {
+    throw std::runtime_error("no PEI core image (" + std::string(kPeiCore) + ".efi) in " + inputs.imageDir.string());
+  }
+
+  std::vector<fv::File> files;
+  const EFI_GUID tokenVaultFile = TOKEN_VAULT_FILE_GUID;
+  for (const Module &module : modules) {
+    fv::File file;
+    if (module.name == kTokenVault) {
+      std::memcpy(file.name.data(), &tokenVaultFile, sizeof tokenVaultFile);
+    } else {
+      file.name = fv::derivedFileName(module.name);
+    }
+    file.type = fv::kFileTypePeim;
+    file.sections.push_back({fv::kSectionPe32, module.pe32});
+    if (module.name == kTokenVault) file.sections.push_back({fv::kSectionRaw, inputs.databaseImage});
+    file.sections.push_back(fv::userInterfaceSection(module.name));
+    files.push_back(std::move(file));
+  }
+  files.push_back({fv::derivedFileName(kPeiCore),
+                   fv::kFileTypePeiCore,
+                   {{fv::kSectionPe32, core.pe32}, fv::userInterfaceSection(kPeiCore)}});
+  std::vector<uint8_t> used = fv::buildVolume(files);
+  std::vector<uint8_t> volume;
+  try {
+    volume = fv::buildVolume(files, HEARTH_BOOT_VOLUME_SIZE);
+  } catch (const std::length_error &) {
+    throw std::runtime_error("the boot firmware volume's files take " + std::to_string(used.size()) +
+                             " bytes, more than its 1 MiB");
+  }
+  std::copy(volume.begin(), volume.end(), flash.bytes.begin() + (HEARTH_BOOT_VOLUME_BASE - HEARTH_FLASH_BASE));
+  // The used part, up to its last non-erased byte.
+  size_t end = used.size();
+  while (end > 0 && used[end - 1] == kErased) --end;
+  flash.bootVolumeUsed = end;
+
+  if (inputs.sec.empty() || inputs.sec.size() > HEARTH_SEC_SIZE) {
+    throw std::runtime_error("SEC is " + std::to_string(inputs.sec.size()) + " bytes; it must fit the top 64 KiB");
+  }
+  std::copy(inputs.sec.begin(), inputs.sec.end(), flash.bytes.begin() + (HEARTH_SEC_BASE - HEARTH_FLASH_BASE));
+  // The linker fills the space between SEC's code and its real-mode entry with zeros; long runs of them are gap.
+  flash.secUsed = inputs.sec.size();
+  for (size_t at = 0; at < inputs.sec.size();) {
+    size_t run = 0;
+    while (at + run < inputs.sec.size() && inputs.sec[at + run] == 0) ++run;
+    if (run >= 256) flash.secUsed -= run;
+    at += run == 0 ? 1 : run;
+  }
+
+  uint64_t cursor = HEARTH_IMAGE_BASE;
+  auto place = [&](const Module &module) {
+    PlacedImage placed{module.name, static_cast<uint32_t>(cursor), module.info.SizeOfImage,
+                       static_cast<uint32_t>(cursor + module.info.EntryPoint), module.info.ImageBase};
+    cursor = alignUp(cursor + module.info.SizeOfImage, HEARTH_IMAGE_ALIGNMENT);
+    if (cursor > static_cast<uint64_t>(HEARTH_IMAGE_BASE) + HEARTH_IMAGE_AREA_SIZE) {
+      throw std::runtime_error("the images do not fit the image area");
+    }
+    flash.images.push_back(placed);
+  };
+  place(core);
+  for (const Module &module : modules) place(module);
+  return flash;
+}
+
+FlashInputs flashInputs(const std::filesystem::path &description, const std::filesystem::path &imageDir,
+                        const std::filesystem::path &secFile, std::vector<std::string> modules) {
+  pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(description));
+  FlashInputs inputs;
+  inputs.databaseImage = std::move(built.image);
+  inputs.vpd = std::move(built.vpd);
+  inputs.imageDir = imageDir;
+  inputs.sec = readBytes(secFile);
+  inputs.modules = std::move(modules);
+  return inputs;
+}
+
+std::string gdbScript(const FlashImage &image, const std::filesystem::path &secElf,
+                      const std::filesystem::path &debugDir, const std::filesystem::path &sourceDir,
+                      const std::string &remote) {
+  std::ostringstream script;
+  script << "# Hearth.fd under QEMU's gdb stub, stopped at the reset vector. SEC's symbols are at their link\n"
+         << "# addresses; each PE32 image's DWARF is moved to where the PEI core loads it.\n"
+         << "set confirm off\n"
+         << "set pagination off\n"
+         << "directory " << std::filesystem::absolute(sourceDir / "firmware").lexically_normal().string() << "\n"
+         << "file " << std::filesystem::absolute(secElf).lexically_normal().string() << "\n";
+  char offset[16];
+  for (const PlacedImage &placed : image.images) {
+    std::snprintf(offset, sizeof offset, "0x%08X", static_cast<uint32_t>(placed.base - placed.linkedBase));
+    script << "# " << placed.name << " at 0x" << std::hex << placed.base << ", entry 0x" << placed.entry << std::dec
+           << "\n"
+           << "add-symbol-file "
+           << std::filesystem::absolute(debugDir / (placed.name + ".efi")).lexically_normal().string() << " -o "
+           << offset << "\n";
+  }
+  script << "target remote " << remote << "\n";
+  return script.str();
+}
+
+}  // namespace hearth::flash

@@ -1,0 +1,80 @@
+// The summary of a QEMU boot, formatted from its JSON report so the text and the JSON cannot disagree.
+#include <cstdio>
+#include <sstream>
+
+#include "QemuCommand.h"
+
+namespace hearth::cli {
+
+namespace {
+
+std::string hexNumber(uint64_t value, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+void line(std::ostringstream &out, const std::string &label, const std::string &text) {
+  out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
+}
+
+std::string stageText(const Json &stage) {
+  std::string result = stage["result"].get<std::string>();
+  std::string text;
+  if (result == "halted") {
+    const Json &a = stage["assertion"];
+    text = "halted: ASSERT " + a["unit"].get<std::string>() + "(" + std::to_string(a["line"].get<uint64_t>()) +
+           "): " + a["expression"].get<std::string>();
+  } else {
+    text = result + (stage.contains("status") ? " " + stage["status"].get<std::string>() : "");
+  }
+  std::string where;
+  if (stage.contains("imageBase")) where = "at " + hexNumber(stage["imageBase"].get<uint64_t>(), 8);
+  if (stage.contains("stackBytes")) {
+    where += std::string(where.empty() ? "" : ", ") + "stack " + std::to_string(stage["stackBytes"].get<uint64_t>()) +
+             " bytes";
+  }
+  return where.empty() ? text : text + " (" + where + ")";
+}
+
+}  // namespace
+
+std::string formatQemuSummary(const Json &report) {
+  std::ostringstream out;
+  const Json &machine = report["machine"];
+  out << "Hearth QEMU boot summary\n";
+  std::string tpm = machine["tpm"].get<std::string>();
+  line(out, "machine",
+       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
+           " MiB, TPM " + (tpm == "none" ? "none" : tpm + " (swtpm)") +
+           (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+  const Json &flash = report["flash"];
+  line(out, "Hearth.fd",
+       "boot volume " + std::to_string(flash["bootVolumeUsed"].get<uint64_t>()) + " of " +
+           std::to_string(flash["bootVolumeSize"].get<uint64_t>()) + " bytes, VPD " +
+           std::to_string(flash["vpdUsed"].get<uint64_t>()) + " of " +
+           std::to_string(flash["vpdSize"].get<uint64_t>()) + ", SEC " +
+           std::to_string(flash["secUsed"].get<uint64_t>()) + " of " +
+           std::to_string(flash["secSize"].get<uint64_t>()));
+  if (!flash["platformModule"].get<bool>())
+    line(out, "", "no HearthPlatform image: nothing sets the platform's tokens");
+  if (report["settingsIgnored"].get<bool>()) line(out, "", "--sku and --default-store reach no module yet");
+  if (!report["memory"].is_null()) {
+    const Json &m = report["memory"];
+    line(out, "RAM",
+         hexNumber(m["lowBytes"].get<uint64_t>()) + " below 4 GiB, " + hexNumber(m["highBytes"].get<uint64_t>()) +
+             " above (" + m["source"].get<std::string>() + ")");
+  }
+  for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
+  std::string result = report["result"].get<std::string>();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f s", report["qemu"]["wallSeconds"].get<double>());
+  std::string end = result == "completed" ? "completed: power-off " + std::string(seconds) + " after QEMU's start"
+                    : result == "halted"  ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
+                                          : result + " after " + std::string(seconds);
+  line(out, "result", end);
+  line(out, "report channel", std::to_string(report["report"].get<std::string>().size()) + " bytes");
+  return out.str();
+}
+
+}  // namespace hearth::cli

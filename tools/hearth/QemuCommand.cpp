@@ -11,7 +11,9 @@
 
 #include "BootCommand.h"
 #include "QemuRun.h"
-#include "QemuSettings.h"
+#include "BootSettings.h"
+#include "ReportJson.h"
+#include "ReportReader.h"
 #include "flash/FlashImage.h"
 #include "machine/MachineConfig.h"
 #include "machine/MemoryMap.h"
@@ -125,6 +127,27 @@ Json assertionJson(const std::string &line) {
           {"expression", text.substr(close + 3)}};
 }
 
+// The PEI phase as `hearth boot --json` reports it: the modules' results from the stages, the machine's state from
+// the report channel through the same reader the host world's reports go through. A halted machine writes no
+// report, so its state is absent.
+Json peiJson(const Json &report, const std::string &channel, const PeiBootConfig &config) {
+  Json modules = Json::array();
+  for (const Json &stage : report["stages"]) {
+    std::string name = stage["name"].get<std::string>();
+    if (name == "SEC" || name == "PeiCore") continue;
+    Json module = {{"name", name}, {"result", stage["result"]}};
+    for (const char *key : {"status", "assertion"}) {
+      if (stage.contains(key)) module[key] = stage[key];
+    }
+    modules.push_back(module);
+  }
+  Json pei = {{"completed", report["completed"]}, {"console", report["console"]}, {"modules", modules}};
+  if (channel.empty()) return pei;
+  Json state = peiStateJson(readReport(channel), config.databaseImage, config.vpdRegion);
+  for (auto &[key, value] : state.items()) pei[key] = value;
+  return pei;
+}
+
 std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConfig &machine,
                                          const std::filesystem::path &flash, const SoftwareTpm *tpm,
                                          const std::map<std::string, std::filesystem::path> &settings) {
@@ -198,9 +221,13 @@ Json runQemuBoot(const QemuOptions &o) {
   std::filesystem::path flashFile = dir.path() / "Hearth.fd";
   std::ofstream(flashFile, std::ios::binary)
       .write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+  BootRequest request;
+  request.machine = machine;
+  request.sku = o.sku;
+  request.defaultStore = o.defaultStore;
   std::map<std::string, std::filesystem::path> settings;
   size_t index = 0;
-  for (const auto &[name, bytes] : platformSettingsFiles({o.sku, o.defaultStore})) {
+  for (const auto &[name, bytes] : bootSettingsFiles(request)) {
     std::filesystem::path file = dir.path() / ("setting-" + std::to_string(index++));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -298,7 +325,8 @@ Json runQemuBoot(const QemuOptions &o) {
   report["flash"]["platformModule"] = platformModule;
   report["settings"] = Json::array();
   for (const auto &[name, file] : settings) report["settings"].push_back(name);
-  report["settingsIgnored"] = (o.sku || o.defaultStore) && settings.empty();
+  report["settingsIgnored"] = (o.sku || o.defaultStore) && !platformModule;
+  report["pei"] = peiJson(report, outcome.report, bootConfigFor(request));
   return report;
 }
 

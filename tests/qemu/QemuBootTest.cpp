@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Protocol.h"
+#include "ReportDiff.h"
 
 extern char **environ;
 
@@ -144,7 +145,10 @@ class QemuBootTest : public ::testing::Test {
     arguments.insert(arguments.end(), options.begin(), options.end());
     CommandRun run = runCommand(arguments, std::chrono::seconds(60));
     if (halt != nullptr) *halt = run.err;
-    Json report = run.json();
+    return peiConsole(run.json());
+  }
+
+  static std::string peiConsole(const Json &report) {
     std::string console = report["console"].get<std::string>();
     if (!report["dxe"].is_null()) {
       std::string dxe = report["dxe"]["console"].get<std::string>();
@@ -254,6 +258,71 @@ TEST_F(QemuBootTest, TooLittleRamStopsSecWithItsReason) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("too little RAM below 4 GiB"), std::string::npos) << run.err;
 }
+
+// What a module can observe of the PEI phase, as both worlds report it. Two things are not the same by nature or not
+// yet: the set-callback table holds the address of a TokenVault routine, and each world runs its own build of that
+// image; and the QEMU machine has no variable store before its flash store is built, so it offers no read-only
+// variable service.
+Json observable(const Json &pei) {
+  Json out = Json::object();
+  for (const char *key : {"console", "modules", "hobs", "ppis", "database", "tokens", "changedTokens", "chipset",
+                          "smramMap", "tpmTokens"}) {
+    if (pei.contains(key)) out[key] = pei[key];
+  }
+  for (Json &hob : out["hobs"]) {
+    if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
+  }
+  Json ppis = Json::array();
+  for (const Json &ppi : out["ppis"]) {
+    if (ppi["name"] != "EFI_PEI_READ_ONLY_VARIABLE2_PPI") ppis.push_back(ppi);
+  }
+  out["ppis"] = ppis;
+  return out;
+}
+
+struct WorldsCase {
+  const char *name;
+  std::vector<std::string> options;
+  int status;
+  // QEMU's tpm-tis device gives the TPM 2.0 FIFO interface: the host world's fifo model.
+  const char *hostTpm = nullptr;
+};
+
+void PrintTo(const WorldsCase &c, std::ostream *out) { *out << c.name; }
+
+class WorldsCompareTest : public QemuBootTest, public ::testing::WithParamInterface<WorldsCase> {};
+
+// Each machine booted in both worlds: console byte for byte, the modules' results, the HOB list, PPIs, the live
+// database and its tokens, the host-bridge registers and the SMRAM map as the MM access PPI gives it.
+TEST_P(WorldsCompareTest, BothWorldsShowTheModulesTheSameMachine) {
+  const WorldsCase &c = GetParam();
+  CommandRun onQemu = qemu(c.options);
+  ASSERT_EQ(onQemu.status, c.status) << onQemu.err;
+  std::vector<std::string> arguments = {"boot", "--json", "--state", state_.string()};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  auto tpm = std::find(arguments.begin(), arguments.end(), "--tpm");
+  if (c.hostTpm != nullptr && tpm != arguments.end()) *(tpm + 1) = c.hostTpm;
+  CommandRun onHost = runCommand(arguments, std::chrono::seconds(60));
+  ASSERT_EQ(onHost.status, c.status) << onHost.err;
+  Json host = onHost.json()["pei"], machine = onQemu.json()["pei"];
+  host["console"] = peiConsole(onHost.json());
+  if (c.status != 0) {
+    // A halted machine writes no report: what it showed is its console and where it stopped.
+    host = {{"console", host["console"]}, {"modules", host["modules"]}};
+  }
+  std::vector<ReportDifference> differences = reportDifferences(observable(host), observable(machine));
+  EXPECT_TRUE(differences.empty()) << "host -> QEMU:\n" << formatDifferences(differences);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, WorldsCompareTest,
+    ::testing::Values(WorldsCase{"Q35With2GiBAndCrb", {"--machine", "q35", "--memory", "2G", "--tpm", "crb"}, 0},
+                      WorldsCase{"Q35With1GiBAndTis", {"--machine", "q35", "--memory", "1G", "--tpm", "tis"}, 0, "fifo"},
+                      WorldsCase{"Q35With3GiBAndNoTpm", {"--machine", "q35", "--memory", "3G", "--tpm", "none"}, 0},
+                      WorldsCase{"PcWith2GiBAndTis", {"--machine", "pc", "--memory", "2G", "--tpm", "tis"}, 0, "fifo"},
+                      WorldsCase{"PcWithSmramGate", {"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, 2, "fifo"},
+                      WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
   for (std::vector<std::string> options : std::vector<std::vector<std::string>>{

@@ -38,7 +38,9 @@ typedef struct {
   // Modules receive the address of this member as their services pointer; every service finds the instance
   // from it, so the core needs no globals.
   const EFI_PEI_SERVICES *ServicesPointer;
-  EFI_PEI_SERVICES Services;
+  // The table starts with a UINT64, which the firmware's IA32 ABI aligns to 8 and the host's to 4: aligned here,
+  // the instance has one size in both worlds, and so has the memory it leaves free.
+  alignas(8) EFI_PEI_SERVICES Services;
   EFI_HOB_HANDOFF_INFO_TABLE *HobList;
   const EFI_PEI_PPI_DESCRIPTOR *Ppis[PEI_CORE_MAX_PPIS];
   UINTN PpiCount;

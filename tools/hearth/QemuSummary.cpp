@@ -3,31 +3,15 @@
 #include <sstream>
 
 #include "QemuCommand.h"
+#include "Summary.h"
 
 namespace hearth::cli {
 
 namespace {
 
-std::string hexNumber(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
-void line(std::ostringstream &out, const std::string &label, const std::string &text) {
-  out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
-}
-
 std::string stageText(const Json &stage) {
   std::string result = stage["result"].get<std::string>();
-  std::string text;
-  if (result == "halted") {
-    const Json &a = stage["assertion"];
-    text = "halted: ASSERT " + a["unit"].get<std::string>() + "(" + std::to_string(a["line"].get<uint64_t>()) +
-           "): " + a["expression"].get<std::string>();
-  } else {
-    text = result + (stage.contains("status") ? " " + stage["status"].get<std::string>() : "");
-  }
+  std::string text = result == "halted" || stage.contains("status") ? moduleText(stage) : result;
   std::string where;
   if (stage.contains("imageBase")) where = "at " + hexNumber(stage["imageBase"].get<uint64_t>(), 8);
   if (stage.contains("stackBytes")) {
@@ -66,6 +50,8 @@ std::string formatQemuSummary(const Json &report) {
              " above (" + m["source"].get<std::string>() + ")");
   }
   for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
+  // The machine's state as the report module wrote it, in the words of `hearth boot`'s summary.
+  if (report["pei"].contains("hobs")) formatPeiState(out, report["pei"]);
   std::string result = report["result"].get<std::string>();
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f s", report["qemu"]["wallSeconds"].get<double>());

@@ -6,13 +6,13 @@
 
 namespace hearth::cli {
 
-namespace {
-
-std::string hexNumber(uint64_t value, int digits = 0) {
+std::string hexNumber(uint64_t value, int digits) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 std::string valueText(const Json &value) {
   if (value.is_null()) return "(unreadable)";
@@ -32,6 +32,8 @@ const char *tpmInterfaceName(uint64_t type) {
   return "unknown";
 }
 
+}  // namespace
+
 void line(std::ostringstream &out, const std::string &label, const std::string &text) {
   out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
 }
@@ -46,23 +48,8 @@ std::string moduleText(const Json &module) {
   return result + " " + module["status"].get<std::string>();
 }
 
-}  // namespace
-
-std::string formatSummary(const Json &report) {
-  std::ostringstream out;
-  const Json &machine = report["machine"];
-  out << "Hearth boot summary\n";
-  line(out, "machine",
-       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
-           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() + ", boot mode " +
-           machine["bootMode"].get<std::string>() + (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
-
-  const Json &pei = report["pei"];
-  for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
-  if (report.contains("dxe") && !report["dxe"].is_null()) {
-    line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
-  }
-
+// What PEI left for later phases: PPIs, HOBs, SMRAM, the TPM and the tokens the boot changed.
+void formatPeiState(std::ostringstream &out, const Json &pei) {
   std::string ppis;
   for (const Json &ppi : pei["ppis"]) {
     std::string name = ppi["name"].get<std::string>();
@@ -114,6 +101,24 @@ std::string formatSummary(const Json &report) {
     changed = "yes";
   }
   if (changed.empty()) line(out, "tokens changed", "none");
+}
+
+std::string formatSummary(const Json &report) {
+  std::ostringstream out;
+  const Json &machine = report["machine"];
+  out << "Hearth boot summary\n";
+  line(out, "machine",
+       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
+           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() + ", boot mode " +
+           machine["bootMode"].get<std::string>() + (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+
+  const Json &pei = report["pei"];
+  for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
+  if (report.contains("dxe") && !report["dxe"].is_null()) {
+    line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
+  }
+
+  formatPeiState(out, pei);
 
   line(out, "PlatformConfig", report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
   if (report.contains("dxe") && !report["dxe"].is_null()) {

@@ -1,6 +1,7 @@
 // The report of a hearth boot as a person reads it: console first, then a summary at a glance.
 #pragma once
 
+#include <sstream>
 #include <string>
 
 #include "Protocol.h"
@@ -9,5 +10,12 @@ namespace hearth::cli {
 
 // report: the document that `hearth boot --json` prints.
 std::string formatSummary(const Json &report);
+
+// The pieces both worlds' summaries share: a labelled line, a module's result, and the PEI phase's state from a
+// report's "pei" object.
+void line(std::ostringstream &out, const std::string &label, const std::string &text);
+std::string hexNumber(uint64_t value, int digits = 0);
+std::string moduleText(const Json &module);
+void formatPeiState(std::ostringstream &out, const Json &pei);
 
 }  // namespace hearth::cli

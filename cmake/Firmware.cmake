@@ -20,6 +20,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND HEARTH_FIRMWARE_COMMON_FLAGS -fno-tree-loop-distribute-patterns)
 endif()
 
+# The PEI foundation core: one freestanding source set, built into the host's PEI world and into the PEI core image.
+set(HEARTH_PEI_CORE_SOURCES
+    ${CMAKE_SOURCE_DIR}/world/pei/core/Services.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Ppi.cpp
+    ${CMAKE_SOURCE_DIR}/world/pei/core/FirmwareVolume.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Dispatcher.cpp
+    ${CMAKE_SOURCE_DIR}/world/pei/core/Variables.cpp)
+
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)
 set(HEARTH_COMPILER_INTRINSICS ${HEARTH_FIRMWARE_DIR}/Library/BaseMemoryLibRepStr/CompilerIntrinsics.cpp)
@@ -77,7 +83,14 @@ endfunction()
 # the same image without it, as the flash image holds it.
 function(hearth_image name)
   cmake_parse_arguments(ARG "FIRMWARE_ONLY" "ARCH;ENTRY" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
-  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(sources)
+  foreach(source ${ARG_SOURCES})
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  set(ARG_SOURCES ${sources})
   hearth_library_sources(lib_sources ${ARG_LIBRARIES})
   # Tests that link an image's libraries directly build them with the image's own options.
   set_property(GLOBAL PROPERTY HEARTH_IMAGE_DEFINITIONS_${name} ${ARG_DEFINITIONS})

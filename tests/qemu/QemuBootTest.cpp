@@ -259,10 +259,8 @@ TEST_F(QemuBootTest, TooLittleRamStopsSecWithItsReason) {
   EXPECT_NE(run.err.find("too little RAM below 4 GiB"), std::string::npos) << run.err;
 }
 
-// What a module can observe of the PEI phase, as both worlds report it. Two things are not the same by nature or not
-// yet: the set-callback table holds the address of a TokenVault routine, and each world runs its own build of that
-// image; and the QEMU machine has no variable store before its flash store is built, so it offers no read-only
-// variable service.
+// What a module can observe of the PEI phase, as both worlds report it. One thing differs by nature: the
+// set-callback table holds the address of a TokenVault routine, and each world runs its own build of that image.
 Json observable(const Json &pei) {
   Json out = Json::object();
   for (const char *key : {"console", "modules", "hobs", "ppis", "database", "tokens", "changedTokens", "chipset",
@@ -272,11 +270,6 @@ Json observable(const Json &pei) {
   for (Json &hob : out["hobs"]) {
     if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
   }
-  Json ppis = Json::array();
-  for (const Json &ppi : out["ppis"]) {
-    if (ppi["name"] != "EFI_PEI_READ_ONLY_VARIABLE2_PPI") ppis.push_back(ppi);
-  }
-  out["ppis"] = ppis;
   return out;
 }
 

@@ -9,7 +9,6 @@
 namespace hearth {
 
 namespace {
-const EFI_GUID kVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
 constexpr uint8_t kJunk = 0xA5;
 }  // namespace
 
@@ -18,65 +17,16 @@ std::vector<uint8_t> HobEntry::data() const {
   return {bytes.begin() + 24, bytes.end()};
 }
 
-// The PI read-only variable service: a call without room answers EFI_BUFFER_TOO_SMALL and the size needed.
+// The core's read-only variable service over the machine's store: the store in its own order.
 struct PeiFoundation::VariableService {
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI ppi;  // first, so the interface pointer leads back to the service
   const VariableStore *store;
-  EFI_PEI_PPI_DESCRIPTOR descriptor;
+  PEI_CORE_VARIABLE_STORE binding;
 
-  static const VariableStore &storeOf(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This) {
-    return *reinterpret_cast<const VariableService *>(This)->store;
-  }
-
-  static std::u16string nameOf(const CHAR16 *name) {
-    std::u16string text;
-    while (*name != 0) text.push_back(*name++);
-    return text;
-  }
-
-  static EFI_STATUS EFIAPI getVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *VariableName,
-                                       const EFI_GUID *VariableGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
-    if (VariableName == nullptr || VariableGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-    const Variable *variable = storeOf(This).find(nameOf(VariableName), guidBytes(VariableGuid));
-    if (variable == nullptr) return EFI_NOT_FOUND;
-    if (*DataSize < variable->data.size()) {
-      *DataSize = variable->data.size();
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    if (Data == nullptr) return EFI_INVALID_PARAMETER;
-    std::memcpy(Data, variable->data.data(), variable->data.size());
-    *DataSize = variable->data.size();
-    if (Attributes != nullptr) *Attributes = variable->attributes;
-    return EFI_SUCCESS;
-  }
-
-  static EFI_STATUS EFIAPI nextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, UINTN *VariableNameSize,
-                                            CHAR16 *VariableName, EFI_GUID *VariableGuid) {
-    if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) return EFI_INVALID_PARAMETER;
-    // The current name ends inside the buffer the caller says it has; nothing past that is read.
-    size_t length = 0;
-    while (length < *VariableNameSize / sizeof(CHAR16) && VariableName[length] != 0) ++length;
-    if (length == *VariableNameSize / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-    const std::vector<Variable> &all = storeOf(This).all();
-    size_t next = 0;
-    if (length != 0) {
-      std::u16string current(VariableName, length);
-      GuidBytes vendor = guidBytes(VariableGuid);
-      size_t at = 0;
-      while (at < all.size() && !(all[at].name == current && all[at].vendor == vendor)) ++at;
-      if (at == all.size()) return EFI_INVALID_PARAMETER;
-      next = at + 1;
-    }
-    if (next == all.size()) return EFI_NOT_FOUND;
-    size_t needed = (all[next].name.size() + 1) * sizeof(CHAR16);
-    if (*VariableNameSize < needed) {
-      *VariableNameSize = needed;
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(VariableName, all[next].name.c_str(), needed);
-    std::memcpy(VariableGuid, all[next].vendor.data(), sizeof(EFI_GUID));
-    *VariableNameSize = needed;
-    return EFI_SUCCESS;
+  static UINTN count(VOID *context) { return static_cast<const VariableStore *>(context)->all().size(); }
+  static VOID entry(VOID *context, UINTN index, PEI_CORE_VARIABLE *variable) {
+    const Variable &v = static_cast<const VariableStore *>(context)->all().at(index);
+    *variable = {v.name.c_str(), reinterpret_cast<const EFI_GUID *>(v.vendor.data()), v.attributes, v.data.data(),
+                 v.data.size()};
   }
 };
 
@@ -107,11 +57,9 @@ EFI_STATUS PeiFoundation::addVolume(const std::vector<uint8_t> &volume, std::opt
 
 void PeiFoundation::installVariableService(const VariableStore &store) {
   variables_ = std::make_unique<VariableService>();
-  variables_->ppi = {&VariableService::getVariable, &VariableService::nextVariableName};
   variables_->store = &store;
-  variables_->descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kVariablePpiGuid,
-                            &variables_->ppi};
-  EFI_STATUS status = PeiCoreInstallPpi(services(), &variables_->descriptor);
+  variables_->binding = {const_cast<VariableStore *>(&store), &VariableService::count, &VariableService::entry};
+  EFI_STATUS status = PeiCoreInstallVariableService(core_, &variables_->binding);
   if (EFI_ERROR(status)) throw std::runtime_error("cannot install the variable service");
 }
 

@@ -5,7 +5,7 @@
 //
 // It lays the foundation out in the PEI memory (PeiCoreInitialize: instance, HOB list, IDT), loads the IDT
 // register so that the modules find the services pointer in the word below the IDT, records the boot volume
-// (its FV HOB), dispatches every PEIM of the volume in file order through the image binding, installs
+// (its FV HOB), installs the read-only variable service, dispatches every PEIM of the volume in file order through the image binding, installs
 // EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications waiting for it) and powers the machine off through
 // the power-off device. It hands nothing on: the HOB list in the PEI memory is what PEI leaves behind.
 //
@@ -25,6 +25,12 @@ typedef struct {
 } IDT_REGISTER;
 #pragma pack(pop)
 
+// The machine's non-volatile variables: the machine has no variable store in flash yet, so the service answers
+// from an empty one, as the host world does for a fresh state.
+static UINTN NoVariables(VOID *) { return 0; }
+static VOID NoVariable(VOID *, UINTN, PEI_CORE_VARIABLE *) {}
+static const PEI_CORE_VARIABLE_STORE mMachineVariables = {nullptr, NoVariables, NoVariable};
+
 static VOID LoadIdt(UINTN Base, UINTN Bytes) {
   IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
   __asm__ __volatile__("lidt %0" : : "m"(Idtr));
@@ -43,6 +49,10 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   EFI_STATUS Status = PeiCoreAddVolume(Instance, (const VOID *)(UINTN)Record->BootVolumeBase, Record->BootVolumeSize);
   if (EFI_ERROR(Status)) {
     FoundationFail("the boot firmware volume is refused", Status);
+  }
+  Status = PeiCoreInstallVariableService(Instance, &mMachineVariables);
+  if (EFI_ERROR(Status)) {
+    FoundationFail("the variable service is refused", Status);
   }
 
   // The core's own stage: everything from SEC's call up to the first module.

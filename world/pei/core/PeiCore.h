@@ -5,6 +5,7 @@
 
 #include <Base.h>
 #include <Pi/PiPeiCis.h>
+#include <Ppi/ReadOnlyVariable2.h>
 
 #define PEI_CORE_MAX_PPIS 64
 #define PEI_CORE_MAX_NOTIFIES 32
@@ -34,6 +35,29 @@ typedef struct {
 static_assert(sizeof(PEI_CORE_FV_HOB) == 24, "firmware volume HOB is 24 bytes");
 static_assert(OFFSET_OF(PEI_CORE_FV_HOB, BaseAddress) == 8, "BaseAddress follows the header");
 
+// One variable of a store, as its binding hands it over: the name NUL-terminated, the data in place.
+typedef struct {
+  const CHAR16 *Name;
+  const EFI_GUID *Guid;
+  UINT32 Attributes;
+  const VOID *Data;
+  UINTN DataSize;
+} PEI_CORE_VARIABLE;
+
+// The store behind the read-only variable service, in the store's own order: the host's variable store, or the
+// machine's.
+typedef struct {
+  VOID *Context;
+  UINTN (*Count)(VOID *Context);
+  VOID (*Entry)(VOID *Context, UINTN Index, PEI_CORE_VARIABLE *Variable);
+} PEI_CORE_VARIABLE_STORE;
+
+typedef struct {
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI Ppi;  // first, so the interface pointer leads back to the service
+  EFI_PEI_PPI_DESCRIPTOR Descriptor;
+  const PEI_CORE_VARIABLE_STORE *Store;
+} PEI_CORE_VARIABLE_SERVICE;
+
 typedef struct {
   // Modules receive the address of this member as their services pointer; every service finds the instance
   // from it, so the core needs no globals.
@@ -51,6 +75,7 @@ typedef struct {
   PEI_CORE_FAULT_HOOK FaultHook;
   VOID *FaultContext;
   UINTN IdtBase;
+  PEI_CORE_VARIABLE_SERVICE Variables;
 } PEI_CORE_INSTANCE;
 
 // Lays out the instance, the IDT and the HOB list (hand-off HOB first, end HOB last) in Memory.
@@ -76,6 +101,8 @@ typedef struct {
 // Dispatches every PEIM of every volume once, in volume and file order, each followed by the dispatch
 // notifications its PPIs call for. EFI_ABORTED when a module halted.
 EFI_STATUS PeiCoreDispatch(PEI_CORE_INSTANCE *Instance, const PEI_CORE_IMAGE_SERVICES *Images);
+// Installs EFI_PEI_READ_ONLY_VARIABLE2_PPI over the store, which must outlive the foundation.
+EFI_STATUS PeiCoreInstallVariableService(PEI_CORE_INSTANCE *Instance, const PEI_CORE_VARIABLE_STORE *Store);
 // The last step of PEI: installs EFI_PEI_END_OF_PEI_PHASE_PPI, which runs the notifications waiting for it.
 EFI_STATUS PeiCoreInstallEndOfPei(PEI_CORE_INSTANCE *Instance);
 

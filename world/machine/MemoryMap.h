@@ -28,8 +28,8 @@ constexpr uint64_t kSecSize = 0x00010000;
 constexpr uint64_t kPeiMemoryBase = 0x00800000;
 constexpr uint64_t kPeiMemorySize = 0x00100000;
 // SEC's stack, right below the PEI memory, painted with kStackPaint so that each stage's deepest use shows.
-constexpr uint64_t kStackBase = 0x00700000;
-constexpr uint64_t kStackSize = 0x00100000;
+constexpr uint64_t kStackBase = 0x007F0000;
+constexpr uint64_t kStackSize = 0x00010000;
 constexpr uint32_t kStackPaint = 0x5EC57AC5;
 // The boot record (firmware/Include/Platform/BootRecord.h): the RAM SEC found, where the PEI core put each image
 // and each stage's deepest stack use, for the report module to read.

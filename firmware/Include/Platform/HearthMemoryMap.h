@@ -14,8 +14,8 @@
 #define HEARTH_SEC_SIZE 0x00010000
 
 // SEC's stack, painted with HEARTH_STACK_PAINT before first use so the deepest use can be read back.
-#define HEARTH_STACK_BASE 0x00700000
-#define HEARTH_STACK_SIZE 0x00100000
+#define HEARTH_STACK_BASE 0x007F0000
+#define HEARTH_STACK_SIZE 0x00010000
 #define HEARTH_STACK_PAINT 0x5EC57AC5
 
 // The PEI foundation's memory: HOB list, pool, IDT.

@@ -44,6 +44,18 @@ std::string sevOptionName(SevState state) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> peiModulesOption(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  if (text == "none") return std::vector<std::string>{};
+  std::vector<std::string> modules = splitList(text);
+  for (const std::string &module : modules) {
+    if (module != "SmramGate" && module != "TpmScout") {
+      throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout, or none)");
+    }
+  }
+  return modules;
+}
+
 uint64_t parseMemory(const std::string &text) {
   size_t used = 0;
   uint64_t value = 0;
@@ -88,16 +100,7 @@ BootRequest makeRequest(const BootOptions &o) {
   m.debugConsole = !o.noDebugConsole;
   m.sev = sevStateFromName(o.sev);
   m.bootMode = bootModeFromName(o.bootMode);
-  if (o.modules == "none") {
-    m.peiModules = std::vector<std::string>{};
-  } else if (!o.modules.empty()) {
-    m.peiModules = splitList(o.modules);
-    for (const std::string &module : *m.peiModules) {
-      if (module != "SmramGate" && module != "TpmScout") {
-        throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout, or none)");
-      }
-    }
-  }
+  m.peiModules = peiModulesOption(o.modules);
   for (const std::string &file : {o.platformFile, o.pcdImageFile}) {
     if (!file.empty() && !std::filesystem::is_regular_file(file)) throw std::invalid_argument("cannot read " + file);
   }

@@ -56,5 +56,7 @@ Json bootReport(Boot &boot, const VariableStore &variables);
 int runBootCommand(const BootOptions &options, bool json);
 
 uint64_t parseMemory(const std::string &text);
+// --modules: absent (empty text) for the machine type's own list, empty for "none", else the listed modules.
+std::optional<std::vector<std::string>> peiModulesOption(const std::string &text);
 
 }  // namespace hearth::cli

@@ -33,25 +33,8 @@ namespace {
 constexpr int kExitPeiDone = (memory_map::kDebugExitPeiDone << 1) | 1;
 constexpr int kExitFoundationFailed = (memory_map::kDebugExitFoundationFailed << 1) | 1;
 
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) {
-    if (!item.empty()) items.push_back(item);
-  }
-  return items;
-}
-
 std::vector<std::string> moduleList(const QemuOptions &o, MachineType type) {
-  if (o.modules == "none") return {};
-  if (o.modules.empty()) return defaultPeiModules(type);
-  std::vector<std::string> modules = splitList(o.modules);
-  for (const std::string &module : modules) {
-    if (module != "SmramGate" && module != "TpmScout") {
-      throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout, or none)");
-    }
-  }
-  return modules;
+  return peiModulesOption(o.modules).value_or(defaultPeiModules(type));
 }
 
 std::string withoutCarriageReturns(const std::string &text) {

@@ -4,7 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "DxePhase.h"
 #include "Protocol.h"

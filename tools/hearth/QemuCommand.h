@@ -24,6 +24,7 @@ struct QemuOptions {
   bool timeoutGiven = false;
   bool gdb = false;
   uint16_t gdbPort = 1234;
+  std::string variables;  // a VARS.fd image for flash unit 1; empty: none
 };
 
 void addQemuOptions(CLI::App &app, QemuOptions &options);

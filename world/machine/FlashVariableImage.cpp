@@ -45,22 +45,28 @@ std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
   return unit.flash.contents();
 }
 
+VariableStore readFlashVariables() {
+  FLASH_VARIABLE_STORE store;
+  FlashVariableOpen(&store, memory_map::kVariableStoreBase, static_cast<UINT32>(memory_map::kVariableStoreSize));
+  VariableStore variables;
+  uint32_t cursor = 0;
+  FLASH_VARIABLE_INFO info;
+  while (FlashVariableNext(&store, &cursor, &info) == EFI_SUCCESS) {
+    std::u16string name(info.NameSize / 2 - 1, u'\0');
+    FlashVariableRead(&store, info.NameOffset, name.data(), info.NameSize - 2);
+    std::vector<uint8_t> data(info.DataSize);
+    FlashVariableRead(&store, info.DataOffset, data.data(), info.DataSize);
+    variables.set(name, guidBytes(&info.Vendor), info.Attributes, std::move(data));
+  }
+  return variables;
+}
+
 VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image) {
   if (image.size() != memory_map::kVariableStoreSize) {
     throw std::runtime_error("a variable store image is " + std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
   StoreMachine unit(image);
-  VariableStore variables;
-  uint32_t cursor = 0;
-  FLASH_VARIABLE_INFO info;
-  while (FlashVariableNext(&unit.store, &cursor, &info) == EFI_SUCCESS) {
-    std::u16string name(info.NameSize / 2 - 1, u'\0');
-    FlashVariableRead(&unit.store, info.NameOffset, name.data(), info.NameSize - 2);
-    std::vector<uint8_t> data(info.DataSize);
-    FlashVariableRead(&unit.store, info.DataOffset, data.data(), info.DataSize);
-    variables.set(name, guidBytes(&info.Vendor), info.Attributes, std::move(data));
-  }
-  return variables;
+  return readFlashVariables();
 }
 
 }  // namespace hearth

@@ -17,4 +17,8 @@ std::vector<uint8_t> flashVariableImage(const VariableStore &variables);
 // image that is not the store's size.
 VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image);
 
+// The variables of the store at memory_map::kVariableStoreBase of the current machine, read through its bus as the
+// firmware reads them.
+VariableStore readFlashVariables();
+
 }  // namespace hearth

@@ -254,6 +254,26 @@ TEST_F(QemuBootTest, TheVariableServiceAnswersFromFlashUnit1) {
   EXPECT_NE(run.err.find("is not a variable store image"), std::string::npos) << run.err;
 }
 
+// A state's VARS.fd is flash unit 1: made from the variables setup committed at the first boot, read by the
+// firmware, and listed by `hearth state show` beside variables.bin.
+TEST_F(QemuBootTest, TheStateKeepsItsFlashStoreForQemu) {
+  CommandRun setup = runCommand({"setup", "--state", state_.string(), "--keys", "enter,down,down,enter,down,enter"},
+                                std::chrono::seconds(30));
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  CommandRun run = qemu({"--state", state_.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json store = run.json()["variableStore"];
+  EXPECT_EQ(store["inFlash"], true);
+  ASSERT_EQ(store["variables"].size(), 1u) << store.dump();
+  EXPECT_EQ(store["variables"][0]["name"], "PlatformConfig");
+  EXPECT_EQ(store["variables"][0]["bytes"], 8);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "VARS.fd"));
+  CommandRun show = runCommand({"state", "show", "--state", state_.string()}, std::chrono::seconds(20));
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  VARS.fd         1 variable\n                  PlatformConfig  "), std::string::npos)
+      << show.out;
+}
+
 // With no TPM the window reads zeros and TpmScout waits out its timeouts on the PM timer, which QEMU runs in real
 // time: the boot cannot end sooner than those 750 ms.
 TEST_F(QemuBootTest, Q35WithoutTpmWaitsOutThePolling) {

@@ -17,6 +17,7 @@
 #include "flash/FlashImage.h"
 #include "machine/MachineConfig.h"
 #include "machine/MemoryMap.h"
+#include "state/StateDirectory.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"
@@ -224,8 +225,11 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
-  app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
-      ->check(CLI::ExistingFile);
+  CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
+                          ->check(CLI::ExistingFile);
+  app.add_option("--state", o.state,
+                 "state directory whose VARS.fd (made from its variables at first use) is flash unit 1")
+      ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
@@ -246,8 +250,16 @@ Json runQemuBoot(const QemuOptions &o) {
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
                                                 images / "flash", images / "SecCore.bin", modules));
 
-  if (!o.variables.empty() && std::filesystem::file_size(o.variables) != memory_map::kVariableStoreSize) {
-    throw std::runtime_error(o.variables + " is not a variable store image of " +
+  // The state stays locked until QEMU is done with its VARS.fd.
+  std::unique_ptr<StateDirectory> state;
+  QemuOptions withStore = o;
+  if (!o.state.empty()) {
+    state = std::make_unique<StateDirectory>(o.state);
+    withStore.variables = state->flashStore().string();
+  }
+  if (!withStore.variables.empty() &&
+      std::filesystem::file_size(withStore.variables) != memory_map::kVariableStoreSize) {
+    throw std::runtime_error(withStore.variables + " is not a variable store image of " +
                              std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
 
@@ -271,7 +283,7 @@ Json runQemuBoot(const QemuOptions &o) {
   if (o.tpm != "none") tpm = std::make_unique<SoftwareTpm>(dir.path() / "tpm");
 
   QemuLaunch launch;
-  launch.argv = qemuCommandLine(o, machine, flashFile, tpm.get(), settings);
+  launch.argv = qemuCommandLine(withStore, machine, flashFile, tpm.get(), settings);
   launch.dir = dir.path();
   launch.debugConsole = machine.debugConsole;
   if (!o.gdb || o.timeoutGiven) launch.timeoutSeconds = o.timeoutSeconds;

@@ -71,7 +71,8 @@ static VOID MachineVariable(VOID *Context, UINTN Index, PEI_CORE_VARIABLE *Varia
 }
 
 // What the variable service answers, through the service itself, for `hearth qemu` to read off the log.
-static VOID LogVariables(PEI_CORE_INSTANCE *Instance) {
+// Out of line, so its name buffer is not part of the frame every module runs below.
+__attribute__((noinline)) static VOID LogVariables(PEI_CORE_INSTANCE *Instance) {
   const EFI_PEI_READ_ONLY_VARIABLE2_PPI *Ppi = &Instance->Variables.Ppi;
   CHAR16 Name[64];
   EFI_GUID Guid;

@@ -10,10 +10,19 @@
 #define CFI_STATUS_READY 0x80
 #define CFI_STATUS_ERRORS 0x3A  // erase, program, low-voltage and locked-block errors
 
-// After a program or erase the unit answers reads with its status. It clears the status and returns to read
-// array whatever it says, so a failure never leaves the unit out of read-array mode.
+// After a program or erase the unit answers reads with its status, ready once the operation is over; a unit
+// that never says ready within the bound has failed (or lost power). The status is cleared and the unit returned
+// to read array whatever it says, so a failure never leaves it out of read-array mode.
+#define CFI_READY_POLLS 1000  // QEMU completes every operation at the command itself
+
 static EFI_STATUS CheckStatus(UINTN Address) {
-  UINT8 Status = PlatformMmioRead8(Address);
+  UINT8 Status = 0;
+  for (UINTN Poll = 0; Poll < CFI_READY_POLLS; Poll++) {
+    Status = PlatformMmioRead8(Address);
+    if ((Status & CFI_STATUS_READY) != 0) {
+      break;
+    }
+  }
   PlatformMmioWrite8(Address, CFI_CLEAR_STATUS);
   PlatformMmioWrite8(Address, CFI_READ_ARRAY);
   if ((Status & CFI_STATUS_READY) == 0 || (Status & CFI_STATUS_ERRORS) != 0) {

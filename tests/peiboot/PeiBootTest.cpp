@@ -11,6 +11,7 @@
 
 #include "machine/AccessAudit.h"
 #include "machine/MachineBoot.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::test {
 namespace {
@@ -218,6 +219,30 @@ TEST(PeiBoot, MemoryEncryptionDecidesHowTheConsoleTextIsWrittenNotWhatItSays) {
     EXPECT_EQ(singles, c.unrolled ? reference.size() : 0u);
     EXPECT_EQ(strings == 0, c.unrolled);
   }
+}
+
+}  // namespace
+}  // namespace hearth::test
+
+namespace hearth::test {
+namespace {
+
+// The boot's variables reach the modules through the machine's second flash unit, written and read back by the
+// store library, as VARS.fd on QEMU: the variable-backed token 8 reads "Timeout", and the unit holds the store.
+TEST(PeiBoot, VariablesAreServedFromTheFlashStore) {
+  const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  MachineConfig config;
+  EmulatedMachine board(config);
+  PeiBootConfig base = platformBootConfig(hearthPlatformDescription());
+  base.variables.set(u"Timeout", global, 7, {9, 0});
+  MachineBoot boot(board, base);
+  MachineBootResult result = boot.run();
+  ASSERT_TRUE(result.completed()) << result.pei.console;
+  const PCD_ACCESS_PPI *tokens = boot.tokens();
+  ASSERT_NE(tokens, nullptr);
+  EXPECT_EQ(tokens->ReadUint16(8), 9);
+  EXPECT_EQ(board.machine().mmioRead(memory_map::kVariableStoreBase, 4), 0x52415648u) << "\"HVAR\"";
 }
 
 }  // namespace

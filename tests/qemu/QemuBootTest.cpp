@@ -20,6 +20,8 @@
 
 #include "Protocol.h"
 #include "ReportDiff.h"
+#include "machine/FlashVariableImage.h"
+#include "machine/MemoryMap.h"
 
 extern char **environ;
 
@@ -207,9 +209,69 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
   expectImagesWherePlaced(report);
   EXPECT_EQ(report["memory"]["lowBytes"], 0x80000000u);
   EXPECT_EQ(report["memory"]["source"], "fw_cfg etc/e820");
+  EXPECT_EQ(report["variableStore"]["inFlash"], false) << "no unit 1: an empty store";
   std::string console = report["console"].get<std::string>();
   EXPECT_NE(console.find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos) << console;
   EXPECT_EQ(console, hostConsole({"--machine", "q35", "--memory", "2G", "--tpm", "crb"}));
+}
+
+// The PEI core's variable service answers from flash unit 1: a VARS.fd the host made with the store library, read
+// on QEMU by the firmware's own reader through the service; an image with no valid bank is an empty store.
+TEST_F(QemuBootTest, TheVariableServiceAnswersFromFlashUnit1) {
+  const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  VariableStore variables;
+  variables.set(u"Timeout", global, 7, {5, 0});
+  variables.set(u"BoardName", GuidBytes{0x41, 0x2E, 0x9C, 0x7B}, 7, {'Q', '3', '5', 0});
+  std::filesystem::create_directories(state_);
+  std::filesystem::path vars = state_ / "VARS.fd";
+  auto write = [&](const std::vector<uint8_t> &image) {
+    std::ofstream(vars, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+  };
+  write(flashVariableImage(variables));
+  CommandRun run = qemu({"--vars", vars.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json store = run.json()["variableStore"];
+  EXPECT_EQ(store["inFlash"], true) << store.dump();
+  EXPECT_EQ(store["sequence"], 2);
+  ASSERT_EQ(store["variables"].size(), 2u) << store.dump();
+  EXPECT_EQ(store["variables"][0]["name"], "Timeout");
+  EXPECT_EQ(store["variables"][0]["vendor"], "8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  EXPECT_EQ(store["variables"][0]["bytes"], 2);
+  EXPECT_EQ(store["variables"][0]["status"], "Buffer Too Small") << "asked with no room, it says how much";
+  EXPECT_EQ(store["variables"][1]["name"], "BoardName");
+  EXPECT_EQ(store["variables"][1]["bytes"], 4);
+
+  write(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0));
+  run = qemu({"--vars", vars.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.json()["variableStore"]["inFlash"], false);
+  EXPECT_EQ(run.json()["variableStore"]["variables"], Json::array());
+
+  write(std::vector<uint8_t>(0x1000, 0xFF));
+  run = runCommand({"qemu", "--vars", vars.string()}, std::chrono::seconds(20));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("is not a variable store image"), std::string::npos) << run.err;
+}
+
+// A state's VARS.fd is flash unit 1: made from the variables setup committed at the first boot, read by the
+// firmware, and listed by `hearth state show` beside variables.bin.
+TEST_F(QemuBootTest, TheStateKeepsItsFlashStoreForQemu) {
+  CommandRun setup = runCommand({"setup", "--state", state_.string(), "--keys", "enter,down,down,enter,down,enter"},
+                                std::chrono::seconds(30));
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  CommandRun run = qemu({"--state", state_.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json store = run.json()["variableStore"];
+  EXPECT_EQ(store["inFlash"], true);
+  ASSERT_EQ(store["variables"].size(), 1u) << store.dump();
+  EXPECT_EQ(store["variables"][0]["name"], "PlatformConfig");
+  EXPECT_EQ(store["variables"][0]["bytes"], 8);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "VARS.fd"));
+  CommandRun show = runCommand({"state", "show", "--state", state_.string()}, std::chrono::seconds(20));
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  VARS.fd         1 variable\n                  PlatformConfig  "), std::string::npos)
+      << show.out;
 }
 
 // With no TPM the window reads zeros and TpmScout waits out its timeouts on the PM timer, which QEMU runs in real

@@ -41,6 +41,29 @@ TEST(StateDirectoryTest, SavesNonVolatileVariablesOnly) {
   EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->attributes, kNvBsRt);
 }
 
+// VARS.fd is made from variables.bin once and then lives on by itself, until a reset drops it.
+TEST(StateDirectoryTest, TheFlashStoreStartsFromTheVariablesAndLivesOnByItself) {
+  StateDirectory state(freshDirectory("flash"));
+  EXPECT_TRUE(state.loadFlashStore().all().empty()) << "absent";
+  state.save(storeWith(7));
+  std::filesystem::path vars = state.flashStore();
+  EXPECT_EQ(vars, state.flashStorePath());
+  ASSERT_EQ(state.loadFlashStore().all().size(), 1u);
+  EXPECT_EQ(state.loadFlashStore().find(u"PlatformConfig", kVendor)->data[0], 7);
+  EXPECT_FALSE(std::filesystem::exists(state.directory() / ("VARS.fd.tmp." + std::to_string(getpid()))));
+
+  state.save(storeWith(9));
+  std::vector<uint8_t> before = fileBytes(vars);
+  EXPECT_EQ(state.flashStore(), vars);
+  EXPECT_EQ(fileBytes(vars), before) << "made once";
+  EXPECT_EQ(state.loadFlashStore().find(u"PlatformConfig", kVendor)->data[0], 7);
+
+  state.reset();
+  EXPECT_FALSE(std::filesystem::exists(vars));
+  std::ofstream(vars, std::ios::binary) << "short";
+  EXPECT_THROW(state.loadFlashStore(), StateError);
+}
+
 TEST(StateDirectoryTest, ASaveCutShortAtAnyStepLeavesTheOldStoreOrTheNew) {
   const struct {
     SaveStep step;

@@ -6,6 +6,7 @@
 
 #include "BootCommand.h"
 #include "QemuCommand.h"
+#include "StateCommand.h"
 #include "pcd/PcdCommand.h"
 #include "SetupCommand.h"
 
@@ -38,6 +39,8 @@ int main(int argc, char **argv) {
   stateCommand->require_subcommand(1);
   CLI::App *reset = stateCommand->add_subcommand("reset", "start a fresh, empty variable store");
   reset->add_option("--state", stateDir, "state directory");
+  CLI::App *show = stateCommand->add_subcommand("show", "list the variables of variables.bin and of VARS.fd");
+  show->add_option("--state", stateDir, "state directory");
 
   PcdOptions pcd;
   CLI::App *pcdCommand = app.add_subcommand("pcd", "configuration database images");
@@ -62,6 +65,11 @@ int main(int argc, char **argv) {
       hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir));
       state.reset();
       std::cout << "hearth: fresh variable store in " << state.directory().string() << "\n";
+      return kExitOk;
+    }
+    if (*show) {
+      hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir));
+      std::cout << hearth::cli::showState(state);
       return kExitOk;
     }
     if (*pcdCommand) return runPcdCommand(*pcdCommand, pcd);

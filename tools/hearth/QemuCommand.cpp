@@ -17,6 +17,7 @@
 #include "flash/FlashImage.h"
 #include "machine/MachineConfig.h"
 #include "machine/MemoryMap.h"
+#include "state/StateDirectory.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"
@@ -131,6 +132,30 @@ Json peiJson(const Json &report, const std::string &channel, const PeiBootConfig
   return pei;
 }
 
+// What the PEI core's variable service answered, as its log lines tell it.
+Json variableStoreFromLog(const std::string &log) {
+  static const std::regex store(
+      R"(^PeiCore: variable store (in flash|empty), sequence 0x([0-9A-F]+), 0x([0-9A-F]+) bytes of records$)");
+  static const std::regex variable(R"(^PeiCore: variable ([0-9A-Fa-f-]{36}) (.*), 0x([0-9A-F]+) bytes \((.+)\)$)");
+  Json result = nullptr;
+  std::stringstream lines(withoutCarriageReturns(log));
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, store)) {
+      result = {{"inFlash", m[1].str() == "in flash"},
+                {"sequence", std::stoull(m[2].str(), nullptr, 16)},
+                {"recordBytes", std::stoull(m[3].str(), nullptr, 16)},
+                {"variables", Json::array()}};
+    } else if (std::regex_match(line, m, variable) && !result.is_null()) {
+      result["variables"].push_back({{"vendor", m[1].str()},
+                                     {"name", m[2].str()},
+                                     {"bytes", std::stoull(m[3].str(), nullptr, 16)},
+                                     {"status", m[4].str()}});
+    }
+  }
+  return result;
+}
+
 std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConfig &machine,
                                          const std::filesystem::path &flash, const SoftwareTpm *tpm,
                                          const std::map<std::string, std::filesystem::path> &settings) {
@@ -148,6 +173,9 @@ std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConf
   // A fault with no handler resets the machine; QEMU then ends instead.
   argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
+  // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
+  if (!o.variables.empty())
+    argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   if (tpm != nullptr) {
     argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + tpm->socket().string(), "-tpmdev",
@@ -180,6 +208,11 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
+  CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
+                          ->check(CLI::ExistingFile);
+  app.add_option("--state", o.state,
+                 "state directory whose VARS.fd (made from its variables at first use) is flash unit 1")
+      ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
@@ -199,6 +232,19 @@ Json runQemuBoot(const QemuOptions &o) {
   flash::FlashImage image =
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
                                                 images / "flash", images / "SecCore.bin", modules));
+
+  // The state stays locked until QEMU is done with its VARS.fd.
+  std::unique_ptr<StateDirectory> state;
+  QemuOptions withStore = o;
+  if (!o.state.empty()) {
+    state = std::make_unique<StateDirectory>(o.state);
+    withStore.variables = state->flashStore().string();
+  }
+  if (!withStore.variables.empty() &&
+      std::filesystem::file_size(withStore.variables) != memory_map::kVariableStoreSize) {
+    throw std::runtime_error(withStore.variables + " is not a variable store image of " +
+                             std::to_string(memory_map::kVariableStoreSize) + " bytes");
+  }
 
   TemporaryDirectory dir("hearth-qemu-");
   std::filesystem::path flashFile = dir.path() / "Hearth.fd";
@@ -220,7 +266,7 @@ Json runQemuBoot(const QemuOptions &o) {
   if (o.tpm != "none") tpm = std::make_unique<SoftwareTpm>(dir.path() / "tpm");
 
   QemuLaunch launch;
-  launch.argv = qemuCommandLine(o, machine, flashFile, tpm.get(), settings);
+  launch.argv = qemuCommandLine(withStore, machine, flashFile, tpm.get(), settings);
   launch.dir = dir.path();
   launch.debugConsole = machine.debugConsole;
   if (!o.gdb || o.timeoutGiven) launch.timeoutSeconds = o.timeoutSeconds;
@@ -287,6 +333,7 @@ Json runQemuBoot(const QemuOptions &o) {
                    {"bootVolumeSize", memory_map::kBootVolumeSize},
                    {"secUsed", image.secUsed},
                    {"secSize", memory_map::kSecSize}}},
+                 {"variableStore", variableStoreFromLog(outcome.log)},
                  {"report", outcome.report},
                  {"foundationLog", withoutCarriageReturns(outcome.log)},
                  {"qemu",

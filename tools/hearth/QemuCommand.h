@@ -24,6 +24,8 @@ struct QemuOptions {
   bool timeoutGiven = false;
   bool gdb = false;
   uint16_t gdbPort = 1234;
+  std::string variables;  // a VARS.fd image for flash unit 1; empty: none
+  std::string state;      // a state directory whose VARS.fd is flash unit 1; empty: none
 };
 
 void addQemuOptions(CLI::App &app, QemuOptions &options);

@@ -50,6 +50,17 @@ std::string formatQemuSummary(const Json &report) {
              " above (" + m["source"].get<std::string>() + ")");
   }
   for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
+  if (const Json &store = report["variableStore"]; !store.is_null()) {
+    std::string text = store["inFlash"].get<bool>()
+                           ? "store in flash unit 1, sequence " + std::to_string(store["sequence"].get<uint64_t>())
+                           : "empty store (no valid store in flash unit 1)";
+    std::string names;
+    for (const Json &v : store["variables"]) {
+      names += (names.empty() ? "" : ", ") + v["name"].get<std::string>() + " (" +
+               std::to_string(v["bytes"].get<uint64_t>()) + " bytes)";
+    }
+    line(out, "variables", text + (names.empty() ? "" : ": " + names));
+  }
   // The machine's state as the report module wrote it, in the words of `hearth boot`'s summary.
   if (report["pei"].contains("hobs")) formatPeiState(out, report["pei"]);
   std::string result = report["result"].get<std::string>();

@@ -23,6 +23,9 @@ constexpr uint64_t kBootVolumeSize = 0x00100000;
 // SEC and the reset vector run in place from the flash's top 64 KiB.
 constexpr uint64_t kSecBase = 0xFFFF0000;
 constexpr uint64_t kSecSize = 0x00010000;
+// The variable store, VARS.fd: pflash unit 1, which the machine maps right below unit 0.
+constexpr uint64_t kVariableStoreSize = 0x00020000;
+constexpr uint64_t kVariableStoreBase = kFlashBase - kVariableStoreSize;
 // The PEI foundation's memory (HOB list, pool, IDT) in low RAM, clear of the legacy first megabyte and of TSEG on
 // every memory size the machine takes.
 constexpr uint64_t kPeiMemoryBase = 0x00800000;
@@ -57,6 +60,7 @@ static_assert(kBootRecordBase + kBootRecordSize <= kImageBase);
 static_assert(kFlashBase == HEARTH_FLASH_BASE && kFlashSize == HEARTH_FLASH_SIZE);
 static_assert(kVpdBase == HEARTH_VPD_BASE && kVpdSize == HEARTH_VPD_SIZE);
 static_assert(kBootVolumeBase == HEARTH_BOOT_VOLUME_BASE && kBootVolumeSize == HEARTH_BOOT_VOLUME_SIZE);
+static_assert(kVariableStoreBase == HEARTH_VARIABLE_STORE_BASE && kVariableStoreSize == HEARTH_VARIABLE_STORE_SIZE);
 static_assert(kSecBase == HEARTH_SEC_BASE && kSecSize == HEARTH_SEC_SIZE);
 static_assert(kPeiMemoryBase == HEARTH_PEI_MEMORY_BASE && kPeiMemorySize == HEARTH_PEI_MEMORY_SIZE);
 static_assert(kStackBase == HEARTH_STACK_BASE && kStackSize == HEARTH_STACK_SIZE && kStackPaint == HEARTH_STACK_PAINT);

@@ -9,6 +9,7 @@
 
 #include "image/Builder.h"
 #include "image/FirmwareVolume.h"
+#include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 #include "pei/PlatformSettings.h"
 
@@ -82,7 +83,17 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   if (EFI_ERROR(foundation_->addVolume(volume, placed(memory_map::kBootVolumeBase)))) {
     throw std::logic_error("boot volume refused");
   }
-  foundation_->installVariableService(config_.variables);
+  // The variables live in the machine's second flash unit, as VARS.fd on QEMU: the service answers with what the
+  // store library reads back from it, so a variable that the flash store cannot hold is not served either.
+  variableFlash_ = std::make_unique<CfiFlash>(machine_, memory_map::kVariableStoreBase,
+                                              flashVariableImage(config_.variables));
+  {
+    Machine *previous = Machine::currentOrNull();
+    machine_.makeCurrent();
+    servedVariables_ = readFlashVariables();
+    if (previous != nullptr) previous->makeCurrent();
+  }
+  foundation_->installVariableService(servedVariables_);
 
   fwCfg_ = dynamic_cast<FwCfgDevice *>(machine_.portDevice(FwCfgDevice::kSelectorPort));
   if (fwCfg_ == nullptr) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/CfiFlash.h"
 #include "machine/DebugConsole.h"
 #include "machine/FwCfg.h"
 #include "machine/VariableStore.h"
@@ -94,6 +95,8 @@ class PeiBoot {
   std::unique_ptr<PeiFoundation> foundation_;
   std::unique_ptr<PhysicalRegion> vpd_;
   std::unique_ptr<FwCfgDevice> ownFwCfg_;
+  std::unique_ptr<CfiFlash> variableFlash_;
+  VariableStore servedVariables_;
   FwCfgDevice *fwCfg_ = nullptr;
   std::vector<std::string> settingsFiles_;
 };

@@ -1,6 +1,9 @@
 // The state directory: the variable store file format, the lock, and the atomic save.
 #include "StateDirectory.h"
 
+#include "machine/FlashVariableImage.h"
+#include "machine/MemoryMap.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace hearth {
 
@@ -197,7 +201,40 @@ void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
   syncPath(directory_, O_RDONLY | O_DIRECTORY);
 }
 
-void StateDirectory::reset() const { save(VariableStore{}); }
+void StateDirectory::reset() const {
+  save(VariableStore{});
+  std::filesystem::remove(flashStorePath());
+}
+
+std::filesystem::path StateDirectory::flashStore() const {
+  std::filesystem::path target = flashStorePath();
+  if (std::filesystem::exists(target)) return target;
+  std::vector<uint8_t> bytes = flashVariableImage(load());
+  std::filesystem::path temp = directory_ / ("VARS.fd.tmp." + std::to_string(::getpid()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw StateError("cannot write " + temp.string());
+  }
+  syncPath(temp, O_RDONLY);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::filesystem::remove(temp);
+    throw StateError("cannot create " + target.string() + ": " + std::strerror(errno));
+  }
+  syncPath(directory_, O_RDONLY | O_DIRECTORY);
+  return target;
+}
+
+VariableStore StateDirectory::loadFlashStore() const {
+  std::filesystem::path path = flashStorePath();
+  if (!std::filesystem::exists(path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() != memory_map::kVariableStoreSize) {
+    throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) + " bytes)");
+  }
+  return variablesFromFlashImage(bytes);
+}
 
 std::filesystem::path StateDirectory::defaultDirectory() {
   if (const char *state = std::getenv("HEARTH_STATE"); state != nullptr && *state != '\0') return state;

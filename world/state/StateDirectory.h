@@ -37,8 +37,16 @@ class StateDirectory {
   VariableStore load() const;
   // Write-to-temporary, fsync, rename, fsync of the directory: a crash leaves the old store or the new one.
   void save(const VariableStore &store, SaveStep stopAt = SaveStep::None) const;
-  // Starts a fresh, empty store (the damaged one, if any, is replaced).
+  // Starts a fresh, empty store (the damaged one, if any, is replaced) and drops VARS.fd.
   void reset() const;
+
+  // VARS.fd, the variable store in the layout of the machine's flash unit 1, for QEMU to map. The first use makes it
+  // from the variables of variables.bin (written as save() writes), after which it lives on by itself.
+  std::filesystem::path flashStorePath() const { return directory_ / "VARS.fd"; }
+  std::filesystem::path flashStore() const;
+  // The variables VARS.fd holds as the firmware reads it; none when it is absent or holds no valid bank. A file of
+  // another size is refused.
+  VariableStore loadFlashStore() const;
 
   // The default place: $HEARTH_STATE, else $XDG_STATE_HOME/hearth, else ~/.local/state/hearth.
   static std::filesystem::path defaultDirectory();

@@ -13,6 +13,10 @@
 #define HEARTH_SEC_BASE 0xFFFF0000
 #define HEARTH_SEC_SIZE 0x00010000
 
+// The variable store: pflash unit 1 (VARS.fd), which the machine maps right below unit 0; two 64 KiB banks.
+#define HEARTH_VARIABLE_STORE_SIZE 0x00020000
+#define HEARTH_VARIABLE_STORE_BASE (HEARTH_FLASH_BASE - HEARTH_VARIABLE_STORE_SIZE)
+
 // SEC's stack, painted with HEARTH_STACK_PAINT before first use so the deepest use can be read back.
 #define HEARTH_STACK_BASE 0x007F0000
 #define HEARTH_STACK_SIZE 0x00010000

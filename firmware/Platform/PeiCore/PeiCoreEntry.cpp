@@ -5,15 +5,19 @@
 //
 // It lays the foundation out in the PEI memory (PeiCoreInitialize: instance, HOB list, IDT), loads the IDT
 // register so that the modules find the services pointer in the word below the IDT, records the boot volume
-// (its FV HOB), installs the read-only variable service, dispatches every PEIM of the volume in file order through the image binding, installs
-// EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications waiting for it) and powers the machine off through
-// the power-off device. It hands nothing on: the HOB list in the PEI memory is what PEI leaves behind.
+// (its FV HOB), installs the read-only variable service over the store in flash unit 1, dispatches every PEIM of the
+// volume in file order through the image binding, installs EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications
+// waiting for it) and powers the machine off through the power-off device. It hands nothing on: the HOB list in the PEI
+// memory is what PEI leaves behind.
 //
-// Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: PeiCore ready, deepest stack
+// Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: variable store in flash,
+// sequence 0x<n>, 0x<n> bytes of records" (or "empty, ..."), then for each variable, as the service answers,
+// "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)"; "PeiCore: PeiCore ready, deepest stack
 // 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
 // "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
 // "PeiCore: EndOfPei starts" and its "returned" line, and "PeiCore: PEI complete, power off"; a failure of the
 // core's own is "PeiCore: <reason>: <status>" followed by the failure code on the power-off device.
+#include <Library/FlashVariableLib.h>
 #include <Library/PlatformLib.h>
 
 #include "PeiCoreFirmware.h"
@@ -25,11 +29,64 @@ typedef struct {
 } IDT_REGISTER;
 #pragma pack(pop)
 
-// The machine's non-volatile variables: the machine has no variable store in flash yet, so the service answers
-// from an empty one, as the host world does for a fresh state.
-static UINTN NoVariables(VOID *) { return 0; }
-static VOID NoVariable(VOID *, UINTN, PEI_CORE_VARIABLE *) {}
-static const PEI_CORE_VARIABLE_STORE mMachineVariables = {nullptr, NoVariables, NoVariable};
+// The machine's non-volatile variables: the store in flash unit 1 (VARS.fd), mapped right below Hearth.fd when
+// the machine has one. Without a unit nothing answers there and no bank is valid, so the store is empty, as for a
+// fresh state in the host world. The flash is mapped memory in read-array mode, so the service hands out pointers
+// into it. The store lives in the entry's frame, which outlives the foundation.
+static BOOLEAN MachineVariableAt(const FLASH_VARIABLE_STORE *Store, UINTN Index, FLASH_VARIABLE_INFO *Info) {
+  UINT32 Cursor = 0;
+  for (UINTN At = 0;; At++) {
+    if (FlashVariableNext(Store, &Cursor, Info) != EFI_SUCCESS) {
+      return FALSE;
+    }
+    if (At == Index) {
+      return TRUE;
+    }
+  }
+}
+
+static UINTN MachineVariableCount(VOID *Context) {
+  const FLASH_VARIABLE_STORE *Store = (const FLASH_VARIABLE_STORE *)Context;
+  FLASH_VARIABLE_INFO Info;
+  UINT32 Cursor = 0;
+  UINTN Count = 0;
+  while (FlashVariableNext(Store, &Cursor, &Info) == EFI_SUCCESS) {
+    Count++;
+  }
+  return Count;
+}
+
+static VOID MachineVariable(VOID *Context, UINTN Index, PEI_CORE_VARIABLE *Variable) {
+  const FLASH_VARIABLE_STORE *Store = (const FLASH_VARIABLE_STORE *)Context;
+  FLASH_VARIABLE_INFO Info;
+  if (!MachineVariableAt(Store, Index, &Info)) {
+    return;
+  }
+  Variable->Name = (const CHAR16 *)(Store->Base + Info.NameOffset);
+  Variable->Guid =
+      (const EFI_GUID *)(Store->Base + Info.RecordOffset + __builtin_offsetof(FLASH_VARIABLE_RECORD, Vendor));
+  Variable->Attributes = Info.Attributes;
+  Variable->Data = (const VOID *)(Store->Base + Info.DataOffset);
+  Variable->DataSize = Info.DataSize;
+}
+
+// What the variable service answers, through the service itself, for `hearth qemu` to read off the log.
+// Out of line, so its name buffer is not part of the frame every module runs below.
+__attribute__((noinline)) static VOID LogVariables(PEI_CORE_INSTANCE *Instance) {
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI *Ppi = &Instance->Variables.Ppi;
+  CHAR16 Name[64];
+  EFI_GUID Guid;
+  Name[0] = 0;
+  for (;;) {
+    UINTN NameSize = sizeof(Name);
+    if (Ppi->NextVariableName(Ppi, &NameSize, Name, &Guid) != EFI_SUCCESS) {
+      break;
+    }
+    UINTN DataSize = 0;
+    EFI_STATUS Status = Ppi->GetVariable(Ppi, Name, &Guid, nullptr, &DataSize, nullptr);
+    FoundationLog("PeiCore: variable %g %s, 0x%x bytes (%r)\n", &Guid, Name, DataSize, Status);
+  }
+}
 
 static VOID LoadIdt(UINTN Base, UINTN Bytes) {
   IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
@@ -50,10 +107,16 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   if (EFI_ERROR(Status)) {
     FoundationFail("the boot firmware volume is refused", Status);
   }
-  Status = PeiCoreInstallVariableService(Instance, &mMachineVariables);
+  FLASH_VARIABLE_STORE FlashStore;
+  Status = FlashVariableOpen(&FlashStore, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  const PEI_CORE_VARIABLE_STORE MachineVariables = {&FlashStore, MachineVariableCount, MachineVariable};
+  Status = PeiCoreInstallVariableService(Instance, &MachineVariables);
   if (EFI_ERROR(Status)) {
     FoundationFail("the variable service is refused", Status);
   }
+  FoundationLog("PeiCore: variable store %a, sequence 0x%x, 0x%x bytes of records\n",
+                FlashStore.Valid ? "in flash" : "empty", FlashStore.Sequence, FlashStore.DataLength);
+  LogVariables(Instance);
 
   // The core's own stage: everything from SEC's call up to the first module.
   UINT32 StackBytes = StackDeepest(Record);

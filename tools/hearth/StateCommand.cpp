@@ -1,0 +1,40 @@
+#include "StateCommand.h"
+
+#include <sstream>
+
+#include "Protocol.h"
+#include "image/Format.h"
+
+namespace hearth::cli {
+
+namespace {
+
+void listVariables(std::ostringstream &out, const char *file, const VariableStore &store, const char *none) {
+  size_t count = store.all().size();
+  out << "  " << file << std::string(16 - std::string(file).size(), ' ');
+  if (count == 0) {
+    out << none << "\n";
+    return;
+  }
+  out << count << (count == 1 ? " variable\n" : " variables\n");
+  for (const Variable &v : store.all()) {
+    out << "                  " << utf8(v.name) << "  " << pcd::formatGuid(v.vendor) << "  attributes 0x" << std::hex
+        << v.attributes << std::dec << ", " << v.data.size() << " bytes\n";
+  }
+}
+
+}  // namespace
+
+std::string showState(const StateDirectory &state) {
+  std::ostringstream out;
+  out << "state " << state.directory().string() << "\n";
+  listVariables(out, "variables.bin", state.load(), "no variables");
+  if (!std::filesystem::exists(state.flashStorePath())) {
+    out << "  VARS.fd         absent: the first `hearth qemu --state` makes it from variables.bin\n";
+  } else {
+    listVariables(out, "VARS.fd", state.loadFlashStore(), "no variables (no valid bank)");
+  }
+  return out.str();
+}
+
+}  // namespace hearth::cli

@@ -1,0 +1,72 @@
+#include "machine/FlashVariableImage.h"
+
+#include <Library/FlashVariableLib.h>
+
+#include <stdexcept>
+
+#include "machine/CfiFlash.h"
+#include "machine/MemoryMap.h"
+
+namespace hearth {
+
+namespace {
+
+// A machine of its own with the unit at the store's address, current while the library runs; the machine that was
+// current before is current again afterwards.
+class StoreMachine {
+ public:
+  explicit StoreMachine(std::vector<uint8_t> contents)
+      : previous_(Machine::currentOrNull()), flash(machine, memory_map::kVariableStoreBase, std::move(contents)) {
+    machine.setRecording(false);
+    machine.makeCurrent();
+    FlashVariableOpen(&store, memory_map::kVariableStoreBase, static_cast<UINT32>(memory_map::kVariableStoreSize));
+  }
+  ~StoreMachine() {
+    if (previous_ != nullptr) previous_->makeCurrent();
+  }
+
+  Machine *previous_;
+  Machine machine;
+  CfiFlash flash;
+  FLASH_VARIABLE_STORE store{};
+};
+
+}  // namespace
+
+std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
+  StoreMachine unit(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF));
+  for (const Variable &v : variables.all()) {
+    EFI_STATUS status =
+        FlashVariableSet(&unit.store, v.name.c_str(), reinterpret_cast<const EFI_GUID *>(v.vendor.data()), v.attributes,
+                         v.data.data(), static_cast<UINT32>(v.data.size()));
+    if (status == EFI_OUT_OF_RESOURCES) throw std::runtime_error("the variables do not fit the flash store");
+    if (EFI_ERROR(status)) throw std::runtime_error("the flash store refused a variable");
+  }
+  return unit.flash.contents();
+}
+
+VariableStore readFlashVariables() {
+  FLASH_VARIABLE_STORE store;
+  FlashVariableOpen(&store, memory_map::kVariableStoreBase, static_cast<UINT32>(memory_map::kVariableStoreSize));
+  VariableStore variables;
+  uint32_t cursor = 0;
+  FLASH_VARIABLE_INFO info;
+  while (FlashVariableNext(&store, &cursor, &info) == EFI_SUCCESS) {
+    std::u16string name(info.NameSize / 2 - 1, u'\0');
+    FlashVariableRead(&store, info.NameOffset, name.data(), info.NameSize - 2);
+    std::vector<uint8_t> data(info.DataSize);
+    FlashVariableRead(&store, info.DataOffset, data.data(), info.DataSize);
+    variables.set(name, guidBytes(&info.Vendor), info.Attributes, std::move(data));
+  }
+  return variables;
+}
+
+VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image) {
+  if (image.size() != memory_map::kVariableStoreSize) {
+    throw std::runtime_error("a variable store image is " + std::to_string(memory_map::kVariableStoreSize) + " bytes");
+  }
+  StoreMachine unit(image);
+  return readFlashVariables();
+}
+
+}  // namespace hearth

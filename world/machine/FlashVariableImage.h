@@ -1,0 +1,24 @@
+// VARS.fd, the variable store as flash unit 1 holds it: made and read by the firmware's own store library over an
+// emulated unit, so the host writes and reads exactly the layout the firmware does (FlashVariableLib.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "machine/VariableStore.h"
+
+namespace hearth {
+
+// An image of memory_map::kVariableStoreSize bytes holding the variables in their order (an erased unit when there
+// are none). Throws std::runtime_error when they do not fit a bank.
+std::vector<uint8_t> flashVariableImage(const VariableStore &variables);
+
+// The variables of an image as the firmware reads it: none when no bank is valid. Throws std::runtime_error for an
+// image that is not the store's size.
+VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image);
+
+// The variables of the store at memory_map::kVariableStoreBase of the current machine, read through its bus as the
+// firmware reads them.
+VariableStore readFlashVariables();
+
+}  // namespace hearth

@@ -66,7 +66,7 @@ struct DisplayBoot {
   DxeFoundation foundation;
 };
 
-const Modes kModes16M = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080}};
+const Modes kModes16M = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}};
 const Modes kModes4M = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}};
 
 TEST(BochsDisplay, OffersTheModesThatFitTheVideoMemory) {
@@ -145,17 +145,17 @@ TEST(BochsDisplay, SetModeProgramsTheDeviceAndQueryModeChecksItsArguments) {
   ASSERT_EQ(boot.start(), EFI_SUCCESS);
   EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = boot.gop();
   boot.board.stdVga()->videoMemory()[0] = 0x77;
-  ASSERT_EQ(gop->SetMode(gop, 5), EFI_SUCCESS);
-  EXPECT_EQ(gop->Mode->Mode, 5u);
+  ASSERT_EQ(gop->SetMode(gop, 4), EFI_SUCCESS);
+  EXPECT_EQ(gop->Mode->Mode, 4u);
   EXPECT_EQ(boot.dispi(1), 1920);
   EXPECT_EQ(boot.dispi(2), 1080);
   EXPECT_EQ(boot.board.stdVga()->videoMemory()[0], 0);  // a new mode starts black
-  EXPECT_EQ(gop->SetMode(gop, 6), EFI_UNSUPPORTED);
-  EXPECT_EQ(gop->Mode->Mode, 5u);
+  EXPECT_EQ(gop->SetMode(gop, 5), EFI_UNSUPPORTED);
+  EXPECT_EQ(gop->Mode->Mode, 4u);
 
   UINTN size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-  EXPECT_EQ(gop->QueryMode(gop, 6, &size, &info), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gop->QueryMode(gop, 5, &size, &info), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gop->QueryMode(gop, 0, nullptr, &info), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gop->QueryMode(gop, 0, &size, nullptr), EFI_INVALID_PARAMETER);
   boot.foundation.failCall(DxeService::AllocatePool, EFI_OUT_OF_RESOURCES);

@@ -14,15 +14,19 @@
 
 namespace hearth::cli {
 
+// Where the boot's graphics output comes from. The machine's own is QEMU's standard VGA, driven by
+// BochsDisplayDxe, which the dispatcher starts after SetupPanel as it does on the machine; a mode list that
+// adapter cannot give comes from the foundation's graphics output model instead.
 struct GopOption {
-  enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel };
-  Arrival arrival = Arrival::BeforeSetupPanel;
-  std::vector<std::pair<uint32_t, uint32_t>> modes;
+  enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel, Driver };
+  Arrival arrival = Arrival::Driver;
+  std::vector<std::pair<uint32_t, uint32_t>> modes;  // the model's list
+  uint64_t videoMemoryBytes = 16ULL << 20;           // the standard VGA's
 };
 
-// "800x600,1024x768", "none", "late" (the usual modes, installed after SetupPanel starts) or "late:800x600,...".
+// "std" or "late" (the standard VGA with its driver; "std:4M" for 4 MiB of video memory), "none", or a model's
+// list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
 GopOption parseGopOption(const std::string &text);
-std::vector<std::pair<uint32_t, uint32_t>> usualModes();
 
 struct FormLine {
   std::string prompt, help, value;
@@ -37,7 +41,7 @@ class DxePhase {
   DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList);
   ~DxePhase();
 
-  // Loads and starts SetupPanel, then (for a late adapter) installs the graphics output.
+  // Loads and starts SetupPanel, then the display driver (or, for a late model, installs the graphics output).
   void run();
 
   const std::optional<AssertionReport> &halt() const { return halt_; }
@@ -54,6 +58,8 @@ class DxePhase {
   Json report();
 
  private:
+  Json graphicsReport();
+
   EmulatedMachine board_;
   std::unique_ptr<DxeFoundation> foundation_;
   GopOption gop_;
@@ -62,6 +68,8 @@ class DxePhase {
   EFI_HANDLE image_ = nullptr;
   EFI_STATUS status_ = EFI_NOT_STARTED;
   std::optional<AssertionReport> halt_;
+  EFI_STATUS displayStatus_ = EFI_NOT_STARTED;
+  std::optional<AssertionReport> displayHalt_;
   std::unique_ptr<SetupBrowser> browser_;
 };
 

@@ -35,11 +35,10 @@
 // Below this much RAM under 4 GiB the map above does not fit.
 #define HEARTH_MINIMUM_LOW_MEMORY (HEARTH_IMAGE_BASE + HEARTH_IMAGE_AREA_SIZE)
 
-// The standard VGA's BARs where firmware assigns them: the framebuffer (a window for up to 16 MiB of video
-// memory) and the 4 KiB register window after it, in the PCI hole above all low RAM and the PCI Express window.
+// The standard VGA's framebuffer where firmware assigns it when no earlier stage did: a window for up to 16 MiB
+// of video memory in the PCI hole, above all low RAM and the PCI Express window.
 #define HEARTH_STD_VGA_FRAMEBUFFER_BASE 0xE0000000
 #define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x01000000
-#define HEARTH_STD_VGA_MMIO_BASE (HEARTH_STD_VGA_FRAMEBUFFER_BASE + HEARTH_STD_VGA_FRAMEBUFFER_WINDOW)
 
 // Ports: the modules' debug console, the report channel, the foundation's own log, and the power-off device.
 #define HEARTH_DEBUG_CONSOLE_PORT 0x402

@@ -9,7 +9,7 @@
 
 // The resolutions a setup form usually offers; each is kept when a 32-bit screen of it fits the video memory.
 static const BOCHS_MODE mKnownModes[] = {
-    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080},
+    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080},
 };
 static_assert(sizeof(mKnownModes) / sizeof(mKnownModes[0]) <= BOCHS_MAX_MODES, "the mode table holds every mode");
 

@@ -111,7 +111,8 @@ BootRequest makeRequest(const BootOptions &o) {
 }
 
 bool Boot::completed() const {
-  return pei.value("completed", false) && dxe != nullptr && !dxe->halt() && !EFI_ERROR(dxe->status());
+  return pei.value("completed", false) && dxe != nullptr && !dxe->halt() && !EFI_ERROR(dxe->status()) &&
+         !dxe->displayHalt();
 }
 
 std::optional<std::string> Boot::haltText() const {
@@ -125,6 +126,10 @@ std::optional<std::string> Boot::haltText() const {
   if (dxe != nullptr && dxe->halt()) {
     const AssertionReport &a = *dxe->halt();
     return "SetupPanel halted: ASSERT " + a.file + "(" + std::to_string(a.line) + "): " + a.expression;
+  }
+  if (dxe != nullptr && dxe->displayHalt()) {
+    const AssertionReport &a = *dxe->displayHalt();
+    return "BochsDisplayDxe halted: ASSERT " + a.file + "(" + std::to_string(a.line) + "): " + a.expression;
   }
   return std::nullopt;
 }

@@ -46,6 +46,8 @@ class DxePhase {
 
   const std::optional<AssertionReport> &halt() const { return halt_; }
   EFI_STATUS status() const { return status_; }
+  // The display driver's assertion, if it stopped on one; a driver that finds no device just returns an error.
+  const std::optional<AssertionReport> &displayHalt() const { return displayHalt_; }
   std::string console() const { return board_.consoleText(); }
   uint64_t virtualNanoseconds() { return board_.machine().clock().nowPicoseconds() / 1000; }
   DxeFoundation &foundation() { return *foundation_; }

@@ -60,6 +60,8 @@ TEST(BochsVga, SitsWhereQemuPutsTheStdVgaAndIdentifiesAsADisplayController) {
     EXPECT_EQ(vga.cfg(0x2C), 0x11001AF4u);
     EXPECT_EQ(vga.cfg(0x0E, 1), 0x00u);
     EXPECT_EQ(vga.cfg(0x04, 2), 0x0000u);  // firmware turns decoding on
+    vga.setCfg(0x04, 2, 0xFFFF);
+    EXPECT_EQ(vga.cfg(0x04, 2), 0x0507u);  // I/O, memory, bus master, SERR, INTx disable
   }
   Vga none(MachineType::Q35, 0);
   EXPECT_EQ(configRead(none.m(), 1, 0, 0x00, 4), 0xFFFFFFFFu);

@@ -32,8 +32,8 @@ BochsVga::~BochsVga() {
 void BochsVga::Reset() {
   clearSpace();
   setHeader(kVendorId, kDeviceId, kRevision, kClassCode, 0x00);
-  // I/O, memory, bus master, parity, SERR and INTx disable are the command bits QEMU lets software change.
-  set16(kCommand, 0, 0x0547);
+  // I/O, memory, bus master, SERR and INTx disable are the command bits QEMU lets software change.
+  set16(kCommand, 0, 0x0507);
   auto size = static_cast<uint32_t>(vram_.size());
   set32(kBar0, kBarPrefetchable, ~(size - 1) & 0xFFFFFFF0u);
   set32(kBar2, 0, ~static_cast<uint32_t>(kMmioSize - 1) & 0xFFFFFFF0u);

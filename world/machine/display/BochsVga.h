@@ -1,6 +1,8 @@
 // QEMU's standard VGA (`-vga std`, the Bochs display interface) as firmware sees it: PCI function 1234:1111 with
 // the linear framebuffer in BAR0 and the register window in BAR2, and the DISPI index/data ports. Only the
-// programming interface that a linear-framebuffer driver uses is modelled: no legacy VGA planes, no scan-out.
+// programming interface that a linear-framebuffer driver uses is modelled: no legacy VGA planes or ports, no
+// scan-out, no EDID block at the start of BAR2, and no option ROM (QEMU's `-device VGA,romfile=`; with its VGA
+// BIOS QEMU adds a 64 KiB ROM BAR). tests/qemu reads the model against QEMU's device.
 #pragma once
 
 #include <cstdint>

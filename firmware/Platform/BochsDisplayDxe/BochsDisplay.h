@@ -59,7 +59,7 @@ extern BOCHS_DISPLAY mDisplay;
 UINT16 DispiRead(UINT16 Index);
 VOID DispiWrite(UINT16 Index, UINT16 Value);
 
-// Fills mDisplay.Modes from the known list for this much video memory; returns how many fit.
+// Fills Modes with the known modes that a 32-bit screen of this much video memory holds; returns how many.
 UINT32 CollectModes(UINTN VideoMemory, BOCHS_MODE *Modes);
 // The mode number for a width and height, or the default when the list has no such mode.
 UINT32 ChooseMode(const BOCHS_MODE *Modes, UINT32 Count, UINT32 Width, UINT32 Height);

@@ -186,13 +186,56 @@ TEST_F(HearthCommandTest, IdenticalBootsGiveIdenticalOutputAtTheMachinesAddresse
   }
 }
 
+// The graphics output a boot's form is built from: the standard VGA's driver arriving after SetupPanel (the
+// machine's own), no adapter, or the model's lists that the adapter cannot give.
+TEST_F(HearthCommandTest, TheFormOffersTheModesOfTheGraphicsOutputThatArrives) {
+  struct Case {
+    std::string option;
+    std::string arrival;
+    std::vector<std::string> modes;
+  };
+  const std::vector<std::string> usual = {"640x480", "800x600", "1024x768", "1280x720", "1920x1080"};
+  const Case cases[] = {
+      {"", "driver", usual},
+      {"--gop std:4M", "driver", {"640x480", "800x600", "1024x768", "1280x720"}},
+      {"--gop late", "driver", usual},
+      {"--gop none", "none", {}},
+      {"--gop 800x600,2560x1440", "early", {"800x600", "2560x1440"}},
+      {"--gop late:1024x768", "late", {"1024x768"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    CommandRun run = boot(c.option);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json dxe = run.json()["dxe"];
+    EXPECT_EQ(dxe["graphicsArrival"], c.arrival);
+    EXPECT_EQ(dxe["graphicsModes"].get<std::vector<std::string>>(), c.modes);
+    std::vector<std::string> offered;
+    for (const Json &statement : dxe["form"]["statements"]) {
+      for (const Json &option : statement.value("options", Json::array())) offered.push_back(option["text"]);
+    }
+    EXPECT_EQ(offered, c.modes);
+    EXPECT_EQ(dxe["graphics"].contains("driver"), c.arrival == "driver");
+    if (c.arrival == "driver") {
+      EXPECT_EQ(dxe["graphics"]["driver"]["status"], "Success");
+      EXPECT_EQ(dxe["graphics"]["device"]["pci"], "00:01.0");
+      EXPECT_EQ(dxe["graphics"]["device"]["framebuffer"], "0xE0000000");
+      EXPECT_EQ(dxe["graphics"]["currentMode"], "800x600");
+    }
+  }
+  Json pc = boot("--machine pc").json()["dxe"]["graphics"];
+  EXPECT_EQ(pc["device"]["pci"], "00:02.0");
+  EXPECT_EQ(pc["driver"]["status"], "Success");
+}
+
 TEST_F(HearthCommandTest, TheSummaryNamesWhatABootPublished) {
   CommandRun run = hearth("boot --state '" + state_.string() + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char *expected : {"TpmScoutEntryPoint: TPM2 detected\n", "Hearth boot summary", "PCD_ACCESS_PPI",
                                "EFI_PEI_MM_ACCESS_PPI", "TOKEN_DATABASE_HOB", "SMRAM           TSEG enabled",
                                "interface CRB", "12 TOKEN_TPM_INTERFACE_TYPE: 0xFF -> 0x2", "PlatformConfig  not set",
-                               "Preferred Resolution at Next Boot = Unset", "virtual time"}) {
+                               "Preferred Resolution at Next Boot = Unset", "BochsDisplayDxe returned Success",
+                               "standard VGA at 00:01.0, 16 MiB, framebuffer at 0xE0000000: 800x600x32", "virtual time"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -245,6 +288,11 @@ TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {
   EXPECT_EQ(r["dxe"]["tokens"]["34"], 1024);
   EXPECT_EQ(r["dxe"]["tokens"]["30"], 768);
   EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "1024x768");
+  // The display driver, started after SetupPanel, shows the mode that the tokens now name.
+  const Json &device = r["dxe"]["graphics"]["device"];
+  EXPECT_EQ(device["xres"], 1024);
+  EXPECT_EQ(device["yres"], 768);
+  EXPECT_EQ(r["dxe"]["graphics"]["currentMode"], "1024x768");
 
   // Discarding changes nothing.
   ASSERT_EQ(hearth("setup --state '" + state_.string() + "' --keys enter,down,enter,down,down,enter").status, 0);

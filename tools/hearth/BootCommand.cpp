@@ -77,7 +77,9 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
   app.add_option("--tpm", o.tpm, "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
       ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
-  app.add_option("--gop", o.gop, "graphics modes WxH,..., 'none', 'late' or 'late:WxH,...'");
+  app.add_option("--gop", o.gop,
+                 "graphics: 'std' (QEMU's standard VGA and BochsDisplayDxe, 16 MiB; 'std:4M'; 'late' is the same), "
+                 "'none', or a model's modes WxH,... (before SetupPanel) or 'late:WxH,...' (after)");
   app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
   app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)");
   app.add_option("--boot-mode", o.bootMode, "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
@@ -112,7 +114,8 @@ BootRequest makeRequest(const BootOptions &o) {
 }
 
 bool Boot::completed() const {
-  return pei.value("completed", false) && dxe != nullptr && !dxe->halt() && !EFI_ERROR(dxe->status());
+  return pei.value("completed", false) && dxe != nullptr && !dxe->halt() && !EFI_ERROR(dxe->status()) &&
+         !dxe->displayHalt();
 }
 
 std::optional<std::string> Boot::haltText() const {
@@ -126,6 +129,10 @@ std::optional<std::string> Boot::haltText() const {
   if (dxe != nullptr && dxe->halt()) {
     const AssertionReport &a = *dxe->halt();
     return "SetupPanel halted: ASSERT " + a.file + "(" + std::to_string(a.line) + "): " + a.expression;
+  }
+  if (dxe != nullptr && dxe->displayHalt()) {
+    const AssertionReport &a = *dxe->displayHalt();
+    return "BochsDisplayDxe halted: ASSERT " + a.file + "(" + std::to_string(a.line) + "): " + a.expression;
   }
   return std::nullopt;
 }

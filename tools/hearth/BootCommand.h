@@ -23,7 +23,7 @@ struct BootOptions {
   std::string machine = "q35";
   std::string memory = "2G";
   std::string tpm = "crb";
-  std::string gop = "640x480,800x600,1024x768,1280x720,1920x1080";
+  std::string gop = "std";
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   std::string bootMode = "full";

@@ -34,26 +34,44 @@ std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
 }
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> usualModes() { return {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}}; }
-
 GopOption parseGopOption(const std::string &text) {
   GopOption gop;
   if (text == "none") {
     gop.arrival = GopOption::Arrival::None;
-  } else if (text == "late") {
-    gop.arrival = GopOption::Arrival::AfterSetupPanel;
-    gop.modes = usualModes();
+  } else if (text == "std" || text == "late" || text == "std:16M") {
+    gop.arrival = GopOption::Arrival::Driver;
+  } else if (text == "std:4M") {
+    gop.arrival = GopOption::Arrival::Driver;
+    gop.videoMemoryBytes = 4ULL << 20;
   } else if (text.rfind("late:", 0) == 0) {
     gop.arrival = GopOption::Arrival::AfterSetupPanel;
     gop.modes = parseModes(text.substr(5));
   } else {
+    gop.arrival = GopOption::Arrival::BeforeSetupPanel;
     gop.modes = parseModes(text);
   }
   return gop;
 }
 
+namespace {
+MachineConfig withDisplay(MachineConfig machine, const GopOption &gop) {
+  machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver ? gop.videoMemoryBytes : 0;
+  return machine;
+}
+
+std::string statusText(EFI_STATUS status) {
+  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
+  PrintAscii(text, sizeof text, "%r", status);
+  return text;
+}
+
+Json haltJson(const AssertionReport &halt) {
+  return {{"unit", halt.file}, {"line", halt.line}, {"expression", halt.expression}};
+}
+}  // namespace
+
 DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList)
-    : board_(machine), gop_(gop), hobList_(std::move(hobList)) {
+    : board_(withDisplay(machine, gop)), gop_(gop), hobList_(std::move(hobList)) {
   board_.makeCurrent();
   board_.machine().setRecording(false);
   foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
@@ -78,7 +96,59 @@ void DxePhase::run() {
     if (gop_.arrival == GopOption::Arrival::AfterSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
   } catch (const ModuleHalted &halted) {
     halt_ = halted.report;
+    return;
   }
+  if (gop_.arrival != GopOption::Arrival::Driver) return;
+  try {
+    displayStatus_ = foundation_->startImage(foundation_->loadImage("BochsDisplayDxe"));
+  } catch (const ModuleHalted &halted) {
+    displayHalt_ = halted.report;
+  }
+}
+
+// The modes as the installed graphics output answers QueryMode, whoever installed it, and for the standard VGA
+// the driver's result and the device as the driver left it.
+Json DxePhase::graphicsReport() {
+  static const EFI_GUID kGopGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+  Json modes = Json::array();
+  Json current = nullptr;
+  for (EFI_HANDLE handle : foundation_->handlesWith(kGopGuid)) {
+    auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(foundation_->handleProtocol(handle, kGopGuid));
+    for (UINT32 mode = 0; mode < gop->Mode->MaxMode; ++mode) {
+      UINTN size = 0;
+      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+      if (EFI_ERROR(gop->QueryMode(gop, mode, &size, &info))) continue;
+      std::string text = std::to_string(info->HorizontalResolution) + "x" + std::to_string(info->VerticalResolution);
+      foundation_->bootServices()->FreePool(info);
+      if (gop->Mode->Info != nullptr && mode == gop->Mode->Mode) current = text;
+      modes.push_back(text);
+    }
+  }
+  Json graphics = {{"modes", modes}, {"currentMode", current}};
+  BochsVga *vga = board_.stdVga();
+  if (vga == nullptr) return graphics;
+  Json driver = {{"name", "BochsDisplayDxe"}};
+  if (displayHalt_) {
+    driver["result"] = "halted";
+    driver["assertion"] = haltJson(*displayHalt_);
+  } else {
+    driver["result"] = EFI_ERROR(displayStatus_) ? "failed" : "returned";
+    driver["status"] = statusText(displayStatus_);
+  }
+  char slot[16];
+  std::snprintf(slot, sizeof slot, "00:%02X.0", vga->device());
+  char framebuffer[24];
+  std::snprintf(framebuffer, sizeof framebuffer, "0x%llX", static_cast<unsigned long long>(vga->framebufferDecode()));
+  graphics["driver"] = driver;
+  graphics["device"] = {{"name", "standard VGA"},
+                        {"pci", slot},
+                        {"videoMemoryBytes", vga->videoMemoryBytes()},
+                        {"framebuffer", vga->framebufferDecode() != 0 ? Json(framebuffer) : Json(nullptr)},
+                        {"xres", vga->dispi(bochs_vga::kIndexXres)},
+                        {"yres", vga->dispi(bochs_vga::kIndexYres)},
+                        {"bpp", vga->dispi(bochs_vga::kIndexBpp)},
+                        {"enabled", (vga->dispi(bochs_vga::kIndexEnable) & bochs_vga::kEnableEnabled) != 0}};
+  return graphics;
 }
 
 SetupBrowser &DxePhase::browser() {
@@ -109,13 +179,11 @@ Json DxePhase::report() {
   Json module = {{"name", "SetupPanel"}};
   if (halt_) {
     module["result"] = "halted";
-    module["assertion"] = {{"unit", halt_->file}, {"line", halt_->line}, {"expression", halt_->expression}};
+    module["assertion"] = haltJson(*halt_);
   } else {
     module["result"] = EFI_ERROR(status_) ? "failed" : "returned";
     // Named as SetupPanel itself would print it, by the firmware formatter's table.
-    CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
-    PrintAscii(text, sizeof text, "%r", status_);
-    module["status"] = std::string(text);
+    module["status"] = statusText(status_);
   }
   Json tokens = {{"34", foundation_->pcd().value(DxePcd::kPreferredWidth)},
                  {"30", foundation_->pcd().value(DxePcd::kPreferredHeight)}};
@@ -136,16 +204,15 @@ Json DxePhase::report() {
     }
     if (opened) browser_->close();
   }
-  Json gop = Json::array();
-  if (gop_.arrival != GopOption::Arrival::None) {
-    for (const auto &[w, h] : gop_.modes) gop.push_back(std::to_string(w) + "x" + std::to_string(h));
-  }
+  Json graphics = graphicsReport();
   return {{"console", console()},
           {"module", module},
-          {"graphicsModes", gop},
+          {"graphicsModes", graphics["modes"]},
           {"graphicsArrival", gop_.arrival == GopOption::Arrival::AfterSetupPanel ? "late"
+                              : gop_.arrival == GopOption::Arrival::Driver      ? "driver"
                               : gop_.arrival == GopOption::Arrival::None        ? "none"
                                                                                  : "early"},
+          {"graphics", graphics},
           {"tokens", tokens},
           {"tokenWrites", writes},
           {"form", form},

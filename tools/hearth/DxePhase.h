@@ -14,15 +14,19 @@
 
 namespace hearth::cli {
 
+// Where the boot's graphics output comes from. The machine's own is QEMU's standard VGA, driven by
+// BochsDisplayDxe, which the dispatcher starts after SetupPanel as it does on the machine; a mode list that
+// adapter cannot give comes from the foundation's graphics output model instead.
 struct GopOption {
-  enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel };
-  Arrival arrival = Arrival::BeforeSetupPanel;
-  std::vector<std::pair<uint32_t, uint32_t>> modes;
+  enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel, Driver };
+  Arrival arrival = Arrival::Driver;
+  std::vector<std::pair<uint32_t, uint32_t>> modes;  // the model's list
+  uint64_t videoMemoryBytes = 16ULL << 20;           // the standard VGA's
 };
 
-// "800x600,1024x768", "none", "late" (the usual modes, installed after SetupPanel starts) or "late:800x600,...".
+// "std" or "late" (the standard VGA with its driver; "std:4M" for 4 MiB of video memory), "none", or a model's
+// list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
 GopOption parseGopOption(const std::string &text);
-std::vector<std::pair<uint32_t, uint32_t>> usualModes();
 
 struct FormLine {
   std::string prompt, help, value;
@@ -37,11 +41,13 @@ class DxePhase {
   DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList);
   ~DxePhase();
 
-  // Loads and starts SetupPanel, then (for a late adapter) installs the graphics output.
+  // Loads and starts SetupPanel, then the display driver (or, for a late model, installs the graphics output).
   void run();
 
   const std::optional<AssertionReport> &halt() const { return halt_; }
   EFI_STATUS status() const { return status_; }
+  // The display driver's assertion, if it stopped on one; a driver that finds no device just returns an error.
+  const std::optional<AssertionReport> &displayHalt() const { return displayHalt_; }
   std::string console() const { return board_.consoleText(); }
   uint64_t virtualNanoseconds() { return board_.machine().clock().nowPicoseconds() / 1000; }
   DxeFoundation &foundation() { return *foundation_; }
@@ -54,6 +60,8 @@ class DxePhase {
   Json report();
 
  private:
+  Json graphicsReport();
+
   EmulatedMachine board_;
   std::unique_ptr<DxeFoundation> foundation_;
   GopOption gop_;
@@ -62,6 +70,8 @@ class DxePhase {
   EFI_HANDLE image_ = nullptr;
   EFI_STATUS status_ = EFI_NOT_STARTED;
   std::optional<AssertionReport> halt_;
+  EFI_STATUS displayStatus_ = EFI_NOT_STARTED;
+  std::optional<AssertionReport> displayHalt_;
   std::unique_ptr<SetupBrowser> browser_;
 };
 

@@ -116,6 +116,8 @@ std::string formatSummary(const Json &report) {
   for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
+    const Json &graphics = report["dxe"]["graphics"];
+    if (graphics.contains("driver")) line(out, "BochsDisplayDxe", moduleText(graphics["driver"]));
   }
 
   formatPeiState(out, pei);
@@ -125,8 +127,24 @@ std::string formatSummary(const Json &report) {
     const Json &dxe = report["dxe"];
     std::string modes;
     for (const Json &mode : dxe["graphicsModes"]) modes += (modes.empty() ? "" : ", ") + mode.get<std::string>();
-    line(out, "graphics", dxe["graphicsArrival"] == "none" ? std::string("no adapter")
-                          : modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));
+    if (dxe["graphicsArrival"] == "none") {
+      line(out, "graphics", "no adapter");
+    } else if (dxe["graphicsArrival"] == "driver") {
+      // What the driver installed, and the device as the driver left it.
+      const Json &device = dxe["graphics"]["device"];
+      std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
+                          std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
+      if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
+      line(out, "graphics", (modes.empty() ? std::string("no modes") : modes) + " (BochsDisplayDxe after SetupPanel)");
+      std::string shown = device["enabled"].get<bool>()
+                              ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
+                                    std::to_string(device["yres"].get<uint64_t>()) + "x" +
+                                    std::to_string(device["bpp"].get<uint64_t>())
+                              : std::string("display off");
+      line(out, "", where + ": " + shown);
+    } else {
+      line(out, "graphics", modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));
+    }
     if (!dxe["form"].is_null()) {
       const Json &form = dxe["form"];
       line(out, "form", form["title"].get<std::string>());

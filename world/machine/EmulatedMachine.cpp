@@ -29,6 +29,10 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     pci_->attach(piix3_.get());
     pci_->attach(piix4_.get());
   }
+  if (config_.stdVgaMemoryBytes != 0) {
+    stdVga_ = std::make_unique<BochsVga>(machine_, stdVgaSlot(config_.type), config_.stdVgaMemoryBytes);
+    pci_->attach(stdVga_.get());
+  }
   cmos_ = std::make_unique<Cmos>(machine_, low_, config_.memoryBytes - low_);
   // QEMU answers memory that nothing decodes with zeros (unassigned ports still read all ones).
   machine_.setUnclaimedMemoryValue(0);

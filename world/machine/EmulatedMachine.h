@@ -13,6 +13,7 @@
 #include "PciBus.h"
 #include "chipset/I440fx.h"
 #include "chipset/Q35.h"
+#include "display/BochsVga.h"
 #include "tpm/TpmDevice.h"
 
 namespace hearth {
@@ -38,6 +39,7 @@ class EmulatedMachine {
   I440fxHostBridge *i440fx() { return i440fx_.get(); }
   Piix4Pm *piix4() { return piix4_.get(); }
   Cmos &cmos() { return *cmos_; }
+  BochsVga *stdVga() { return stdVga_.get(); }
 
   TpmFifoDevice *tpmFifo() { return tpmFifo_.get(); }
   TpmCrbDevice *tpmCrb() { return tpmCrb_.get(); }
@@ -66,6 +68,7 @@ class EmulatedMachine {
   std::unique_ptr<Piix3Isa> piix3_;
   std::unique_ptr<Piix4Pm> piix4_;
   std::unique_ptr<Cmos> cmos_;
+  std::unique_ptr<BochsVga> stdVga_;
   std::unique_ptr<FloatingTpmWindow> tpmFloating_;
   std::unique_ptr<TpmFifoDevice> tpmFifo_;
   std::unique_ptr<TpmCrbDevice> tpmCrb_;

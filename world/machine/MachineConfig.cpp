@@ -24,6 +24,8 @@ const char *sevStateName(SevState state) {
   return "?";
 }
 
+uint8_t stdVgaSlot(MachineType type) { return type == MachineType::Q35 ? 1 : 2; }
+
 uint64_t lowMemoryBytes(MachineType type, uint64_t memoryBytes) {
   // The Q35 keeps 2 GiB below its PCI hole once RAM reaches 2.75 GiB; the i440FX keeps 3 GiB once RAM
   // reaches 3.5 GiB. Anything smaller fits below 4 GiB whole.

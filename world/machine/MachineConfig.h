@@ -38,9 +38,15 @@ struct MachineConfig {
   std::optional<std::vector<std::string>> peiModules;
   // The files the fw_cfg device serves besides its own items, as `-fw_cfg name=...` gives them to QEMU.
   std::vector<FwCfgFile> fwCfgFiles;
+  // QEMU's standard VGA (`-vga std`) and its video memory (`-device VGA,vgamem_mb=N`); 0 means no adapter.
+  uint64_t stdVgaMemoryBytes = 0;
 
   std::vector<std::string> dispatchedModules() const;
 };
+
+// Where QEMU puts the `-vga std` adapter: the first free slot of bus 0, after the ICH9 on q35 (00:01.0) and
+// after the PIIX3 at 00:01 on pc (00:02.0).
+uint8_t stdVgaSlot(MachineType type);
 
 // An i440FX platform has no TSEG, so it carries no SmramGate.
 std::vector<std::string> defaultPeiModules(MachineType type);

@@ -44,6 +44,12 @@ constexpr uint64_t kImageBase = 0x01000000;
 constexpr uint64_t kImageAreaSize = 0x01000000;
 constexpr uint64_t kImageAlignment = 0x00010000;
 
+// Where firmware places the standard VGA's framebuffer when nothing did before it: in the PCI hole above the
+// highest low RAM either chipset keeps (3.5 GiB) and clear of the Q35's PCI Express window
+// (0xB0000000-0xBFFFFFFF). The window is sized for the largest video memory the platform gives the adapter.
+constexpr uint64_t kStdVgaFramebufferBase = 0xE0000000;
+constexpr uint64_t kStdVgaFramebufferWindow = 0x01000000;
+
 // The platform firmware's I/O ports: the report channel (a second debug console), the foundation's own log (a
 // third), and the power-off device, to which the PEI core writes kDebugExitPeiDone once PEI is over.
 constexpr uint16_t kReportPort = 0x403;
@@ -67,6 +73,9 @@ static_assert(kStackBase == HEARTH_STACK_BASE && kStackSize == HEARTH_STACK_SIZE
 static_assert(kBootRecordBase == HEARTH_BOOT_RECORD_BASE && kBootRecordSize == HEARTH_BOOT_RECORD_SIZE);
 static_assert(kImageBase == HEARTH_IMAGE_BASE && kImageAreaSize == HEARTH_IMAGE_AREA_SIZE &&
               kImageAlignment == HEARTH_IMAGE_ALIGNMENT);
+static_assert(kStdVgaFramebufferBase == HEARTH_STD_VGA_FRAMEBUFFER_BASE &&
+              kStdVgaFramebufferWindow == HEARTH_STD_VGA_FRAMEBUFFER_WINDOW);
+static_assert(kStdVgaFramebufferBase % kStdVgaFramebufferWindow == 0);
 static_assert(kReportPort == HEARTH_REPORT_PORT && kFoundationLogPort == HEARTH_FOUNDATION_LOG_PORT &&
               kDebugExitPort == HEARTH_DEBUG_EXIT_PORT && kDebugExitPeiDone == HEARTH_DEBUG_EXIT_PEI_DONE &&
               kDebugExitFoundationFailed == HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);

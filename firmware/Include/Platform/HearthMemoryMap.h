@@ -39,6 +39,11 @@
 // Below this much RAM under 4 GiB the map above does not fit.
 #define HEARTH_MINIMUM_LOW_MEMORY (HEARTH_IMAGE_BASE + HEARTH_IMAGE_AREA_SIZE)
 
+// The standard VGA's framebuffer where firmware assigns it when no earlier stage did: a window for up to 16 MiB
+// of video memory in the PCI hole, above all low RAM and the PCI Express window.
+#define HEARTH_STD_VGA_FRAMEBUFFER_BASE 0xE0000000
+#define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x01000000
+
 // Ports: the modules' debug console, the report channel, the foundation's own log, and the power-off device.
 #define HEARTH_DEBUG_CONSOLE_PORT 0x402
 #define HEARTH_REPORT_PORT 0x403

@@ -1,0 +1,72 @@
+// The display driver for QEMU's standard VGA: the device's programming interface as the driver uses it, and the
+// routines shared between its start-up and its graphics output services.
+#pragma once
+
+#include <Protocol/GraphicsOutput.h>
+#include <Uefi/UefiSystemTable.h>
+
+// The PCI function: QEMU's vendor and the standard VGA's device number, a VGA-compatible display controller.
+#define BOCHS_VENDOR_ID 0x1234
+#define BOCHS_DEVICE_ID 0x1111
+#define BOCHS_CLASS_DISPLAY_VGA 0x030000
+#define BOCHS_PCI_COMMAND 0x04
+#define BOCHS_PCI_COMMAND_MEMORY 0x0002
+#define BOCHS_PCI_CLASS_REVISION 0x08
+#define BOCHS_PCI_BAR0 0x10
+#define BOCHS_PCI_BAR_MEMORY_MASK 0xFFFFFFF0u
+
+// The DISPI interface: an index port and a data port of 16-bit registers.
+#define DISPI_INDEX_PORT 0x01CE
+#define DISPI_DATA_PORT 0x01CF
+#define DISPI_ID 0x00
+#define DISPI_XRES 0x01
+#define DISPI_YRES 0x02
+#define DISPI_BPP 0x03
+#define DISPI_ENABLE 0x04
+#define DISPI_VIRT_WIDTH 0x06
+#define DISPI_VIDEO_MEMORY_64K 0x0A
+#define DISPI_ID_FIRST 0xB0C0
+#define DISPI_ID_LATEST 0xB0C5
+#define DISPI_ENABLED 0x01
+#define DISPI_LFB_ENABLED 0x40
+
+#define BOCHS_BYTES_PER_PIXEL 4
+
+// DXE tokens that name the resolution the platform prefers.
+#define BOCHS_TOKEN_PREFERRED_WIDTH 34
+#define BOCHS_TOKEN_PREFERRED_HEIGHT 30
+
+typedef struct {
+  UINT32 Width;
+  UINT32 Height;
+} BOCHS_MODE;
+
+// The modes offered, of those the display knows, that fit the video memory.
+#define BOCHS_MAX_MODES 8
+
+typedef struct {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL Gop;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info;
+  BOCHS_MODE Modes[BOCHS_MAX_MODES];
+  UINT8 Device;       // on bus 0, function 0
+  UINTN FrameBuffer;  // where BAR0 decodes
+  UINTN VideoMemory;  // bytes, as the device reports them
+} BOCHS_DISPLAY;
+
+extern BOCHS_DISPLAY mDisplay;
+
+UINT16 DispiRead(UINT16 Index);
+VOID DispiWrite(UINT16 Index, UINT16 Value);
+
+// Fills Modes with the known modes that a 32-bit screen of this much video memory holds; returns how many.
+UINT32 CollectModes(UINTN VideoMemory, BOCHS_MODE *Modes);
+// The mode number for a width and height, or the default when the list has no such mode.
+UINT32 ChooseMode(const BOCHS_MODE *Modes, UINT32 Count, UINT32 Width, UINT32 Height);
+
+EFI_STATUS EFIAPI BochsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
+                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+EFI_STATUS EFIAPI BochsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+EFI_STATUS EFIAPI BochsBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                           UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);

@@ -1,0 +1,197 @@
+// The emulated standard VGA against QEMU's own: one sequence of DISPI and configuration accesses runs on QEMU, as
+// real-mode code in place of a BIOS that writes every value it reads to a debug console, and on the emulated
+// machine; both must read the same bytes. QEMU runs under a deadline and is ended by its process id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/EmulatedMachine.h"
+
+extern char **environ;
+
+namespace hearth::test {
+namespace {
+
+struct Op {
+  enum Kind { DispiWrite, DispiRead, ConfigWrite, ConfigRead } kind;
+  uint16_t index;  // DISPI index or configuration offset
+  uint32_t value = 0;
+};
+
+// Modes that stand, that the device corrects, the capability view, writes while disabled, the ID and memory
+// size registers, and the configuration header with BAR sizing and the command register's writable bits.
+std::vector<Op> probe() {
+  std::vector<Op> ops = {{Op::DispiRead, 0x0}, {Op::DispiRead, 0xA}, {Op::DispiRead, 0xB}};
+  const uint16_t modes[][3] = {{1024, 768, 32}, {1021, 768, 32}, {0, 0, 32},    {640, 480, 12},
+                               {640, 480, 15},  {1920, 1080, 32}, {20000, 100, 8}};
+  for (const auto &mode : modes) {
+    ops.insert(ops.end(), {{Op::DispiWrite, 4, 0}, {Op::DispiWrite, 1, mode[0]}, {Op::DispiWrite, 2, mode[1]},
+                           {Op::DispiWrite, 3, mode[2]}, {Op::DispiWrite, 4, 0x41}});
+    for (uint16_t index : {1, 2, 3, 6, 7, 8, 9}) ops.push_back({Op::DispiRead, index});
+  }
+  ops.insert(ops.end(), {{Op::DispiWrite, 4, 0x43}, {Op::DispiRead, 1}, {Op::DispiRead, 2}, {Op::DispiRead, 3},
+                         {Op::DispiWrite, 4, 0}, {Op::DispiWrite, 1, 1021}, {Op::DispiWrite, 3, 12},
+                         {Op::DispiRead, 1}, {Op::DispiRead, 3}, {Op::DispiWrite, 0, 0xB0C6}, {Op::DispiRead, 0},
+                         {Op::DispiWrite, 0, 0xB0C0}, {Op::DispiRead, 0}, {Op::DispiWrite, 0xA, 1},
+                         {Op::DispiRead, 0xA}});
+  for (uint16_t offset : {0x00, 0x08, 0x0C, 0x2C, 0x04, 0x3C}) ops.push_back({Op::ConfigRead, offset});
+  for (uint16_t offset : {0x10, 0x14, 0x18, 0x1C, 0x30}) {
+    ops.insert(ops.end(), {{Op::ConfigWrite, offset, 0xFFFFFFFF}, {Op::ConfigRead, offset}});
+  }
+  ops.insert(ops.end(), {{Op::ConfigWrite, 0x04, 0xFFFF}, {Op::ConfigRead, 0x04}});
+  return ops;
+}
+
+uint32_t configAddress(uint8_t slot, uint16_t offset) { return 0x80000000u | (slot << 11) | offset; }
+
+// 16-bit code that makes each access and writes what it reads to port 0x402, then powers off through
+// isa-debug-exit; the reset vector at the image's top jumps to its start.
+std::vector<uint8_t> probeImage(const std::vector<Op> &ops, uint8_t slot) {
+  std::vector<uint8_t> code;
+  auto bytes = [&code](std::initializer_list<uint8_t> list) { code.insert(code.end(), list); };
+  auto imm16 = [&](uint8_t opcode, uint16_t value) { bytes({opcode, uint8_t(value), uint8_t(value >> 8)}); };
+  auto movEax = [&](uint32_t value) {
+    bytes({0x66, 0xB8, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+  };
+  const uint8_t movDx = 0xBA, movAx = 0xB8;
+  for (const Op &op : ops) {
+    switch (op.kind) {
+      case Op::DispiWrite:
+      case Op::DispiRead:
+        imm16(movDx, 0x1CE), imm16(movAx, op.index), bytes({0xEF}), imm16(movDx, 0x1CF);
+        if (op.kind == Op::DispiWrite) {
+          imm16(movAx, static_cast<uint16_t>(op.value)), bytes({0xEF});
+        } else {
+          bytes({0xED}), imm16(movDx, 0x402), bytes({0xEE, 0x88, 0xE0, 0xEE});  // in; out al; mov al, ah; out al
+        }
+        break;
+      case Op::ConfigWrite:
+      case Op::ConfigRead:
+        movEax(configAddress(slot, op.index)), imm16(movDx, 0xCF8), bytes({0x66, 0xEF}), imm16(movDx, 0xCFC);
+        if (op.kind == Op::ConfigWrite) {
+          movEax(op.value), bytes({0x66, 0xEF});
+        } else {
+          bytes({0x66, 0xED}), imm16(movDx, 0x402);
+          for (int byte = 0; byte < 4; ++byte) bytes({0xEE, 0x66, 0xC1, 0xE8, 0x08});  // out al; shr eax, 8
+        }
+        break;
+    }
+  }
+  imm16(movDx, 0xF4), bytes({0xB0, 0x10, 0xEE, 0xF4, 0xEB, 0xFD});  // power off; hlt loop
+  std::vector<uint8_t> image(0x10000, 0xFF);
+  std::copy(code.begin(), code.end(), image.begin());
+  const uint8_t resetVector[] = {0xEA, 0x00, 0x00, 0x00, 0xF0};  // ljmp 0xF000:0
+  std::copy(std::begin(resetVector), std::end(resetVector), image.begin() + 0xFFF0);
+  return image;
+}
+
+std::vector<uint8_t> runOnModel(const std::vector<Op> &ops, MachineType type, uint64_t memory) {
+  MachineConfig config;
+  config.type = type;
+  config.stdVgaMemoryBytes = memory;
+  EmulatedMachine board(config);
+  Machine &m = board.machine();
+  uint8_t slot = stdVgaSlot(type);
+  std::vector<uint8_t> out;
+  for (const Op &op : ops) {
+    if (op.kind == Op::DispiWrite || op.kind == Op::DispiRead) {
+      m.ioWrite(0x1CE, 2, op.index);
+      if (op.kind == Op::DispiWrite) {
+        m.ioWrite(0x1CF, 2, op.value);
+        continue;
+      }
+      uint32_t value = m.ioRead(0x1CF, 2);
+      out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8)});
+    } else {
+      m.ioWrite(0xCF8, 4, configAddress(slot, op.index));
+      if (op.kind == Op::ConfigWrite) {
+        m.ioWrite(0xCFC, 4, op.value);
+        continue;
+      }
+      uint32_t value = m.ioRead(0xCFC, 4);
+      out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+    }
+  }
+  return out;
+}
+
+bool qemuInstalled() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
+
+// Runs the image as QEMU's firmware and returns what reached the console; QEMU's exit status goes to status.
+std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType type, uint64_t memory, int *status) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hearth-stdvga-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "probe.bin", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-machine", type == MachineType::Q35 ? "q35" : "pc",
+                                   "-nodefaults", "-display", "none", "-no-reboot", "-bios", (dir / "probe.bin").string(),
+                                   "-device", "VGA,romfile=,vgamem_mb=" + std::to_string(memory >> 20),
+                                   "-chardev", "file,id=out,path=" + (dir / "out.bin").string(),
+                                   "-device", "isa-debugcon,iobase=0x402,chardev=out",
+                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  std::vector<char *> args;
+  for (std::string &arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::vector<uint8_t> out;
+  *status = -1;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start QEMU: " << std::strerror(spawned);
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int wait = 0;
+    while (waitpid(pid, &wait, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "QEMU did not power off within 20 s; it is killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &wait, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    std::ifstream in(dir / "out.bin", std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+TEST(StdVgaAgainstQemu, TheModelReadsWhatQemusStandardVgaReads) {
+  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  struct Case {
+    MachineType type;
+    uint64_t memory;
+  };
+  const std::vector<Op> ops = probe();
+  for (const Case &c : {Case{MachineType::Q35, 16ULL << 20}, Case{MachineType::Q35, 4ULL << 20},
+                        Case{MachineType::Pc, 16ULL << 20}}) {
+    SCOPED_TRACE(std::string(machineTypeName(c.type)) + ", " + std::to_string(c.memory >> 20) + " MiB");
+    int status = 0;
+    std::vector<uint8_t> qemu = runOnQemu(probeImage(ops, stdVgaSlot(c.type)), c.type, c.memory, &status);
+    EXPECT_EQ(status, 33);  // the probe's power-off
+    std::vector<uint8_t> model = runOnModel(ops, c.type, c.memory);
+    ASSERT_EQ(qemu.size(), model.size());
+    for (size_t at = 0; at < model.size(); ++at) EXPECT_EQ(int(qemu[at]), int(model[at])) << "byte " << at;
+  }
+}
+
+}  // namespace
+}  // namespace hearth::test

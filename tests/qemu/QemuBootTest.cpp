@@ -114,8 +114,10 @@ std::vector<std::string> processesMentioning(const std::string &text) {
 class QemuBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::filesystem::temp_directory_path() / ("hearth-qemu-test-" + std::to_string(getpid()) + "-" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which must not make the state a subdirectory left behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    state_ = std::filesystem::temp_directory_path() / ("hearth-qemu-test-" + std::to_string(getpid()) + "-" + name);
     std::filesystem::remove_all(state_);
   }
   void TearDown() override { std::filesystem::remove_all(state_); }

@@ -13,11 +13,25 @@ namespace {
 const GuidBytes kVendor = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint32_t kNvBsRt = 0x7;
 
+std::string directoryPrefix() { return "hearth-state-test-" + std::to_string(getpid()) + "-"; }
+
 std::filesystem::path freshDirectory(const std::string &name) {
-  auto dir = std::filesystem::temp_directory_path() / ("hearth-state-test-" + std::to_string(getpid()) + "-" + name);
+  auto dir = std::filesystem::temp_directory_path() / (directoryPrefix() + name);
   std::filesystem::remove_all(dir);
   return dir;
 }
+
+// The directories the tests made go when the program ends.
+class RemoveTestDirectories : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().rfind(directoryPrefix(), 0) == 0) std::filesystem::remove_all(entry.path());
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment *const kRemoveTestDirectories =
+    ::testing::AddGlobalTestEnvironment(new RemoveTestDirectories);
 
 VariableStore storeWith(uint8_t value) {
   VariableStore store;

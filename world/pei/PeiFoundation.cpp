@@ -19,7 +19,6 @@ std::vector<uint8_t> HobEntry::data() const {
 
 // The core's read-only variable service over the machine's store: the store in its own order.
 struct PeiFoundation::VariableService {
-  const VariableStore *store;
   PEI_CORE_VARIABLE_STORE binding;
 
   static UINTN count(VOID *context) { return static_cast<const VariableStore *>(context)->all().size(); }
@@ -57,7 +56,6 @@ EFI_STATUS PeiFoundation::addVolume(const std::vector<uint8_t> &volume, std::opt
 
 void PeiFoundation::installVariableService(const VariableStore &store) {
   variables_ = std::make_unique<VariableService>();
-  variables_->store = &store;
   variables_->binding = {const_cast<VariableStore *>(&store), &VariableService::count, &VariableService::entry};
   EFI_STATUS status = PeiCoreInstallVariableService(core_, &variables_->binding);
   if (EFI_ERROR(status)) throw std::runtime_error("cannot install the variable service");

@@ -107,8 +107,9 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   if (EFI_ERROR(Status)) {
     FoundationFail("the boot firmware volume is refused", Status);
   }
+  // No unit, or no valid bank in it, is an empty store (FlashStore.Valid says which), not a failure.
   FLASH_VARIABLE_STORE FlashStore;
-  Status = FlashVariableOpen(&FlashStore, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  (VOID) FlashVariableOpen(&FlashStore, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
   const PEI_CORE_VARIABLE_STORE MachineVariables = {&FlashStore, MachineVariableCount, MachineVariable};
   Status = PeiCoreInstallVariableService(Instance, &MachineVariables);
   if (EFI_ERROR(Status)) {

@@ -2,7 +2,9 @@
 // section is a ReportError naming the line, never a half-read report.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ReportReader.h"
@@ -188,6 +190,54 @@ TEST(ReportReader, RefusesLinesBeyondWhatTheCountsAllow) {
     EXPECT_NE(std::string(error.what()).find("text after the end line"), std::string::npos);
   }
   EXPECT_THROW(readReport(join(validLines()) + join(validLines())), ReportError) << "two reports in one channel";
+}
+
+// A DXE report with a stored configuration, both tokens, three modes (the second current, the third unread) and
+// the standard VGA.
+std::vector<std::string> validDxeLines() {
+  return {"HEARTH-DXE-REPORT 1", "platform-config 7 8", "data 0004000000030000", "tokens 2", "token 22 400",
+          "token 1E 300", "graphics 3 1", "mode 0 280 1E0", "mode 1 400 300", "mode 2 unread",
+          "display 1 1000000 E0000000 400 300 20 41", "end"};
+}
+
+TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
+  ChannelReports both = readChannel(join(validLines()) + "\n" + join(validDxeLines()));
+  ASSERT_TRUE(both.dxe.has_value());
+  const DxeReportData &d = *both.dxe;
+  EXPECT_EQ(d.platformConfig, (std::vector<uint8_t>{0, 4, 0, 0, 0, 3, 0, 0}));
+  EXPECT_EQ(d.platformConfigAttributes, 7u);
+  ASSERT_EQ(d.tokens.size(), 2u);
+  EXPECT_EQ(d.tokens[0], std::make_pair(34u, std::optional<uint32_t>(1024)));
+  EXPECT_EQ(d.currentMode, 1u);
+  ASSERT_EQ(d.modes.size(), 3u);
+  EXPECT_EQ(d.modes[1].resolution, std::make_pair(1024u, 768u));
+  EXPECT_FALSE(d.modes[2].resolution.has_value());
+  ASSERT_TRUE(d.display.has_value());
+  EXPECT_EQ(d.display->framebuffer, 0xE0000000u);
+  EXPECT_EQ(d.display->enable, 0x41u);
+  EXPECT_FALSE(readChannel(join(validLines())).dxe.has_value()) << "a boot that stopped after PEI";
+  EXPECT_THROW(readChannel(join(validLines()) + join(validDxeLines()) + join(validDxeLines())), ReportError);
+}
+
+TEST(ReportReader, RefusesMalformedDxeReports) {
+  struct Case {
+    const char *what;
+    size_t line;
+    const char *replacement;
+  } cases[] = {
+      {"a configuration longer than the report carries", 1, "platform-config 7 41"},
+      {"a configuration longer than its data", 1, "platform-config 7 9"},
+      {"a current mode past the count", 6, "graphics 3 3"},
+      {"modes out of order", 7, "mode 1 280 1E0"},
+      {"a display missing its enable register", 10, "display 1 1000000 E0000000 400 300 20"},
+      {"a PEI report in DXE's place", 0, "HEARTH-REPORT 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = validDxeLines();
+    lines.at(c.line) = c.replacement;
+    EXPECT_THROW(readDxeReport(join(lines)), ReportError);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "PeiProcess.h"
+#include "ReportJson.h"
 #include "Summary.h"
 
 namespace hearth::cli {
@@ -14,11 +15,7 @@ namespace {
 // The variable the setup form stores its choice in, with its 8-byte record of width and height.
 std::optional<std::string> platformConfigText(const VariableStore &variables) {
   for (const Variable &v : variables.all()) {
-    if (v.name != u"PlatformConfig") continue;
-    if (v.data.size() != 8) return "present, " + std::to_string(v.data.size()) + " bytes";
-    uint32_t width = v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
-    uint32_t height = v.data[4] | v.data[5] << 8 | v.data[6] << 16 | static_cast<uint32_t>(v.data[7]) << 24;
-    return std::to_string(width) + "x" + std::to_string(height);
+    if (v.name == u"PlatformConfig") return cli::platformConfigText(v.data);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include "dxe/DxePcd.h"
 #include "dxe/GraphicsOutput.h"
+#include "ReportJson.h"
 
 namespace hearth::cli {
 
@@ -98,35 +99,36 @@ void DxePhase::run() {
     halt_ = halted.report;
     return;
   }
-  if (gop_.arrival != GopOption::Arrival::Driver) return;
+  if (gop_.arrival == GopOption::Arrival::Driver) {
+    try {
+      displayStatus_ = foundation_->startImage(foundation_->loadImage("BochsDisplayDxe"));
+    } catch (const ModuleHalted &halted) {
+      displayHalt_ = halted.report;
+    }
+  }
+  // The report module comes last, as in the machine's flash volume; it reports on the drivers, so a failure of
+  // its own leaves the rest of the boot standing.
   try {
-    displayStatus_ = foundation_->startImage(foundation_->loadImage("BochsDisplayDxe"));
-  } catch (const ModuleHalted &halted) {
-    displayHalt_ = halted.report;
+    foundation_->startImage(foundation_->loadImage("HearthDxeReport"));
+  } catch (const ModuleHalted &) {
   }
 }
 
-// The modes as the installed graphics output answers QueryMode, whoever installed it, and for the standard VGA
-// the driver's result and the device as the driver left it.
+std::optional<DxeReportData> DxePhase::dxeReport() const {
+  std::optional<DxeReportData> report;
+  std::string text = board_.reportText();
+  if (text.empty()) return report;
+  // Alone on this machine's channel: PEI ran in a machine of its own.
+  report = readDxeReport(text);
+  return report;
+}
+
+// What the report module saw of the graphics output and the display, with the display driver's result, which only
+// the dispatcher knows.
 Json DxePhase::graphicsReport() {
-  static const EFI_GUID kGopGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
-  Json modes = Json::array();
-  Json current = nullptr;
-  for (EFI_HANDLE handle : foundation_->handlesWith(kGopGuid)) {
-    auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(foundation_->handleProtocol(handle, kGopGuid));
-    for (UINT32 mode = 0; mode < gop->Mode->MaxMode; ++mode) {
-      UINTN size = 0;
-      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-      if (EFI_ERROR(gop->QueryMode(gop, mode, &size, &info))) continue;
-      std::string text = std::to_string(info->HorizontalResolution) + "x" + std::to_string(info->VerticalResolution);
-      foundation_->bootServices()->FreePool(info);
-      if (gop->Mode->Info != nullptr && mode == gop->Mode->Mode) current = text;
-      modes.push_back(text);
-    }
-  }
-  Json graphics = {{"modes", modes}, {"currentMode", current}};
-  BochsVga *vga = board_.stdVga();
-  if (vga == nullptr) return graphics;
+  std::optional<DxeReportData> report = dxeReport();
+  Json graphics = report ? dxeStateJson(*report)["graphics"] : Json{{"modes", Json::array()}, {"currentMode", nullptr}};
+  if (board_.stdVga() == nullptr || !graphics.contains("device")) return graphics;
   Json driver = {{"name", "BochsDisplayDxe"}};
   if (displayHalt_) {
     driver["result"] = "halted";
@@ -135,19 +137,10 @@ Json DxePhase::graphicsReport() {
     driver["result"] = EFI_ERROR(displayStatus_) ? "failed" : "returned";
     driver["status"] = statusText(displayStatus_);
   }
-  char slot[16];
-  std::snprintf(slot, sizeof slot, "00:%02X.0", vga->device());
-  char framebuffer[24];
-  std::snprintf(framebuffer, sizeof framebuffer, "0x%llX", static_cast<unsigned long long>(vga->framebufferDecode()));
+  Json device = graphics["device"];
+  graphics.erase("device");
   graphics["driver"] = driver;
-  graphics["device"] = {{"name", "standard VGA"},
-                        {"pci", slot},
-                        {"videoMemoryBytes", vga->videoMemoryBytes()},
-                        {"framebuffer", vga->framebufferDecode() != 0 ? Json(framebuffer) : Json(nullptr)},
-                        {"xres", vga->dispi(bochs_vga::kIndexXres)},
-                        {"yres", vga->dispi(bochs_vga::kIndexYres)},
-                        {"bpp", vga->dispi(bochs_vga::kIndexBpp)},
-                        {"enabled", (vga->dispi(bochs_vga::kIndexEnable) & bochs_vga::kEnableEnabled) != 0}};
+  graphics["device"] = device;
   return graphics;
 }
 
@@ -185,8 +178,8 @@ Json DxePhase::report() {
     // Named as SetupPanel itself would print it, by the firmware formatter's table.
     module["status"] = statusText(status_);
   }
-  Json tokens = {{"34", foundation_->pcd().value(DxePcd::kPreferredWidth)},
-                 {"30", foundation_->pcd().value(DxePcd::kPreferredHeight)}};
+  std::optional<DxeReportData> dxe = dxeReport();
+  Json tokens = dxe ? dxeStateJson(*dxe)["tokens"] : Json::object();
   Json writes = Json::array();
   for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
   Json form = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Protocol.h"
+#include "ReportReader.h"
 #include "browser/SetupBrowser.h"
 #include "dxe/DxeFoundation.h"
 #include "machine/EmulatedMachine.h"
@@ -61,6 +62,8 @@ class DxePhase {
 
  private:
   Json graphicsReport();
+  // What HearthDxeReport wrote, when it ran.
+  std::optional<DxeReportData> dxeReport() const;
 
   EmulatedMachine board_;
   std::unique_ptr<DxeFoundation> foundation_;

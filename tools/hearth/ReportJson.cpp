@@ -206,3 +206,51 @@ Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image
 }
 
 }  // namespace hearth::cli
+
+namespace hearth::cli {
+
+std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data) {
+  if (data.size() != 8) return "present, " + std::to_string(data.size()) + " bytes";
+  uint32_t width = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+  uint32_t height = data[4] | data[5] << 8 | data[6] << 16 | static_cast<uint32_t>(data[7]) << 24;
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+Json dxeStateJson(const DxeReportData &report) {
+  Json tokens = Json::object();
+  for (const auto &[number, value] : report.tokens) tokens[std::to_string(number)] = value ? Json(*value) : Json(nullptr);
+  Json modes = Json::array();
+  Json current = nullptr;
+  for (const DxeReportMode &mode : report.modes) {
+    if (!mode.resolution) continue;
+    std::string text = std::to_string(mode.resolution->first) + "x" + std::to_string(mode.resolution->second);
+    if (report.currentMode == mode.number) current = text;
+    modes.push_back(text);
+  }
+  Json graphics = {{"modes", modes}, {"currentMode", current}};
+  if (report.display) {
+    const DxeReportDisplay &d = *report.display;
+    char slot[16];
+    std::snprintf(slot, sizeof slot, "00:%02X.0", d.device);
+    char framebuffer[24];
+    std::snprintf(framebuffer, sizeof framebuffer, "0x%llX", static_cast<unsigned long long>(d.framebuffer));
+    constexpr uint32_t kEnabled = 0x01;
+    graphics["device"] = {{"name", "standard VGA"},
+                          {"pci", slot},
+                          {"videoMemoryBytes", d.videoMemoryBytes},
+                          {"framebuffer", d.framebuffer != 0 ? Json(framebuffer) : Json(nullptr)},
+                          {"xres", d.xres},
+                          {"yres", d.yres},
+                          {"bpp", d.bpp},
+                          {"enabled", (d.enable & kEnabled) != 0}};
+  }
+  Json config = nullptr;
+  if (report.platformConfig) {
+    config = *platformConfigText(*report.platformConfig);
+  } else if (report.platformConfigUnreadStatus) {
+    config = "present, " + std::to_string(report.platformConfigUnreadSize) + " bytes";
+  }
+  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}};
+}
+
+}  // namespace hearth::cli

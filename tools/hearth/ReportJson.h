@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace hearth::cli {
 // The fields in report order. The image and its VPD region are the boot's own: the tokens are listed from the
 // live database with them, and the image's defaults tell which tokens the boot changed.
 Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image, const std::vector<uint8_t> &vpd);
+
+// The DXE report's fields as `hearth boot --json` gives them in its dxe member: tokens, graphics (modes, current mode
+// and the display device) and platformConfig ("WIDTHxHEIGHT", "present, N bytes" or null).
+Json dxeStateJson(const DxeReportData &report);
+// PlatformConfig's bytes as reports show them.
+std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data);
 
 // Names of the GUIDs that Hearth's PEI modules publish, for reports ("" when unknown).
 std::string guidName(const GuidBytes &guid);

@@ -95,6 +95,12 @@ class Reader {
     }
   }
 
+  // The next line begins a report with this magic (blank lines before it are passed over).
+  bool nextStarts(std::string_view magic) {
+    while (next_ < lines_.size() && lines_[next_].empty()) ++next_;
+    return next_ < lines_.size() && lines_[next_].substr(0, lines_[next_].find(' ')) == magic;
+  }
+
   void finish() {
     for (; next_ < lines_.size(); ++next_) {
       if (!lines_[next_].empty()) throw ReportError(next_ + 1, "text after the end line");
@@ -106,19 +112,19 @@ class Reader {
   size_t next_ = 0;
 };
 
-void readHeader(Reader &in, PeiReportData &report) {
+unsigned readHeader(Reader &in, std::string_view magic, unsigned known, std::string_view what) {
   std::vector<std::string_view> words = in.next();
-  if (words[0] != HEARTH_REPORT_MAGIC || words.size() != 2) in.fail("not a Hearth report");
+  if (words[0] != magic || words.size() != 2) in.fail("not a " + std::string(what));
   unsigned version = 0;
   for (char c : words[1]) {
     if (c < '0' || c > '9' || version > 1000) in.fail("'" + std::string(words[1]) + "' is not a version number");
     version = version * 10 + static_cast<unsigned>(c - '0');
   }
-  if (version != HEARTH_REPORT_VERSION) {
+  if (version != known) {
     in.fail("report version " + std::to_string(version) + " is not the version this reader knows, " +
-            std::to_string(HEARTH_REPORT_VERSION));
+            std::to_string(known));
   }
-  report.version = version;
+  return version;
 }
 
 void readPpis(Reader &in, PeiReportData &report) {
@@ -169,15 +175,70 @@ void readTpmTokens(Reader &in, PeiReportData &report) {
   }
 }
 
-}  // namespace
+void readPlatformConfig(Reader &in, DxeReportData &report) {
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "platform-config") in.fail("expected a 'platform-config' line");
+  if (words.size() == 2 && words[1] == "absent") return;
+  if (words.size() == 4 && words[1] == "unread") {
+    report.platformConfigUnreadStatus = in.number(words[2]);
+    report.platformConfigUnreadSize = in.number(words[3]);
+    return;
+  }
+  if (words.size() != 3) in.fail("a 'platform-config' line is 'absent', 'unread' or attributes and size");
+  report.platformConfigAttributes = static_cast<uint32_t>(in.number(words[1], 0xFFFFFFFFu));
+  report.platformConfig = in.bytes(in.number(words[2], HEARTH_DXE_REPORT_VARIABLE_BYTES));
+}
 
-ReportError::ReportError(size_t line, const std::string &what)
-    : std::runtime_error("report line " + std::to_string(line) + ": " + what), line_(line) {}
+void readDxeTokens(Reader &in, DxeReportData &report) {
+  for (uint64_t i = 0, n = in.number(in.expect("tokens", 2)[1], kMaxCount); i < n; ++i) {
+    std::vector<std::string_view> t = in.expect("token", 3);
+    std::optional<uint32_t> value;
+    if (t[2] != "absent") value = static_cast<uint32_t>(in.number(t[2], 0xFFFFFFFFu));
+    report.tokens.emplace_back(static_cast<uint32_t>(in.number(t[1], 0xFFFFFFFFu)), value);
+  }
+}
 
-PeiReportData readReport(std::string_view text) {
-  Reader in(text);
+void readGraphics(Reader &in, DxeReportData &report) {
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "graphics") in.fail("expected a 'graphics' line");
+  if (words.size() == 2 && words[1] == "none") return;
+  if (words.size() != 3) in.fail("a 'graphics' line is 'none' or the mode count and the current mode");
+  report.graphics = true;
+  uint64_t count = in.number(words[1], kMaxCount);
+  if (words[2] != "none") report.currentMode = static_cast<uint32_t>(in.number(words[2], count - 1));
+  for (uint64_t i = 0; i < count; ++i) {
+    std::vector<std::string_view> m = in.next();
+    if (m[0] != "mode" || (m.size() != 4 && !(m.size() == 3 && m[2] == "unread"))) in.fail("expected a 'mode' line");
+    DxeReportMode mode;
+    mode.number = static_cast<uint32_t>(in.number(m[1], count - 1));
+    if (mode.number != i) in.fail("modes come in order");
+    if (m.size() == 4) {
+      mode.resolution = std::make_pair(static_cast<uint32_t>(in.number(m[2], 0xFFFFFFFFu)),
+                                       static_cast<uint32_t>(in.number(m[3], 0xFFFFFFFFu)));
+    }
+    report.modes.push_back(mode);
+  }
+}
+
+void readDisplay(Reader &in, DxeReportData &report) {
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "display") in.fail("expected a 'display' line");
+  if (words.size() == 2 && words[1] == "none") return;
+  if (words.size() != 8) in.fail("a 'display' line is 'none' or the device and its registers");
+  DxeReportDisplay d;
+  d.device = static_cast<uint32_t>(in.number(words[1], 31));
+  d.videoMemoryBytes = in.number(words[2]);
+  d.framebuffer = in.number(words[3], 0xFFFFFFFFu);
+  d.xres = static_cast<uint32_t>(in.number(words[4], 0xFFFF));
+  d.yres = static_cast<uint32_t>(in.number(words[5], 0xFFFF));
+  d.bpp = static_cast<uint32_t>(in.number(words[6], 0xFFFF));
+  d.enable = static_cast<uint32_t>(in.number(words[7], 0xFFFF));
+  report.display = d;
+}
+
+PeiReportData readPei(Reader &in) {
   PeiReportData report;
-  readHeader(in, report);
+  report.version = readHeader(in, HEARTH_REPORT_MAGIC, HEARTH_REPORT_VERSION, "Hearth report");
   report.hobList = in.bytes(in.number(in.expect("hob-list", 2)[1], kMaxBytes));
   readPpis(in, report);
   std::string_view database = in.expect("database", 2)[1];
@@ -186,8 +247,46 @@ PeiReportData readReport(std::string_view text) {
   readSmramMap(in, report);
   readTpmTokens(in, report);
   in.expect("end", 1);
+  return report;
+}
+
+DxeReportData readDxe(Reader &in) {
+  DxeReportData report;
+  report.version = readHeader(in, HEARTH_DXE_REPORT_MAGIC, HEARTH_DXE_REPORT_VERSION, "Hearth DXE report");
+  readPlatformConfig(in, report);
+  readDxeTokens(in, report);
+  readGraphics(in, report);
+  readDisplay(in, report);
+  in.expect("end", 1);
+  return report;
+}
+
+}  // namespace
+
+ReportError::ReportError(size_t line, const std::string &what)
+    : std::runtime_error("report line " + std::to_string(line) + ": " + what), line_(line) {}
+
+PeiReportData readReport(std::string_view text) {
+  Reader in(text);
+  PeiReportData report = readPei(in);
   in.finish();
   return report;
+}
+
+DxeReportData readDxeReport(std::string_view text) {
+  Reader in(text);
+  DxeReportData report = readDxe(in);
+  in.finish();
+  return report;
+}
+
+ChannelReports readChannel(std::string_view text) {
+  Reader in(text);
+  ChannelReports reports;
+  reports.pei = readPei(in);
+  if (in.nextStarts(HEARTH_DXE_REPORT_MAGIC)) reports.dxe = readDxe(in);
+  in.finish();
+  return reports;
 }
 
 }  // namespace hearth::cli

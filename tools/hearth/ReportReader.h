@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "machine/VariableStore.h"
@@ -46,6 +47,37 @@ struct PeiReportData {
   std::vector<ReportToken> tpmTokens;
 };
 
+struct DxeReportMode {
+  uint32_t number = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> resolution;  // absent: QueryMode failed
+};
+
+struct DxeReportDisplay {
+  uint32_t device = 0;
+  uint64_t videoMemoryBytes = 0, framebuffer = 0;
+  uint32_t xres = 0, yres = 0, bpp = 0, enable = 0;
+};
+
+struct DxeReportData {
+  unsigned version = 0;
+  // PlatformConfig: absent when not found; unreadStatus set when GetVariable failed otherwise.
+  std::optional<std::vector<uint8_t>> platformConfig;
+  uint32_t platformConfigAttributes = 0;
+  std::optional<uint64_t> platformConfigUnreadStatus;
+  uint64_t platformConfigUnreadSize = 0;
+  std::vector<std::pair<uint32_t, std::optional<uint32_t>>> tokens;  // number, value (absent: no database)
+  bool graphics = false;                                            // a graphics output is installed
+  std::optional<uint32_t> currentMode;
+  std::vector<DxeReportMode> modes;
+  std::optional<DxeReportDisplay> display;
+};
+
+// Everything the channel held: the PEI report, and the DXE report after it when the boot reached DXE.
+struct ChannelReports {
+  PeiReportData pei;
+  std::optional<DxeReportData> dxe;
+};
+
 // What is wrong and on which line (1-based) of the channel's text.
 class ReportError : public std::runtime_error {
  public:
@@ -59,5 +91,9 @@ class ReportError : public std::runtime_error {
 // The channel must hold exactly one report: it starts at the first line and nothing but blank lines follows
 // its end line. Throws ReportError for anything else.
 PeiReportData readReport(std::string_view text);
+// The PEI report, then nothing or one DXE report, then nothing but blank lines.
+ChannelReports readChannel(std::string_view text);
+// A channel that holds only a DXE report.
+DxeReportData readDxeReport(std::string_view text);
 
 }  // namespace hearth::cli

@@ -28,6 +28,26 @@
 //
 // A reader refuses any other first line or version, any unknown or misplaced line, a count or length that the
 // lines after it do not match, and text that stops before "end".
+//
+// The DXE report follows on the same channel when the boot reaches DXE: HearthDxeReport writes it after every
+// other DXE driver has started. Same line rules; its sections, in this order, each exactly once:
+//
+//   HEARTH-DXE-REPORT 1
+//   platform-config absent                 PlatformConfig as GetVariable answers it: not found, or
+//   platform-config unread <status> <size> an error (too large for the report's buffer, say), or
+//   platform-config <attributes> <size>    its attributes and bytes
+//   data <hex>...
+//   tokens <count>                         the resolution tokens as PCD_ACCESS_PROTOCOL reads them (ReadUint32):
+//   token <number> <value>                 34 (width) and 30 (height), or
+//   token <number> absent                  when no DXE configuration database is installed
+//   graphics none                          no graphics output, or
+//   graphics <max mode> <mode> | none      its MaxMode and current mode (none before a mode is set)
+//   mode <number> <width> <height>         QueryMode of each mode (max mode lines), or
+//   mode <number> unread
+//   display none                           no standard VGA on bus 0, or
+//   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable>
+//                                          its PCI device number, BAR 0 and DISPI registers
+//   end
 #pragma once
 
 #include "../Base.h"
@@ -42,3 +62,10 @@
 
 // The TPM tokens the report carries, in its order: interface type, CRB idle bypass, TPM device GUID.
 #define HEARTH_REPORT_TPM_TOKENS {12, 2, 9}
+
+#define HEARTH_DXE_REPORT_MAGIC "HEARTH-DXE-REPORT"
+#define HEARTH_DXE_REPORT_VERSION 1
+// The resolution tokens, in the report's order: preferred width, then height.
+#define HEARTH_DXE_REPORT_TOKENS {34, 30}
+// PlatformConfig is 8 bytes when whole; a larger one is reported up to this size.
+#define HEARTH_DXE_REPORT_VARIABLE_BYTES 64

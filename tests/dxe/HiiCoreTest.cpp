@@ -125,9 +125,9 @@ class HiiCore {
     EXPECT_EQ(DxeHiiCreate(&binding, &instance), EFI_SUCCESS);
     std::vector<uint8_t> list =
         listOf(kListGuid, {stringPackage("en-US", {u"One", u"Two"}), kForms, stringPackage("fr-FR", {u"Un"})});
-    EXPECT_EQ(db()->NewPackageList(db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr,
-                                   &handle),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        db()->NewPackageList(db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle),
+        EFI_SUCCESS);
   }
   ~HiiCore() {
     DxeHiiDestroy(instance);
@@ -140,8 +140,9 @@ class HiiCore {
     UINTN size = 0;
     EXPECT_EQ(db()->ExportPackageLists(db(), nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     std::vector<uint8_t> bytes(size);
-    EXPECT_EQ(db()->ExportPackageLists(db(), nullptr, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data())),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        db()->ExportPackageLists(db(), nullptr, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data())),
+        EFI_SUCCESS);
     return bytes;
   }
 
@@ -178,7 +179,8 @@ EFI_STATUS updateList(HiiCore &hii) {
   forms.insert(forms.end() - 2, {0x29, 0x02});
   forms[0] = static_cast<uint8_t>(forms.size());
   std::vector<uint8_t> list = listOf(kListGuid, {forms, stringPackage("en-US", {u"Neu"})});
-  return hii.db()->UpdatePackageList(hii.db(), hii.handle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()));
+  return hii.db()->UpdatePackageList(hii.db(), hii.handle,
+                                     reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()));
 }
 
 EFI_STATUS newString(HiiCore &hii, const char *language) {

@@ -71,13 +71,14 @@ struct HiiDatabase::Binding {
 };
 
 HiiDatabase::HiiDatabase(DxeFoundation &foundation) : foundation_(foundation) {
-  const DXE_HII_BINDING binding = {this,
-                                   Binding::allocatePool,
-                                   Binding::freePool,
-                                   Binding::configAccessByPath,
-                                   Binding::shouldFail,
-                                   Binding::note,
-                                   Binding::unsupported};
+  DXE_HII_BINDING binding{};
+  binding.Context = this;
+  binding.AllocatePool = Binding::allocatePool;
+  binding.FreePool = Binding::freePool;
+  binding.ConfigAccessByPath = Binding::configAccessByPath;
+  binding.ShouldFail = Binding::shouldFail;
+  binding.Note = Binding::note;
+  binding.Unsupported = Binding::unsupported;
   if (EFI_ERROR(DxeHiiCreate(&binding, &instance_))) throw std::bad_alloc();
   foundation_.installProtocol(&handle_, kHiiDatabaseProtocol, &instance_->Database);
   foundation_.installProtocol(&handle_, kHiiStringProtocol, &instance_->Strings);

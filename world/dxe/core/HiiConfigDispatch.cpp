@@ -93,7 +93,8 @@ static EFI_STATUS SegmentDriver(DXE_HII_INSTANCE *Instance, const CHAR16 *Text, 
   }
   UINT8 *Path = (UINT8 *)Block;
   for (UINTN Index = 0; Index < PathDigits / 2; Index++) {
-    Path[Index] = (UINT8)(DxeHiiHexDigit(Start[PathAt + 2 * Index]) << 4 | DxeHiiHexDigit(Start[PathAt + 2 * Index + 1]));
+    Path[Index] =
+        (UINT8)(DxeHiiHexDigit(Start[PathAt + 2 * Index]) << 4 | DxeHiiHexDigit(Start[PathAt + 2 * Index + 1]));
   }
   *Access = Instance->Binding.ConfigAccessByPath(Instance->Binding.Context, (const EFI_DEVICE_PATH_PROTOCOL *)Path,
                                                  PathDigits / 2);

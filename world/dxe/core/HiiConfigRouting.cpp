@@ -299,8 +299,7 @@ static EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *Th
   if (Instance == nullptr || Progress == nullptr || Config == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return DxeHiiBlockToConfig(Instance, ConfigRequest, Block, BlockSize, Config, Progress,
-                             __builtin_return_address(0));
+  return DxeHiiBlockToConfig(Instance, ConfigRequest, Block, BlockSize, Config, Progress, __builtin_return_address(0));
 }
 
 static EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const EFI_STRING ConfigResp,

@@ -129,6 +129,8 @@ VOID DxeHiiInitStrings(DXE_HII_INSTANCE *Instance);
 VOID DxeHiiInitRouting(DXE_HII_INSTANCE *Instance);
 EFI_STATUS DxeHiiAllocate(DXE_HII_INSTANCE *Instance, UINTN Size, VOID **Buffer);
 VOID DxeHiiFree(DXE_HII_INSTANCE *Instance, VOID *Buffer);
+// Frees a chain of packages linked by Next.
+VOID DxeHiiFreePackages(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE *Package);
 BOOLEAN DxeHiiShouldFail(DXE_HII_INSTANCE *Instance, UINT32 Service, EFI_STATUS *Status);
 VOID DxeHiiNote(DXE_HII_INSTANCE *Instance, const CHAR8 *Entry);
 EFI_STATUS DxeHiiUnsupported(DXE_HII_INSTANCE *Instance, const CHAR8 *Member);

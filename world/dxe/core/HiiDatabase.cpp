@@ -133,7 +133,7 @@ UINTN DxeHiiExportList(const DXE_HII_PACKAGE_LIST *List, UINT8 *Buffer) {
   return Size + END_PACKAGE_SIZE;
 }
 
-static VOID FreePackages(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE *Package) {
+VOID DxeHiiFreePackages(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE *Package) {
   while (Package != nullptr) {
     DXE_HII_PACKAGE *Next = Package->Next;
     DxeHiiFree(Instance, Package);
@@ -188,7 +188,7 @@ static EFI_STATUS CopyPackages(DXE_HII_INSTANCE *Instance, const EFI_HII_PACKAGE
     }
     VOID *Block = nullptr;
     if (EFI_ERROR(DxeHiiAllocate(Instance, sizeof(DXE_HII_PACKAGE) + Length, &Block))) {
-      FreePackages(Instance, First);
+      DxeHiiFreePackages(Instance, First);
       return EFI_OUT_OF_RESOURCES;
     }
     DXE_HII_PACKAGE *Package = (DXE_HII_PACKAGE *)Block;
@@ -243,7 +243,7 @@ static EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
 }
 
 static VOID FreeList(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE_LIST *List) {
-  FreePackages(Instance, List->Packages);
+  DxeHiiFreePackages(Instance, List->Packages);
   DxeHiiFree(Instance, List);
 }
 
@@ -320,8 +320,8 @@ static BOOLEAN ListMatches(const DXE_HII_PACKAGE_LIST *List, UINT8 Type, const E
       continue;
     }
     // A GUID package names its GUID right behind its header.
-    if (Type != EFI_HII_PACKAGE_TYPE_GUID ||
-        (Package->Length >= 4 + sizeof(EFI_GUID) && DxeHiiSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
+    if (Type != EFI_HII_PACKAGE_TYPE_GUID || (Package->Length >= 4 + sizeof(EFI_GUID) &&
+                                              DxeHiiSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
       return TRUE;
     }
   }

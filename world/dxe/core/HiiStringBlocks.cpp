@@ -222,7 +222,7 @@ VOID DxeHiiIndexStrings(const UINT8 *Package, UINTN Size, DXE_HII_STRING_ENTRY *
   WalkStrings(Package, Size, IndexString, &Index, &LastId);
 }
 
-// A walk that stops at nothing: the last definition of the ID wins, and IDs only grow, so there is one.
+// IDs only grow along the blocks, so one definition at most matches; the walk still checks every block.
 static VOID FindDefinition(VOID *Context, const STRING_DEFINITION *String) {
   STRING_DEFINITION *Wanted = (STRING_DEFINITION *)Context;
   if (String->Id == Wanted->Id) {
@@ -314,4 +314,3 @@ EFI_STATUS DxeHiiWriterFinish(DXE_HII_STRING_WRITER *Writer, UINTN *Size) {
   *Size = (UINTN)Writer->Size;
   return EFI_SUCCESS;
 }
-

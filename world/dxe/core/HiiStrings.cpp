@@ -145,14 +145,6 @@ static EFI_STATUS LanguagePackage(DXE_HII_INSTANCE *Instance, const CHAR8 *Langu
   return EFI_SUCCESS;
 }
 
-static VOID FreeChain(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE *Package) {
-  while (Package != nullptr) {
-    DXE_HII_PACKAGE *Next = Package->Next;
-    DxeHiiFree(Instance, Package);
-    Package = Next;
-  }
-}
-
 // Puts Fresh where Old is in the list and frees Old.
 static VOID ReplacePackage(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE_LIST *List, DXE_HII_PACKAGE *Old,
                            DXE_HII_PACKAGE *Fresh) {
@@ -210,7 +202,7 @@ static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_
     Matched = Matched || Named;
     Status = RewritePackage(Instance, Package, Named ? &Mine : &Reserved, FALSE, Tail);
     if (EFI_ERROR(Status)) {
-      FreeChain(Instance, Rewritten);
+      DxeHiiFreePackages(Instance, Rewritten);
       return Status;
     }
     Tail = &(*Tail)->Next;
@@ -219,7 +211,7 @@ static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_
   if (!Matched) {
     Status = LanguagePackage(Instance, Language, &Mine, &Added);
     if (EFI_ERROR(Status)) {
-      FreeChain(Instance, Rewritten);
+      DxeHiiFreePackages(Instance, Rewritten);
       return Status;
     }
   }
@@ -300,8 +292,8 @@ static EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CH
     }
     const UINT8 *Text = DxeHiiPackageBytes(Package) + Entry.Offset;
     for (UINTN Index = 0; Index < Entry.Length; Index++) {
-      String[Index] = Entry.Width == 1 ? (CHAR16)Text[Index]
-                                       : (CHAR16)(Text[2 * Index] | ((UINT16)Text[2 * Index + 1] << 8));
+      String[Index] =
+          Entry.Width == 1 ? (CHAR16)Text[Index] : (CHAR16)(Text[2 * Index] | ((UINT16)Text[2 * Index + 1] << 8));
     }
     String[Entry.Length] = 0;
     *StringSize = Needed;
@@ -346,8 +338,8 @@ static EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_
   return EFI_NOT_FOUND;
 }
 
-static EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                      CHAR8 *Languages, UINTN *LanguagesSize) {
+static EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, CHAR8 *Languages,
+                                      UINTN *LanguagesSize) {
   DXE_HII_INSTANCE *Instance = DxeHiiFromStrings(This);
   if (Instance == nullptr || PackageList == nullptr || LanguagesSize == nullptr ||
       (Languages == nullptr && *LanguagesSize > 0)) {

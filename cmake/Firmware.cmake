@@ -26,6 +26,13 @@ set(HEARTH_PEI_CORE_SOURCES
     ${CMAKE_SOURCE_DIR}/world/pei/core/FirmwareVolume.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Dispatcher.cpp
     ${CMAKE_SOURCE_DIR}/world/pei/core/Variables.cpp)
 
+# The HII core of the DXE foundation: one freestanding source set, built into the host's DXE world and, for the
+# firmware, into a library that the DXE core image links.
+set(HEARTH_DXE_HII_SOURCES
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiDatabase.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiStringBlocks.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiStrings.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigRouting.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigDispatch.cpp)
+
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)
 set(HEARTH_COMPILER_INTRINSICS ${HEARTH_FIRMWARE_DIR}/Library/BaseMemoryLibRepStr/CompilerIntrinsics.cpp)

@@ -227,6 +227,53 @@ TEST_F(HiiTest, ExtendedBlocksAreSteppedOverByTheirLength) {
   EXPECT_EQ(status, EFI_SUCCESS);
 }
 
+// Every kind of block that defines a string reads as its text; a DUPLICATE repeats the text of an earlier ID
+// (one naming a later ID is empty), and a rewrite keeps it as a copy of the text it had.
+TEST_F(HiiTest, StringsOfEveryBlockKindReadAsTheirText) {
+  constexpr uint8_t kScsu = EFI_HII_SIBT_STRING_SCSU, kScsuFont = EFI_HII_SIBT_STRING_SCSU_FONT;
+  constexpr uint8_t kUcs2sFont = EFI_HII_SIBT_STRINGS_UCS2_FONT, kSkip1 = EFI_HII_SIBT_SKIP1;
+  constexpr uint8_t kDuplicate = EFI_HII_SIBT_DUPLICATE;
+  EFI_HII_HANDLE handle = publish({rawStringPackage({kScsu, 'a', 'b', 0,                            // 1
+                                                     kUcs2sFont, 1, 2, 0, 'C', 0, 0, 0, 'D', 0, 0, 0,  // 2, 3
+                                                     kSkip1, 2,                                    // 4, 5
+                                                     kDuplicate, 2, 0,                             // 6
+                                                     kDuplicate, 6, 0,                             // 7
+                                                     kDuplicate, 9, 0,                             // 8
+                                                     kExt2, 1, 5, 0, 0xEE,                         //
+                                                     kScsuFont, 1, 'e', 0,                         // 9
+                                                     kEnd})});
+  const std::vector<std::pair<EFI_STRING_ID, std::u16string>> expected = {
+      {1, u"ab"}, {2, u"C"}, {3, u"D"}, {6, u"C"}, {7, u"C"}, {8, u""}, {9, u"e"}};
+  EFI_STATUS status;
+  for (const auto &[id, text] : expected) {
+    EXPECT_EQ(getString(handle, "en-US", id, &status), text) << id;
+    EXPECT_EQ(status, EFI_SUCCESS) << id;
+  }
+  for (EFI_STRING_ID skipped : {4, 5, 10}) {
+    getString(handle, "en-US", skipped, &status);
+    EXPECT_EQ(status, EFI_NOT_FOUND) << skipped;
+  }
+
+  CHAR16 text[] = u"X";
+  ASSERT_EQ(strings->SetString(strings, handle, 2, "EN-us", text, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(getString(handle, "en-US", 2, &status), u"X");
+  for (const auto &[id, text] : expected) {
+    if (id != 2) {
+      EXPECT_EQ(getString(handle, "en-US", id, &status), text) << id;
+    }
+  }
+  getString(handle, "en-US", 5, &status);
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+}
+
+// Members carried only for the table's layout say so loudly, even from inside the core.
+TEST_F(HiiTest, MembersCarriedForLayoutThrow) {
+  EXPECT_THROW(db->RegisterPackageNotify(db, 0, nullptr, nullptr, 0, nullptr), UnsupportedService);
+  EXPECT_THROW(db->FindKeyboardLayouts(db, nullptr, nullptr), UnsupportedService);
+  EXPECT_THROW(strings->GetSecondaryLanguages(strings, nullptr, nullptr, nullptr, nullptr), UnsupportedService);
+  EXPECT_THROW(routing->ExportConfig(routing, nullptr), UnsupportedService);
+}
+
 TEST_F(HiiTest, SkipsThatReserveTheLastIdLeaveNoneForANewString) {
   EFI_HII_HANDLE handle = publish({rawStringPackage({kUcs2, 'O', 0, 'n', 0, 'e', 0, 0, 0, kSkip2, 0xFE, 0xFF, kEnd})});
   EFI_STRING_ID id = 0;

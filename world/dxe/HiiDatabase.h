@@ -1,5 +1,5 @@
-// The HII database stand-in: package lists kept as copies, the string protocol on their string packages,
-// and configuration routing between configuration strings and storage blocks.
+// The host's binding of the HII core: its pool through the foundation's (under the caller's name), the drivers'
+// configuration access by device path, fault injection and the journal; and views of the package lists for tests.
 #pragma once
 
 #include <Protocol/HiiConfigAccess.h>
@@ -9,16 +9,17 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "dxe/DxeFoundation.h"
+#include "dxe/core/HiiCore.h"
 
 namespace hearth {
 
 using Package = std::vector<uint8_t>;
 
+// A copy of a package list as the database holds it.
 struct PackageList {
   EFI_GUID guid{};
   EFI_HANDLE driverHandle = nullptr;
@@ -33,7 +34,8 @@ struct StringTable {
 
 // Decodes the string blocks of a string package; throws std::invalid_argument on a malformed package.
 StringTable decodeStringPackage(const Package &package);
-// Rewrites the package's blocks from the table (UCS-2 blocks, SKIP blocks for gaps), keeping its header.
+// Rewrites the package's blocks from the table (UCS-2 blocks, SKIP blocks for gaps), keeping its header; throws
+// std::invalid_argument for a header that does not fit the package, std::length_error beyond 24 bits of length.
 void encodeStringPackage(Package &package, const StringTable &table);
 std::string stringPackageLanguage(const Package &package);
 uint8_t packageType(const Package &package);
@@ -42,49 +44,25 @@ class HiiDatabase {
  public:
   explicit HiiDatabase(DxeFoundation &foundation);
   ~HiiDatabase();
+  HiiDatabase(const HiiDatabase &) = delete;
+  HiiDatabase &operator=(const HiiDatabase &) = delete;
 
-  EFI_HII_DATABASE_PROTOCOL *databaseProtocol() { return &database_; }
-  EFI_HII_STRING_PROTOCOL *stringProtocol() { return &strings_; }
-  EFI_HII_CONFIG_ROUTING_PROTOCOL *routingProtocol() { return &routing_; }
+  EFI_HII_DATABASE_PROTOCOL *databaseProtocol() { return &instance_->Database; }
+  EFI_HII_STRING_PROTOCOL *stringProtocol() { return &instance_->Strings; }
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routingProtocol() { return &instance_->Routing; }
 
   std::vector<EFI_HII_HANDLE> handles() const;
+  // A copy of the list as it is now, valid until the next call for the same handle; nullptr for no such list.
   const PackageList *list(EFI_HII_HANDLE handle) const;
   // The list as ExportPackageLists writes it.
   std::vector<uint8_t> exported(EFI_HII_HANDLE handle) const;
 
-  // The protocol operations, reached through the tables above.
-  EFI_STATUS newPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle);
-  EFI_STATUS removePackageList(EFI_HII_HANDLE handle);
-  EFI_STATUS updatePackageList(EFI_HII_HANDLE handle, const EFI_HII_PACKAGE_LIST_HEADER *list);
-  EFI_STATUS listPackageLists(UINT8 type, const EFI_GUID *guid, UINTN *bufferLength, EFI_HII_HANDLE *buffer);
-  EFI_STATUS exportPackageLists(EFI_HII_HANDLE handle, UINTN *bufferSize, EFI_HII_PACKAGE_LIST_HEADER *buffer);
-  EFI_STATUS getPackageListHandle(EFI_HII_HANDLE handle, EFI_HANDLE *driverHandle);
-
-  EFI_STATUS newString(EFI_HII_HANDLE handle, EFI_STRING_ID *id, const CHAR8 *language, const CHAR16 *text);
-  EFI_STATUS getString(const CHAR8 *language, EFI_HII_HANDLE handle, EFI_STRING_ID id, EFI_STRING text, UINTN *size,
-                       EFI_FONT_INFO **font);
-  EFI_STATUS setString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const CHAR8 *language, const CHAR16 *text);
-  EFI_STATUS getLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UINTN *size);
-
-  EFI_STATUS blockToConfig(const CHAR16 *request, const UINT8 *block, UINTN blockSize, EFI_STRING *config,
-                           EFI_STRING *progress, const void *caller);
-  EFI_STATUS configToBlock(const CHAR16 *response, UINT8 *block, UINTN *blockSize, EFI_STRING *progress);
-  // Each <ConfigRequest> or <ConfigResp> goes to the configuration access of the handle its PATH names.
-  EFI_STATUS extractConfig(const CHAR16 *request, EFI_STRING *progress, EFI_STRING *results, const void *caller);
-  EFI_STATUS routeConfig(const CHAR16 *configuration, EFI_STRING *progress);
-
  private:
-  PackageList *find(EFI_HII_HANDLE handle) const;
-  // The configuration access on the handle whose device path is exactly these bytes.
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *driverByPath(const std::vector<uint8_t> &path) const;
-  // Splits a list into its packages; false when the framing is broken.
-  static bool splitPackages(const EFI_HII_PACKAGE_LIST_HEADER *list, std::vector<Package> *packages);
+  struct Binding;
 
   DxeFoundation &foundation_;
-  std::vector<std::unique_ptr<PackageList>> lists_;
-  EFI_HII_DATABASE_PROTOCOL database_{};
-  EFI_HII_STRING_PROTOCOL strings_{};
-  EFI_HII_CONFIG_ROUTING_PROTOCOL routing_{};
+  DXE_HII_INSTANCE *instance_ = nullptr;
+  mutable std::map<EFI_HII_HANDLE, PackageList> views_;
   EFI_HANDLE handle_ = nullptr;
 };
 

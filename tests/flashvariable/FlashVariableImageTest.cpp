@@ -1,5 +1,5 @@
 // VARS.fd as the host makes it: the variables in their order, read back as the firmware reads them, and the
-// machine that was current before is current again.
+// machine that was current before is current again; a store brought to new variables goes on from its banks.
 #include "machine/FlashVariableImage.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,34 @@ TEST(FlashVariableImage, NoVariablesIsAnErasedUnitAndNoValidBankIsNoVariables) {
   VariableStore tooMuch;
   tooMuch.set(u"Huge", GuidBytes{}, 7, std::vector<uint8_t>(kBankSize, 1));
   EXPECT_THROW(flashVariableImage(tooMuch), std::runtime_error);
+}
+
+// The host saves a state as the firmware would write it: only what changed, in place, on from the image's sequence;
+// volatile variables stay out, and an image that already holds the variables is left as it is.
+TEST(FlashVariableImage, AnUpdateWritesWhatChangedAndGoesOnFromTheImage) {
+  VariableStore before;
+  before.set(u"A", GuidBytes{1}, 7, {1});
+  before.set(u"B", GuidBytes{1}, 7, {2});
+  before.set(u"C", GuidBytes{1}, 7, {3});
+  std::vector<uint8_t> image = flashVariableImage(before);
+  EXPECT_EQ(updatedFlashVariableImage(image, before), image);
+
+  VariableStore after = before;
+  after.erase(u"B", GuidBytes{1});
+  after.set(u"C", GuidBytes{1}, 7, {3, 3});
+  after.set(u"Scratch", GuidBytes{1}, 6, {9});  // boot-time only
+  after.set(u"D", GuidBytes{1}, 7, {4});
+  std::vector<uint8_t> updated = updatedFlashVariableImage(image, after);
+  VariableStore stored = variablesFromFlashImage(updated);
+  std::vector<std::u16string> names;
+  for (const Variable &v : stored.all()) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"C", u"D"}));
+  EXPECT_EQ(stored.find(u"C", GuidBytes{1})->data, (std::vector<uint8_t>{3, 3}));
+  // Three writes (B deleted, C replaced, D appended) after the three that made the image.
+  uint32_t made = FlashStore(image).store.Sequence;
+  EXPECT_EQ(FlashStore(updated).store.Sequence, made + 3);
+  EXPECT_EQ(updatedFlashVariableImage(updated, after), updated);
+  EXPECT_THROW(updatedFlashVariableImage(std::vector<uint8_t>(kStoreSize / 2, 0xFF), after), std::runtime_error);
 }
 
 }  // namespace

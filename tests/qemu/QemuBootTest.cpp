@@ -2,114 +2,23 @@
 // halts) as it does in the host world, with the same console text, the images run where the flash tool says, and
 // nothing `hearth qemu` started is left running. Every command runs in its own process group under a deadline;
 // past it the group is killed by its id.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "Protocol.h"
+#include "HearthRun.h"
 #include "ReportDiff.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 
-extern char **environ;
-
 namespace hearth::cli {
 namespace {
-
-struct CommandRun {
-  int status = -1;
-  std::string out, err;
-  Json json() const { return Json::parse(out); }
-};
-
-CommandRun runCommand(const std::vector<std::string> &arguments, std::chrono::seconds deadline) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<std::string> argv = {HEARTH_COMMAND};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char *> args;
-  for (std::string &arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
-  CommandRun run;
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    ADD_FAILURE() << "cannot start " << HEARTH_COMMAND << ": " << std::strerror(spawned);
-    return run;
-  }
-  auto end = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *texts[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, left) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd &fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-// Processes whose command line mentions `text` (a run's own temporary directory).
-std::vector<std::string> processesMentioning(const std::string &text) {
-  std::vector<std::string> found;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
 
 class QemuBootTest : public ::testing::Test {
  protected:
@@ -256,12 +165,14 @@ TEST_F(QemuBootTest, TheVariableServiceAnswersFromFlashUnit1) {
   EXPECT_NE(run.err.find("is not a variable store image"), std::string::npos) << run.err;
 }
 
-// A state's VARS.fd is flash unit 1: made from the variables setup committed at the first boot, read by the
-// firmware, and listed by `hearth state show` beside variables.bin.
+// A state's VARS.fd is flash unit 1: the host world's setup commits into it, the firmware on QEMU reads the same
+// file, and `hearth state show` lists it.
 TEST_F(QemuBootTest, TheStateKeepsItsFlashStoreForQemu) {
   CommandRun setup = runCommand({"setup", "--state", state_.string(), "--keys", "enter,down,down,enter,down,enter"},
                                 std::chrono::seconds(30));
   ASSERT_EQ(setup.status, 0) << setup.err;
+  EXPECT_TRUE(std::filesystem::exists(state_ / "VARS.fd"));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "variables.bin"));
   CommandRun run = qemu({"--state", state_.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   Json store = run.json()["variableStore"];
@@ -383,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
   for (std::vector<std::string> options : std::vector<std::vector<std::string>>{
-           {"--tpm", "fifo"}, {"--machine", "isapc"}, {"--memory", "0"}, {"--modules", "Bogus"}, {"--timeout", "-1"}}) {
+           {"--tpm", "fifo"}, {"--machine", "isapc"}, {"--memory", "0"}, {"--modules", "Bogus"}, {"--timeout", "-1"},
+           {"setup", "--keys", "up,sideways"}, {"--screendump", "/tmp/never.png", "setup"}}) {
     options.insert(options.begin(), "qemu");
     CommandRun run = runCommand(options, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 1) << options[1] << " " << options[2];

@@ -1,10 +1,13 @@
-// The state directory keeps the variable store whole across crashes, refuses damage and serialises runs.
+// The state directory keeps the variable store, VARS.fd, whole across crashes, takes an older store over, refuses
+// damage and serialises runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "machine/FlashVariableImage.h"
+#include "machine/MemoryMap.h"
 #include "state/StateDirectory.h"
 
 namespace hearth {
@@ -55,27 +58,57 @@ TEST(StateDirectoryTest, SavesNonVolatileVariablesOnly) {
   EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->attributes, kNvBsRt);
 }
 
-// VARS.fd is made from variables.bin once and then lives on by itself, until a reset drops it.
-TEST(StateDirectoryTest, TheFlashStoreStartsFromTheVariablesAndLivesOnByItself) {
-  StateDirectory state(freshDirectory("flash"));
-  EXPECT_TRUE(state.loadFlashStore().all().empty()) << "absent";
-  state.save(storeWith(7));
+void writeFile(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// VARS.fd is the one store: QEMU maps the file flashStore() names, what the firmware writes there is what the host
+// world loads next, and a save that changes nothing leaves the file as the firmware left it.
+TEST(StateDirectoryTest, VarsFdIsTheOneStoreOfBothWorlds) {
+  StateDirectory state(freshDirectory("one-store"));
+  EXPECT_FALSE(std::filesystem::exists(state.storePath()));
   std::filesystem::path vars = state.flashStore();
-  EXPECT_EQ(vars, state.flashStorePath());
-  ASSERT_EQ(state.loadFlashStore().all().size(), 1u);
-  EXPECT_EQ(state.loadFlashStore().find(u"PlatformConfig", kVendor)->data[0], 7);
+  EXPECT_EQ(vars, state.storePath());
+  EXPECT_EQ(fileBytes(vars), std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF)) << "an erased unit";
+
+  state.save(storeWith(7));
+  EXPECT_EQ(variablesFromFlashImage(fileBytes(vars)).find(u"PlatformConfig", kVendor)->data[0], 7);
+  // The firmware on QEMU commits a choice into the mapped file.
+  VariableStore committed = storeWith(9);
+  writeFile(vars, updatedFlashVariableImage(fileBytes(vars), committed));
+  std::vector<uint8_t> asTheFirmwareLeftIt = fileBytes(vars);
+  VariableStore loaded = state.load();
+  EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->data[0], 9);
+  state.save(loaded);
+  EXPECT_EQ(fileBytes(vars), asTheFirmwareLeftIt) << "nothing changed, nothing written";
   EXPECT_FALSE(std::filesystem::exists(state.directory() / ("VARS.fd.tmp." + std::to_string(getpid()))));
 
-  state.save(storeWith(9));
-  std::vector<uint8_t> before = fileBytes(vars);
-  EXPECT_EQ(state.flashStore(), vars);
-  EXPECT_EQ(fileBytes(vars), before) << "made once";
-  EXPECT_EQ(state.loadFlashStore().find(u"PlatformConfig", kVendor)->data[0], 7);
-
   state.reset();
-  EXPECT_FALSE(std::filesystem::exists(vars));
-  std::ofstream(vars, std::ios::binary) << "short";
-  EXPECT_THROW(state.loadFlashStore(), StateError);
+  EXPECT_EQ(fileBytes(vars), std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF));
+  EXPECT_TRUE(state.load().all().empty());
+}
+
+// A state of the older kind keeps its variables: variables.bin is written into VARS.fd (over what an earlier QEMU
+// run made from it) and removed, once.
+TEST(StateDirectoryTest, AnOlderStoreIsTakenOverOnce) {
+  auto dir = freshDirectory("take-over");
+  std::filesystem::create_directories(dir);
+  VariableStore stale;
+  stale.set(u"Stale", kVendor, kNvBsRt, {1});
+  writeFile(dir / "VARS.fd", flashVariableImage(stale));
+  writeFile(dir / "variables.bin", encodeVariableStore(storeWith(5)));
+  {
+    StateDirectory state(dir);
+    VariableStore loaded = state.load();
+    ASSERT_EQ(loaded.all().size(), 1u);
+    EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->data[0], 5);
+    EXPECT_FALSE(std::filesystem::exists(state.legacyStorePath()));
+  }
+  StateDirectory again(dir);
+  std::vector<uint8_t> before = fileBytes(again.storePath());
+  EXPECT_EQ(again.load().find(u"PlatformConfig", kVendor)->data[0], 5);
+  EXPECT_EQ(fileBytes(again.storePath()), before);
 }
 
 TEST(StateDirectoryTest, ASaveCutShortAtAnyStepLeavesTheOldStoreOrTheNew) {
@@ -100,31 +133,40 @@ TEST(StateDirectoryTest, ASaveCutShortAtAnyStepLeavesTheOldStoreOrTheNew) {
   }
 }
 
+// A damaged store is refused and kept as it is, whichever kind: an older store that does not decode, a VARS.fd
+// that is not the unit's size (one with no valid bank is an empty store, as the firmware reads it).
 TEST(StateDirectoryTest, ADamagedStoreIsRefusedAndKept) {
   auto dir = freshDirectory("damaged");
-  StateDirectory state(dir);
-  state.save(storeWith(3));
-  std::vector<uint8_t> good = fileBytes(state.storePath());
-  const std::vector<std::pair<const char *, std::vector<uint8_t>>> damages = {
-      {"not a Hearth variable store", {'n', 'o', 'p', 'e'}},
-      {"checksum mismatch", [&] { auto b = good; b.back() ^= 0x40; return b; }()},
-      {"length does not match", std::vector<uint8_t>(good.begin(), good.end() - 3)},
+  std::vector<uint8_t> good = encodeVariableStore(storeWith(3));
+  const struct {
+    const char *message;
+    const char *file;
+    std::vector<uint8_t> bytes;
+  } damages[] = {
+      {"not a Hearth variable store", "variables.bin", {'n', 'o', 'p', 'e'}},
+      {"checksum mismatch", "variables.bin", [&] { auto b = good; b.back() ^= 0x40; return b; }()},
+      {"length does not match", "variables.bin", std::vector<uint8_t>(good.begin(), good.end() - 3)},
+      {"is not a variable store image", "VARS.fd", std::vector<uint8_t>(0x1000, 0xFF)},
   };
-  for (const auto &[message, bytes] : damages) {
-    SCOPED_TRACE(message);
-    std::ofstream(state.storePath(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                               static_cast<std::streamsize>(bytes.size()));
+  for (const auto &c : damages) {
+    SCOPED_TRACE(c.message);
+    StateDirectory state(dir);
+    writeFile(dir / c.file, c.bytes);
     try {
       state.load();
       ADD_FAILURE() << "damaged store accepted";
     } catch (const StateError &error) {
-      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
       EXPECT_NE(std::string(error.what()).find("hearth state reset"), std::string::npos);
     }
-    EXPECT_EQ(fileBytes(state.storePath()), bytes);
+    EXPECT_EQ(fileBytes(dir / c.file), c.bytes);
+    state.reset();
+    EXPECT_TRUE(state.load().all().empty());
+    EXPECT_FALSE(std::filesystem::exists(state.legacyStorePath()));
   }
-  state.reset();
-  EXPECT_TRUE(state.load().all().empty());
+  StateDirectory state(dir);
+  writeFile(state.storePath(), std::vector<uint8_t>(memory_map::kVariableStoreSize, 0));
+  EXPECT_TRUE(state.load().all().empty()) << "no valid bank";
 }
 
 TEST(StateDirectoryTest, ConcurrentRunsLoseNoWrite) {

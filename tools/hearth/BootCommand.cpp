@@ -134,11 +134,12 @@ std::optional<std::string> Boot::haltText() const {
   return std::nullopt;
 }
 
-std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables) {
+std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
+                              std::vector<uint8_t> variableImage) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
   boot->gop = parseGopOption(options.gop);
-  boot->request.variables = variables;
+  boot->request.variableImage = std::move(variableImage);
   boot->pei = runPeiProcess(boot->request);
   // A halted PEI module hangs a real machine: DXE never starts.
   if (boot->pei.value("completed", false)) {
@@ -173,7 +174,7 @@ Json bootReport(Boot &boot, const VariableStore &variables) {
 int runBootCommand(const BootOptions &options, bool json) {
   StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables);
+  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
   state.save(variables);
   Json report = bootReport(*boot, variables);
   if (json) {

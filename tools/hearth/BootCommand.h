@@ -50,8 +50,10 @@ struct Boot {
   std::optional<std::string> haltText() const;  // "Module halted: ASSERT unit(line): expression"
 };
 
-// Runs PEI in the IA32 runner, then DXE here, on the variables of the state.
-std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables);
+// Runs PEI in the IA32 runner on the state's store image (flash unit 1), then DXE here on its variables, which the
+// boot changes; the caller saves them to the state afterwards.
+std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
+                              std::vector<uint8_t> variableImage);
 
 Json bootReport(Boot &boot, const VariableStore &variables);
 

@@ -27,7 +27,7 @@ PeiBootConfig bootConfigFor(const BootRequest &request) {
   }
   config.sku = request.sku;
   config.defaultStore = request.defaultStore;
-  config.variables = request.variables;
+  config.variableImage = request.variableImage;
   // A report shows addresses, so they are the machine's own and the same on every run.
   config.physicalPlacement = true;
   return config;

@@ -1,5 +1,5 @@
-// hearth: boots the four modules on an emulated machine, boots the PEI modules on QEMU, runs the setup browser,
-// keeps the state, and builds and inspects configuration database images.
+// hearth: boots the four modules on an emulated machine, boots Hearth.fd on QEMU, runs the setup browser in either
+// world, keeps the state, and builds and inspects configuration database images.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -29,17 +29,25 @@ int main(int argc, char **argv) {
 
   QemuOptions qemu;
   bool qemuJson = false;
-  CLI::App *qemuCommand =
-      app.add_subcommand("qemu", "boot the PEI modules on QEMU under Hearth.fd and show the console and a summary");
+  std::string qemuKeys;
+  CLI::App *qemuCommand = app.add_subcommand("qemu", "boot Hearth.fd on QEMU and show the console and a summary");
   addQemuOptions(*qemuCommand, qemu);
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
+  CLI::Option *screendump =
+      qemuCommand->add_option("--screendump", qemu.screendump,
+                              "ask the firmware to hold after its report, then save the screen (.png or .ppm)");
+  CLI::App *qemuSetup =
+      qemuCommand->add_subcommand("setup", "boot QEMU to the firmware's setup form on COM1, joined to the terminal");
+  addQemuOptions(*qemuSetup, qemu);
+  qemuSetup->add_flag("--json", qemuJson, "write the whole run, COM1's output with it, as one JSON document");
+  qemuSetup->add_option("--keys", qemuKeys, "keys to send instead of the terminal's, e.g. 'down,enter,down,enter,f10'");
 
   std::string stateDir;
   CLI::App *stateCommand = app.add_subcommand("state", "the persistent state (the non-volatile variable store)");
   stateCommand->require_subcommand(1);
   CLI::App *reset = stateCommand->add_subcommand("reset", "start a fresh, empty variable store");
   reset->add_option("--state", stateDir, "state directory");
-  CLI::App *show = stateCommand->add_subcommand("show", "list the variables of variables.bin and of VARS.fd");
+  CLI::App *show = stateCommand->add_subcommand("show", "list the variables of the state's VARS.fd");
   show->add_option("--state", stateDir, "state directory");
 
   PcdOptions pcd;
@@ -60,6 +68,10 @@ int main(int argc, char **argv) {
   try {
     if (*bootCommand) return runBootCommand(boot, json);
     if (*setupCommand) return runSetupCommand(setup, keys);
+    if (*qemuSetup) {
+      if (*screendump) throw std::invalid_argument("--screendump is for a boot; setup ends in a reset or power-off");
+      return runQemuSetupCommand(qemu, qemuKeys, qemuJson);
+    }
     if (*qemuCommand) return runQemuCommand(qemu, qemuJson);
     if (*reset) {
       hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir));

@@ -121,7 +121,7 @@ Json toJson(const BootRequest &request) {
                  {"peiModules", m.peiModules ? Json(*m.peiModules) : Json(nullptr)}}},
                {"platformFile", request.platformFile},
                {"pcdImageFile", request.pcdImageFile},
-               {"variables", variablesToJson(request.variables)}};
+               {"variableImage", hex(request.variableImage)}};
   json["sku"] = request.sku ? Json(*request.sku) : Json(nullptr);
   json["defaultStore"] = request.defaultStore ? Json(*request.defaultStore) : Json(nullptr);
   return json;
@@ -142,7 +142,7 @@ BootRequest bootRequestFromJson(const Json &json) {
   request.pcdImageFile = json.at("pcdImageFile").get<std::string>();
   if (!json.at("sku").is_null()) request.sku = json.at("sku").get<uint64_t>();
   if (!json.at("defaultStore").is_null()) request.defaultStore = json.at("defaultStore").get<uint16_t>();
-  request.variables = variablesFromJson(json.at("variables"));
+  request.variableImage = unhex(json.at("variableImage").get<std::string>());
   return request;
 }
 

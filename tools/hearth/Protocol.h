@@ -22,7 +22,7 @@ struct BootRequest {
   std::string pcdImageFile;  // a ready database image (raw section); neither: the shipped description
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
-  VariableStore variables;
+  std::vector<uint8_t> variableImage;  // flash unit 1 as the state's VARS.fd holds it; empty: an erased unit
 };
 
 Json toJson(const BootRequest &request);

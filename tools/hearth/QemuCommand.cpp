@@ -1,4 +1,5 @@
-// `hearth qemu`: options into a flash image and a QEMU command line, the run, and the report of what it showed.
+// `hearth qemu`: options into a flash image and a QEMU command line, the run (until the firmware holds, for a
+// screendump), and the report of what it showed.
 #include "QemuCommand.h"
 
 #include <algorithm>
@@ -6,18 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "BootCommand.h"
-#include "QemuRun.h"
 #include "BootSettings.h"
-#include "ReportJson.h"
-#include "ReportReader.h"
-#include "flash/FlashImage.h"
-#include "machine/MachineConfig.h"
+#include "QemuMonitor.h"
 #include "machine/MemoryMap.h"
-#include "state/StateDirectory.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"
@@ -30,143 +25,20 @@ namespace hearth::cli {
 
 namespace {
 
-// QEMU's exit status after the firmware wrote v to the power-off device: (v << 1) | 1.
-constexpr int kExitPeiDone = (memory_map::kDebugExitPeiDone << 1) | 1;
-constexpr int kExitFoundationFailed = (memory_map::kDebugExitFoundationFailed << 1) | 1;
-
 std::vector<std::string> moduleList(const QemuOptions &o, MachineType type) {
   return peiModulesOption(o.modules).value_or(defaultPeiModules(type));
 }
 
-std::string withoutCarriageReturns(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out.push_back(c);
-  }
-  return out;
-}
-
-// The stages as the foundation's log tells them (PeiCoreEntry.cpp describes its lines).
-Json stagesFromLog(const std::string &log, Json &memory) {
-  static const std::regex ram(
-      R"(^SEC: RAM below 4 GiB 0x([0-9A-F]+), above 4 GiB 0x([0-9A-F]+):0x([0-9A-F]+) \((.*)\)$)");
-  static const std::regex sec(
-      R"(^SEC: PEI core at 0x([0-9A-F]+), entry 0x([0-9A-F]+), deepest stack 0x([0-9A-F]+) bytes$)");
-  static const std::regex ready(R"(^PeiCore: PeiCore ready, deepest stack 0x([0-9A-F]+) bytes$)");
-  static const std::regex loaded(R"(^PeiCore: (\S+) at 0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\), entry 0x([0-9A-F]+)$)");
-  static const std::regex starts(R"(^PeiCore: (\S+) starts$)");
-  static const std::regex returned(R"(^PeiCore: (\S+) returned (.+), deepest stack 0x([0-9A-F]+) bytes$)");
-  static const std::regex refused(R"(^PeiCore: (\S+) does not load: (.+)$)");
-  auto number = [](const std::ssub_match &match) { return std::stoull(match.str(), nullptr, 16); };
-  Json stages = Json::array();
-  std::stringstream lines(withoutCarriageReturns(log));
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, ram)) {
-      memory = {{"source", m[4].str()}, {"lowBytes", number(m[1])}, {"highBytes", number(m[2]) << 32 | number(m[3])}};
-    } else if (std::regex_match(line, m, sec)) {
-      stages.push_back({{"name", "SEC"},
-                        {"result", "handed over"},
-                        {"imageBase", memory_map::kSecBase},
-                        {"stackBytes", number(m[3])}});
-      stages.push_back(
-          {{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", number(m[1])}, {"entry", number(m[2])}});
-    } else if (std::regex_match(line, m, ready)) {
-      if (!stages.empty()) {
-        stages.back()["result"] = "ready";
-        stages.back()["stackBytes"] = number(m[1]);
-      }
-    } else if (std::regex_match(line, m, loaded)) {
-      stages.push_back({{"name", m[1].str()},
-                        {"result", "running"},
-                        {"imageBase", number(m[2])},
-                        {"imageSize", number(m[3])},
-                        {"entry", number(m[4])}});
-    } else if (std::regex_match(line, m, starts)) {
-      stages.push_back({{"name", m[1].str()}, {"result", "running"}});
-    } else if (std::regex_match(line, m, returned)) {
-      for (size_t i = stages.size(); i-- > 0;) {
-        if (stages[i]["name"] == m[1].str() && stages[i]["result"] == "running") {
-          stages[i]["result"] = m[2].str() == "Success" || m[2].str().rfind("Warning", 0) == 0 ? "returned" : "failed";
-          stages[i]["status"] = m[2].str();
-          stages[i]["stackBytes"] = number(m[3]);
-          break;
-        }
-      }
-    } else if (std::regex_match(line, m, refused)) {
-      stages.push_back({{"name", m[1].str()}, {"result", "not loaded"}, {"status", m[2].str()}});
-    }
-  }
-  return stages;
-}
-
-// "ASSERT unit(line): expression" into its parts.
-Json assertionJson(const std::string &line) {
-  std::string text = line.substr(7);
-  size_t close = text.find("): ");
-  size_t open = close == std::string::npos ? std::string::npos : text.rfind('(', close);
-  if (open == std::string::npos) return {{"unit", text}, {"line", 0}, {"expression", ""}};
-  return {{"unit", text.substr(0, open)},
-          {"line", std::stoull(text.substr(open + 1, close - open - 1))},
-          {"expression", text.substr(close + 3)}};
-}
-
-// The PEI phase as `hearth boot --json` reports it: the modules' results from the stages, the machine's state from
-// the report channel through the same reader the host world's reports go through. A halted machine writes no
-// report, so its state is absent.
-Json peiJson(const Json &report, const std::string &channel, const PeiBootConfig &config) {
-  Json modules = Json::array();
-  for (const Json &stage : report["stages"]) {
-    std::string name = stage["name"].get<std::string>();
-    if (name == "SEC" || name == "PeiCore") continue;
-    Json module = {{"name", name}, {"result", stage["result"]}};
-    for (const char *key : {"status", "assertion"}) {
-      if (stage.contains(key)) module[key] = stage[key];
-    }
-    modules.push_back(module);
-  }
-  Json pei = {{"completed", report["completed"]}, {"console", report["console"]}, {"modules", modules}};
-  if (channel.empty()) return pei;
-  Json state = peiStateJson(readReport(channel), config.databaseImage, config.vpdRegion);
-  for (auto &[key, value] : state.items()) pei[key] = value;
-  return pei;
-}
-
-// What the PEI core's variable service answered, as its log lines tell it.
-Json variableStoreFromLog(const std::string &log) {
-  static const std::regex store(
-      R"(^PeiCore: variable store (in flash|empty), sequence 0x([0-9A-F]+), 0x([0-9A-F]+) bytes of records$)");
-  static const std::regex variable(R"(^PeiCore: variable ([0-9A-Fa-f-]{36}) (.*), 0x([0-9A-F]+) bytes \((.+)\)$)");
-  Json result = nullptr;
-  std::stringstream lines(withoutCarriageReturns(log));
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, store)) {
-      result = {{"inFlash", m[1].str() == "in flash"},
-                {"sequence", std::stoull(m[2].str(), nullptr, 16)},
-                {"recordBytes", std::stoull(m[3].str(), nullptr, 16)},
-                {"variables", Json::array()}};
-    } else if (std::regex_match(line, m, variable) && !result.is_null()) {
-      result["variables"].push_back({{"vendor", m[1].str()},
-                                     {"name", m[2].str()},
-                                     {"bytes", std::stoull(m[3].str(), nullptr, 16)},
-                                     {"status", m[4].str()}});
-    }
-  }
-  return result;
-}
-
-std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConfig &machine,
-                                         const std::filesystem::path &flash, const SoftwareTpm *tpm,
-                                         const std::map<std::string, std::filesystem::path> &settings) {
+std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesystem::path &flash) {
+  const QemuOptions &o = q.options;
   // A debugging session runs the 32-bit emulator: the same machines, and gdb then sees the 32-bit processor the
   // firmware runs on rather than the 64-bit one's registers.
   const char *chosen = std::getenv("HEARTH_QEMU");
   std::string emulator = chosen != nullptr && *chosen != '\0' ? chosen
                          : o.gdb                              ? "qemu-system-i386"
                                                               : "qemu-system-x86_64";
-  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(machine.type), "-m",
-                                   std::to_string(machine.memoryBytes >> 20) + "M"};
+  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(q.machine.type), "-m",
+                                   std::to_string(q.machine.memoryBytes >> 20) + "M"};
   // Nothing runs but our flash: no default devices, display or network, and not the APIC's option ROM either.
   argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-global",
                            "apic-common.vapic=off"});
@@ -177,13 +49,17 @@ std::vector<std::string> qemuCommandLine(const QemuOptions &o, const MachineConf
   if (!o.variables.empty())
     argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
-  if (tpm != nullptr) {
-    argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + tpm->socket().string(), "-tpmdev",
+  // The standard VGA that BochsDisplayDxe drives, as the host world's default adapter: 16 MiB, and no option ROM
+  // (nothing runs but our flash).
+  argv.insert(argv.end(), {"-device", "VGA,romfile=,vgamem_mb=16"});
+  if (q.tpm != nullptr) {
+    argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + q.tpm->socket().string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=tpmsocket", "-device",
                              std::string(o.tpm == "tis" ? "tpm-tis" : "tpm-crb") + ",tpmdev=tpm0"});
   }
-  for (const auto &[name, file] : settings)
+  for (const auto &[name, file] : q.settings)
     argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",file=" + file.string()});
+  for (const auto &[name, value] : q.flags) argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",string=" + value});
   if (o.gdb) argv.insert(argv.end(), {"-gdb", "tcp::" + std::to_string(o.gdbPort), "-S"});
   return argv;
 }
@@ -210,153 +86,119 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
   CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
                           ->check(CLI::ExistingFile);
-  app.add_option("--state", o.state,
-                 "state directory whose VARS.fd (made from its variables at first use) is flash unit 1")
+  app.add_option("--state", o.state, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
 
-Json runQemuBoot(const QemuOptions &o) {
-  MachineConfig machine;
-  machine.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
-  machine.memoryBytes = parseMemory(o.memory);
-  machine.debugConsole = !o.noDebugConsole;
-  std::vector<std::string> modules = moduleList(o, machine.type);
+std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::pair<std::string, std::string>> flags) {
+  auto q = std::make_unique<QemuMachine>();
+  q->options = o;
+  q->flags = std::move(flags);
+  q->machine.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
+  q->machine.memoryBytes = parseMemory(o.memory);
+  q->machine.debugConsole = !o.noDebugConsole;
+  q->modules = moduleList(o, q->machine.type);
 
   std::filesystem::path firmware = firmwareBuildDir();
   std::filesystem::path images = firmware / "images";
   if (!std::filesystem::is_regular_file(images / "SecCore.bin")) {
     throw std::runtime_error("no firmware build in " + firmware.string() + " (scripts/build.sh builds it)");
   }
-  flash::FlashImage image =
+  q->image =
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
-                                                images / "flash", images / "SecCore.bin", modules));
+                                                images / "flash", images / "SecCore.bin", q->modules));
 
-  // The state stays locked until QEMU is done with its VARS.fd.
-  std::unique_ptr<StateDirectory> state;
-  QemuOptions withStore = o;
   if (!o.state.empty()) {
-    state = std::make_unique<StateDirectory>(o.state);
-    withStore.variables = state->flashStore().string();
+    q->state = std::make_unique<StateDirectory>(o.state);
+    q->options.variables = q->state->flashStore().string();
   }
-  if (!withStore.variables.empty() &&
-      std::filesystem::file_size(withStore.variables) != memory_map::kVariableStoreSize) {
-    throw std::runtime_error(withStore.variables + " is not a variable store image of " +
+  const std::string &variables = q->options.variables;
+  if (!variables.empty() && std::filesystem::file_size(variables) != memory_map::kVariableStoreSize) {
+    throw std::runtime_error(variables + " is not a variable store image of " +
                              std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
 
-  TemporaryDirectory dir("hearth-qemu-");
-  std::filesystem::path flashFile = dir.path() / "Hearth.fd";
+  q->dir = std::make_unique<TemporaryDirectory>("hearth-qemu-");
+  const std::filesystem::path &dir = q->dir->path();
+  std::filesystem::path flashFile = dir / "Hearth.fd";
   std::ofstream(flashFile, std::ios::binary)
-      .write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
-  BootRequest request;
-  request.machine = machine;
-  request.sku = o.sku;
-  request.defaultStore = o.defaultStore;
-  std::map<std::string, std::filesystem::path> settings;
+      .write(reinterpret_cast<const char *>(q->image.bytes.data()),
+             static_cast<std::streamsize>(q->image.bytes.size()));
+  q->request.machine = q->machine;
+  q->request.sku = o.sku;
+  q->request.defaultStore = o.defaultStore;
   size_t index = 0;
-  for (const auto &[name, bytes] : bootSettingsFiles(request)) {
-    std::filesystem::path file = dir.path() / ("setting-" + std::to_string(index++));
+  for (const auto &[name, bytes] : bootSettingsFiles(q->request)) {
+    std::filesystem::path file = dir / ("setting-" + std::to_string(index++));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    settings[name] = file;
+    q->settings[name] = file;
   }
-  std::unique_ptr<SoftwareTpm> tpm;
-  if (o.tpm != "none") tpm = std::make_unique<SoftwareTpm>(dir.path() / "tpm");
+  if (o.tpm != "none") q->tpm = std::make_unique<SoftwareTpm>(dir / "tpm");
 
-  QemuLaunch launch;
-  launch.argv = qemuCommandLine(withStore, machine, flashFile, tpm.get(), settings);
-  launch.dir = dir.path();
-  launch.debugConsole = machine.debugConsole;
-  if (!o.gdb || o.timeoutGiven) launch.timeoutSeconds = o.timeoutSeconds;
+  q->launch.argv = qemuCommandLine(*q, flashFile);
+  q->launch.dir = dir;
+  q->launch.debugConsole = q->machine.debugConsole;
+  if (!o.gdb || o.timeoutGiven) q->launch.timeoutSeconds = o.timeoutSeconds;
   if (o.gdb) {
-    std::filesystem::path script = dir.path() / "Hearth.gdb";
-    std::ofstream(script) << flash::gdbScript(image, images / "SecCore.elf", images, HEARTH_SOURCE_DIR,
+    std::filesystem::path script = dir / "Hearth.gdb";
+    std::ofstream(script) << flash::gdbScript(q->image, images / "SecCore.elf", images, HEARTH_SOURCE_DIR,
                                               "localhost:" + std::to_string(o.gdbPort));
     std::cerr << "hearth: QEMU waits at the reset vector for gdb on localhost:" << o.gdbPort
               << "; in another terminal:\n"
               << "  gdb -x " << script.string() << "\n";
   }
-  QemuOutcome outcome = runQemu(launch);
-  tpm.reset();
+  return q;
+}
 
-  Json memory = nullptr;
-  Json stages = stagesFromLog(outcome.log, memory);
-  std::string result;
-  Json halt = nullptr;
-  switch (outcome.end) {
-    case QemuOutcome::End::Halted: {
-      result = "halted";
-      // The stage that started and never returned is the one halted in its loop.
-      std::string halted = "?";
-      for (Json &stage : stages) {
-        if (stage["result"] == "running") {
-          stage["result"] = "halted";
-          stage["assertion"] = assertionJson(outcome.haltLine);
-          halted = stage["name"].get<std::string>();
-          break;
-        }
+bool firmwareHolds(const QemuRun &run) {
+  const std::string &log = run.log();
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) return false;  // a line still being written
+    size_t length = end - start;
+    if (length > 0 && log[end - 1] == '\r') --length;
+    if (log.compare(start, length, "DxeCore: hold") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Json runQemuBoot(const QemuOptions &o) {
+  std::vector<std::pair<std::string, std::string>> flags;
+  if (!o.screendump.empty()) flags.emplace_back(kHoldSetting, "1");
+  std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
+  q->launch.monitor = !o.screendump.empty();
+  Json screen = nullptr;
+  QemuOutcome outcome;
+  {
+    QemuRun run(q->launch);
+    while (run.poll(std::chrono::milliseconds(10))) {
+      if (o.screendump.empty() || !firmwareHolds(run)) continue;
+      std::filesystem::path file = std::filesystem::absolute(o.screendump);
+      screen = {{"file", file.string()}};
+      try {
+        run.monitor().screendump(file);
+        ScreenImage image = readScreenImage(file);
+        screen["width"] = image.width;
+        screen["height"] = image.height;
+      } catch (const std::exception &error) {
+        screen["error"] = error.what();
       }
-      halt = halted + " halted: " + outcome.haltLine;
+      run.end();
       break;
     }
-    case QemuOutcome::End::TimedOut:
-      result = "timed out";
-      break;
-    case QemuOutcome::End::ExitedItself:
-      result = outcome.exitStatus == kExitPeiDone            ? "completed"
-               : outcome.exitStatus == kExitFoundationFailed ? "foundation failed"
-               : outcome.exitStatus == 0                     ? "reset"
-                                                             : "QEMU failed";
-      break;
+    outcome = run.outcome();
   }
-  Json moduleNames = Json::array();
-  for (const std::string &module : modules) moduleNames.push_back(module);
-  Json report = {{"completed", result == "completed"},
-                 {"result", result},
-                 {"halt", halt},
-                 {"machine",
-                  {{"type", machineTypeName(machine.type)},
-                   {"memoryBytes", machine.memoryBytes},
-                   {"tpm", o.tpm},
-                   {"debugConsole", machine.debugConsole},
-                   {"peiModules", moduleNames}}},
-                 {"console", outcome.console},
-                 {"stages", stages},
-                 {"memory", memory},
-                 {"flash",
-                  {{"bytes", image.bytes.size()},
-                   {"vpdUsed", image.vpdUsed},
-                   {"vpdSize", memory_map::kVpdSize},
-                   {"bootVolumeUsed", image.bootVolumeUsed},
-                   {"bootVolumeSize", memory_map::kBootVolumeSize},
-                   {"secUsed", image.secUsed},
-                   {"secSize", memory_map::kSecSize}}},
-                 {"variableStore", variableStoreFromLog(outcome.log)},
-                 {"report", outcome.report},
-                 {"foundationLog", withoutCarriageReturns(outcome.log)},
-                 {"qemu",
-                  {{"exitStatus", outcome.exitStatus},
-                   {"wallSeconds", outcome.wallSeconds},
-                   {"output", outcome.qemuOutput},
-                   {"commandLine", launch.argv}}}};
-  // Where the flash tool expects each image to run (the gdb script's offsets), to set against where it ran.
-  Json placed = Json::array();
-  for (const flash::PlacedImage &p : image.images) {
-    placed.push_back({{"name", p.name}, {"imageBase", p.base}, {"imageSize", p.size}, {"entry", p.entry}});
+  if (!o.screendump.empty() && screen.is_null()) {
+    screen = {{"file", std::filesystem::absolute(o.screendump).string()},
+              {"error", "QEMU's run was over before the firmware held"}};
   }
-  report["flash"]["images"] = placed;
-  Json missing = Json::array();
-  for (const std::string &name : image.missingModules) missing.push_back(name);
-  report["flash"]["missingModules"] = missing;
-  bool platformModule = std::any_of(image.images.begin(), image.images.end(),
-                                    [](const flash::PlacedImage &p) { return p.name == flash::kPlatformModule; });
-  report["flash"]["platformModule"] = platformModule;
-  report["settings"] = Json::array();
-  for (const auto &[name, file] : settings) report["settings"].push_back(name);
-  report["settingsIgnored"] = (o.sku || o.defaultStore) && !platformModule;
-  report["pei"] = peiJson(report, outcome.report, bootConfigFor(request));
+  q->tpm.reset();
+  Json report = qemuReport(*q, outcome);
+  report["screen"] = screen;
   return report;
 }
 
@@ -370,11 +212,15 @@ int runQemuCommand(const QemuOptions &options, bool json) {
               << formatQemuSummary(report);
   }
   std::string result = report["result"].get<std::string>();
-  if (result == "completed") return kExitOk;
   if (result == "halted") {
     std::cerr << "hearth: " << report["halt"].get<std::string>() << "\n";
     return kExitHalted;
   }
+  if (const Json &screen = report["screen"]; !screen.is_null() && screen.contains("error")) {
+    std::cerr << "hearth: no screendump: " << screen["error"].get<std::string>() << "\n";
+    return kExitError;
+  }
+  if (result == "completed" || result == "held") return kExitOk;
   std::string log = report["foundationLog"].get<std::string>();
   size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
   std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "QemuMonitor.h"
 #include "machine/MemoryMap.h"
 
 extern char **environ;
@@ -85,6 +86,12 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
     if (poll()) return *status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return awaitEnd(std::chrono::milliseconds(0));
+}
+
+int ChildProcess::awaitEnd(std::chrono::milliseconds grace) {
+  Clock::time_point deadline = Clock::now() + grace;
+  while (!poll() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!poll()) {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -120,6 +127,22 @@ bool Channel::drain() {
   }
 }
 
+void Channel::write(const std::string &bytes) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error(systemError("write " + path_.string()));
+    // A full FIFO: its reader takes the bytes as the device accepts them.
+    if (Clock::now() > deadline) throw std::runtime_error(path_.string() + ": the reader takes no more input");
+    pollfd fd = {fd_, POLLOUT, 0};
+    ::poll(&fd, 1, 10);
+  }
+}
+
 SoftwareTpm::SoftwareTpm(const std::filesystem::path &dir) : socket_(dir / "swtpm.sock") {
   std::filesystem::create_directories(dir / "state");
   process_ = std::make_unique<ChildProcess>(
@@ -151,56 +174,119 @@ std::optional<std::string> assertionLine(const std::string &console) {
   return std::nullopt;
 }
 
-QemuOutcome runQemu(const QemuLaunch &launch) {
-  std::vector<std::unique_ptr<Channel>> channels;
+QemuRun::QemuRun(const QemuLaunch &launch) : launch_(launch) {
   std::vector<std::string> argv = launch.argv;
   auto attach = [&](const char *id, unsigned port, bool device) {
-    channels.push_back(std::make_unique<Channel>(launch.dir / (std::string(id) + ".fifo")));
+    channels_.push_back(std::make_unique<Channel>(launch.dir / (std::string(id) + ".fifo")));
     if (!device) return;
     char iobase[16];
     std::snprintf(iobase, sizeof iobase, "0x%X", port);
-    argv.insert(argv.end(), {"-chardev", std::string("file,id=") + id + ",path=" + channels.back()->path().string(),
+    argv.insert(argv.end(), {"-chardev", std::string("file,id=") + id + ",path=" + channels_.back()->path().string(),
                              "-device", std::string("isa-debugcon,iobase=") + iobase + ",chardev=" + id});
   };
   attach("console", kDebugConsolePort, launch.debugConsole);
   attach("report", memory_map::kReportPort, true);
   attach("log", memory_map::kFoundationLogPort, true);
+  if (launch.serial) {
+    // A pipe chardev reads base.in and writes base.out when both exist; QEMU opens them for reading and writing,
+    // so neither side waits for the other.
+    channels_.push_back(std::make_unique<Channel>(launch.dir / "serial.out"));
+    channels_.push_back(std::make_unique<Channel>(launch.dir / "serial.in"));
+    argv.insert(argv.end(), {"-chardev", "pipe,id=serial,path=" + (launch.dir / "serial").string(), "-device",
+                             "isa-serial,chardev=serial,iobase=0x3f8,irq=4"});
+  }
+  if (launch.monitor) {
+    argv.insert(argv.end(), {"-qmp", "unix:" + (launch.dir / "qmp.sock").string() + ",server=on,wait=off"});
+  }
+  launch_.argv = argv;
+  start_ = Clock::now();
+  qemu_ = std::make_unique<ChildProcess>(argv, launch.dir / "qemu.out");
+}
 
-  QemuOutcome outcome;
-  std::filesystem::path output = launch.dir / "qemu.out";
-  Clock::time_point start = Clock::now();
-  ChildProcess qemu(argv, output);
+QemuRun::~QemuRun() {
+  monitor_.reset();
+  if (!over_) qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+}
+
+const std::string &QemuRun::serial() const {
+  static const std::string kNone;
+  return launch_.serial ? channels_[3]->text() : kNone;
+}
+
+void QemuRun::sendSerial(const std::string &bytes) {
+  if (!launch_.serial) throw std::logic_error("this QEMU run has no serial port");
+  channels_[4]->write(bytes);
+}
+
+QemuMonitor &QemuRun::monitor() {
+  if (!launch_.monitor) throw std::logic_error("this QEMU run has no monitor");
+  if (!monitor_) monitor_ = std::make_unique<QemuMonitor>(launch_.dir / "qmp.sock", std::chrono::seconds(5));
+  return *monitor_;
+}
+
+double QemuRun::elapsedSeconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+void QemuRun::finish(QemuOutcome::End how, std::optional<int> status) {
+  outcome_.wallSeconds = elapsedSeconds();
+  outcome_.end = how;
+  if (status) outcome_.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  over_ = true;
+}
+
+bool QemuRun::poll(std::chrono::milliseconds wait, int alsoWakeOn) {
+  if (over_) return false;
   std::vector<pollfd> fds;
-  for (const auto &channel : channels) fds.push_back({channel->fd(), POLLIN, 0});
-  for (;;) {
-    ::poll(fds.data(), fds.size(), 10);
-    for (const auto &channel : channels) channel->drain();
-    if (std::optional<std::string> line = assertionLine(channels[0]->text())) {
-      // The module spins in its halt loop from here on; nothing more will come.
-      outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-      outcome.end = QemuOutcome::End::Halted;
-      outcome.haltLine = *line;
-      qemu.stop(SIGKILL, std::chrono::milliseconds(0));
-      break;
-    }
-    if (std::optional<int> status = qemu.poll()) {
-      outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-      outcome.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-      break;
-    }
-    if (launch.timeoutSeconds && std::chrono::duration<double>(Clock::now() - start).count() > *launch.timeoutSeconds) {
-      outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-      outcome.end = QemuOutcome::End::TimedOut;
-      qemu.stop(SIGKILL, std::chrono::milliseconds(0));
-      break;
+  for (size_t i = 0; i < channels_.size() && i < 4; ++i) fds.push_back({channels_[i]->fd(), POLLIN, 0});
+  if (alsoWakeOn >= 0) fds.push_back({alsoWakeOn, POLLIN, 0});
+  ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  for (size_t i = 0; i < channels_.size() && i < 4; ++i) channels_[i]->drain();
+  if (std::optional<std::string> line = assertionLine(console())) {
+    // The module spins in its halt loop from here on; nothing more will come.
+    finish(QemuOutcome::End::Halted);
+    outcome_.haltLine = *line;
+    qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+  } else if (std::optional<int> status = qemu_->poll()) {
+    finish(QemuOutcome::End::ExitedItself, status);
+  } else if (launch_.timeoutSeconds && elapsedSeconds() > *launch_.timeoutSeconds) {
+    finish(QemuOutcome::End::TimedOut);
+    qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+  }
+  return !over_;
+}
+
+void QemuRun::end(std::chrono::milliseconds grace) {
+  if (over_) return;
+  // A run that ended itself meanwhile keeps its own account of how.
+  if (std::optional<int> status = qemu_->poll()) return finish(QemuOutcome::End::ExitedItself, status);
+  bool asked = false;
+  if (monitor_) {
+    try {
+      monitor_->quit(grace);
+      asked = true;
+    } catch (const std::exception &) {
+      // Not answering is no reason to keep QEMU: its id ends it below.
     }
   }
-  for (const auto &channel : channels) channel->drain();
-  outcome.console = channels[0]->text();
-  outcome.report = channels[1]->text();
-  outcome.log = channels[2]->text();
-  outcome.qemuOutput = readText(output);
-  return outcome;
+  finish(QemuOutcome::End::Ended, qemu_->awaitEnd(asked ? grace : std::chrono::milliseconds(0)));
+}
+
+QemuOutcome QemuRun::outcome() {
+  end();
+  for (size_t i = 0; i < channels_.size() && i < 4; ++i) channels_[i]->drain();
+  monitor_.reset();
+  outcome_.console = console();
+  outcome_.report = report();
+  outcome_.log = log();
+  outcome_.serial = serial();
+  outcome_.qemuOutput = readText(launch_.dir / "qemu.out");
+  return outcome_;
+}
+
+QemuOutcome runQemu(const QemuLaunch &launch) {
+  QemuRun run(launch);
+  while (run.poll(std::chrono::milliseconds(10))) {
+  }
+  return run.outcome();
 }
 
 }  // namespace hearth::cli

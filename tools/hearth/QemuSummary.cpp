@@ -68,8 +68,16 @@ std::string formatQemuSummary(const Json &report) {
   std::snprintf(seconds, sizeof seconds, "%.3f s", report["qemu"]["wallSeconds"].get<double>());
   std::string end = result == "completed" ? "completed: power-off " + std::string(seconds) + " after QEMU's start"
                     : result == "halted"  ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
+                    : result == "held"    ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
                                           : result + " after " + std::string(seconds);
   line(out, "result", end);
+  if (const Json &screen = report.value("screen", Json()); !screen.is_null()) {
+    std::string file = screen["file"].get<std::string>();
+    line(out, "screen",
+         screen.contains("error") ? "not taken: " + screen["error"].get<std::string>()
+                                  : file + ", " + std::to_string(screen["width"].get<uint32_t>()) + "x" +
+                                        std::to_string(screen["height"].get<uint32_t>()));
+  }
   line(out, "report channel", std::to_string(report["report"].get<std::string>().size()) + " bytes");
   return out.str();
 }

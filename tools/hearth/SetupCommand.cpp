@@ -45,11 +45,13 @@ std::vector<Key> parseKeys(const std::string &script) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (name == "up" || name == "k") keys.push_back(Key::Up);
     else if (name == "down" || name == "j") keys.push_back(Key::Down);
+    else if (name == "left" || name == "h") keys.push_back(Key::Left);
+    else if (name == "right" || name == "l") keys.push_back(Key::Right);
     else if (name == "enter") keys.push_back(Key::Enter);
     else if (name == "esc" || name == "escape") keys.push_back(Key::Escape);
     else if (name == "f10") keys.push_back(Key::Commit);
     else if (name == "q") keys.push_back(Key::Quit);
-    else if (!name.empty()) throw std::invalid_argument("unknown key '" + name + "' (up, down, enter, esc, f10, q)");
+    else if (!name.empty()) throw std::invalid_argument("unknown key '" + name + "' (up, down, left, right, enter, esc, f10, q)");
   }
   return keys;
 }
@@ -93,6 +95,8 @@ bool SetupScreen::press(Key key) {
         reload();
         break;
       }
+      case Key::Left:
+      case Key::Right: break;
       default: popup_.reset(); break;
     }
     return true;
@@ -100,6 +104,8 @@ bool SetupScreen::press(Key key) {
   switch (key) {
     case Key::Up: move(-1); return true;
     case Key::Down: move(1); return true;
+    case Key::Left:
+    case Key::Right: return true;
     case Key::Enter: {
       if (lines_.empty() || !selectable(lines_[selected_])) return true;
       const FormLine &line = lines_[selected_];
@@ -216,7 +222,7 @@ int runSetupCommand(const BootOptions &options, const std::string &keys) {
   std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
   StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables);
+  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
   if (std::optional<std::string> halt = boot->haltText()) {
     std::cerr << "hearth: " << *halt << "\n";
     return kExitHalted;

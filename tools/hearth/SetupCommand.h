@@ -9,9 +9,10 @@
 
 namespace hearth::cli {
 
-enum class Key { Up, Down, Enter, Escape, Commit, Quit };
+enum class Key { Up, Down, Left, Right, Enter, Escape, Commit, Quit };
 
-// "up,down,enter,esc,f10,q" (also "k", "j"); throws std::invalid_argument on an unknown name.
+// "up,down,left,right,enter,esc,f10,q" (also "k", "j", "h", "l"); throws std::invalid_argument on an unknown name.
+// The host's screen has no use for left and right; the firmware's serial form may.
 std::vector<Key> parseKeys(const std::string &script);
 
 // What a setup screen shows and how it answers keys; the terminal and the key script share it.

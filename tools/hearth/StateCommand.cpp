@@ -28,12 +28,8 @@ void listVariables(std::ostringstream &out, const char *file, const VariableStor
 std::string showState(const StateDirectory &state) {
   std::ostringstream out;
   out << "state " << state.directory().string() << "\n";
-  listVariables(out, "variables.bin", state.load(), "no variables");
-  if (!std::filesystem::exists(state.flashStorePath())) {
-    out << "  VARS.fd         absent: the first `hearth qemu --state` makes it from variables.bin\n";
-  } else {
-    listVariables(out, "VARS.fd", state.loadFlashStore(), "no variables (no valid bank)");
-  }
+  bool present = std::filesystem::exists(state.storePath()) || std::filesystem::exists(state.legacyStorePath());
+  listVariables(out, "VARS.fd", state.load(), present ? "no variables (no valid bank)" : "absent: no variables yet");
   return out.str();
 }
 

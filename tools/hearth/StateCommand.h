@@ -1,4 +1,4 @@
-// `hearth state show`: what the state directory holds, in variables.bin and in VARS.fd.
+// `hearth state show`: the variables of the state directory's store, VARS.fd.
 #pragma once
 
 #include <string>

@@ -65,7 +65,7 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
     options.stateDir = o.stateDir;
     StateDirectory state(o.stateDir);
     VariableStore variables = state.load();
-    std::unique_ptr<Boot> boot = runBoot(options, variables);
+    std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
     return show(unhex(boot->pei["database"].get<std::string>()), {});
   }
   if (o.image.empty()) throw std::runtime_error("pcd show needs an image, --report or --state");

@@ -31,16 +31,39 @@ class StoreMachine {
   FLASH_VARIABLE_STORE store{};
 };
 
+void set(StoreMachine &unit, const Variable &v, bool remove) {
+  EFI_STATUS status = FlashVariableSet(&unit.store, v.name.c_str(), reinterpret_cast<const EFI_GUID *>(v.vendor.data()),
+                                       v.attributes, v.data.data(), remove ? 0 : static_cast<UINT32>(v.data.size()));
+  if (status == EFI_OUT_OF_RESOURCES) throw std::runtime_error("the variables do not fit the flash store");
+  if (EFI_ERROR(status)) throw std::runtime_error("the flash store refused a variable");
+}
+
+void requireStoreSize(const std::vector<uint8_t> &image) {
+  if (image.size() != memory_map::kVariableStoreSize) {
+    throw std::runtime_error("a variable store image is " + std::to_string(memory_map::kVariableStoreSize) + " bytes");
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
   StoreMachine unit(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF));
+  for (const Variable &v : variables.all()) set(unit, v, false);
+  return unit.flash.contents();
+}
+
+std::vector<uint8_t> updatedFlashVariableImage(std::vector<uint8_t> image, const VariableStore &variables) {
+  requireStoreSize(image);
+  StoreMachine unit(std::move(image));
+  VariableStore stored = readFlashVariables();
+  for (const Variable &v : stored.all()) {
+    const Variable *kept = variables.find(v.name, v.vendor);
+    if (kept == nullptr || (kept->attributes & VariableStore::kNonVolatile) == 0) set(unit, v, true);
+  }
   for (const Variable &v : variables.all()) {
-    EFI_STATUS status =
-        FlashVariableSet(&unit.store, v.name.c_str(), reinterpret_cast<const EFI_GUID *>(v.vendor.data()), v.attributes,
-                         v.data.data(), static_cast<UINT32>(v.data.size()));
-    if (status == EFI_OUT_OF_RESOURCES) throw std::runtime_error("the variables do not fit the flash store");
-    if (EFI_ERROR(status)) throw std::runtime_error("the flash store refused a variable");
+    if ((v.attributes & VariableStore::kNonVolatile) == 0) continue;
+    const Variable *old = stored.find(v.name, v.vendor);
+    if (old == nullptr || old->attributes != v.attributes || old->data != v.data) set(unit, v, false);
   }
   return unit.flash.contents();
 }
@@ -62,9 +85,7 @@ VariableStore readFlashVariables() {
 }
 
 VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image) {
-  if (image.size() != memory_map::kVariableStoreSize) {
-    throw std::runtime_error("a variable store image is " + std::to_string(memory_map::kVariableStoreSize) + " bytes");
-  }
+  requireStoreSize(image);
   StoreMachine unit(image);
   return readFlashVariables();
 }

@@ -13,6 +13,13 @@ namespace hearth {
 // are none). Throws std::runtime_error when they do not fit a bank.
 std::vector<uint8_t> flashVariableImage(const VariableStore &variables);
 
+// The image with its store brought to hold `variables` (their non-volatile ones), each change written by the store
+// library as the firmware writes it: a variable that is gone is deleted, one that is new or differs is set (in its
+// place, or appended), so the banks and the sequence go on from the image's. An image whose store already holds
+// them comes back unchanged. Throws std::runtime_error for an image that is not the store's size or variables that
+// do not fit a bank.
+std::vector<uint8_t> updatedFlashVariableImage(std::vector<uint8_t> image, const VariableStore &variables);
+
 // The variables of an image as the firmware reads it: none when no bank is valid. Throws std::runtime_error for an
 // image that is not the store's size.
 VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image);

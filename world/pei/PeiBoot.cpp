@@ -85,8 +85,10 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   }
   // The variables live in the machine's second flash unit, as VARS.fd on QEMU: the service answers with what the
   // store library reads back from it, so a variable that the flash store cannot hold is not served either.
-  variableFlash_ = std::make_unique<CfiFlash>(machine_, memory_map::kVariableStoreBase,
-                                              flashVariableImage(config_.variables));
+  std::vector<uint8_t> unit =
+      config_.variableImage.empty() ? flashVariableImage(config_.variables) : config_.variableImage;
+  if (unit.size() != memory_map::kVariableStoreSize) throw std::invalid_argument("the variable store image's size");
+  variableFlash_ = std::make_unique<CfiFlash>(machine_, memory_map::kVariableStoreBase, std::move(unit));
   {
     Machine *previous = Machine::currentOrNull();
     machine_.makeCurrent();

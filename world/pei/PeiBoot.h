@@ -46,6 +46,8 @@ struct PeiBootConfig {
   // whose addresses are shown or compared needs; tests that make several boots at once leave them anywhere.
   bool physicalPlacement = false;
   VariableStore variables;
+  // Flash unit 1 as it stands (a state's VARS.fd), which the boot then serves rather than an image of `variables`.
+  std::vector<uint8_t> variableImage;
   bool endOfPei = true;
   bool report = true;  // HearthReport last in the volume
 };

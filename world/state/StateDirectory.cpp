@@ -1,4 +1,4 @@
-// The state directory: the variable store file format, the lock, and the atomic save.
+// The state directory: the lock, VARS.fd and its atomic replacement, and the older store it takes over.
 #include "StateDirectory.h"
 
 #include "machine/FlashVariableImage.h"
@@ -148,7 +148,10 @@ StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std
   }
   // Holding the lock, any temporary store is what a crashed save left behind.
   for (const auto &entry : std::filesystem::directory_iterator(directory_, error)) {
-    if (entry.path().filename().string().rfind("variables.bin.tmp.", 0) == 0) std::filesystem::remove(entry.path(), error);
+    std::string name = entry.path().filename().string();
+    if (name.rfind("VARS.fd.tmp.", 0) == 0 || name.rfind("variables.bin.tmp.", 0) == 0) {
+      std::filesystem::remove(entry.path(), error);
+    }
   }
 }
 
@@ -156,23 +159,24 @@ StateDirectory::~StateDirectory() {
   if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
 }
 
-VariableStore StateDirectory::load() const {
-  std::ifstream file(storePath(), std::ios::binary);
+std::vector<uint8_t> StateDirectory::readImage() const {
+  std::filesystem::path path = storePath();
+  std::ifstream file(path, std::ios::binary);
   if (!file) {
-    if (!std::filesystem::exists(storePath())) return {};
-    throw StateError("cannot read " + storePath().string());
+    if (!std::filesystem::exists(path)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
+    throw StateError("cannot read " + path.string());
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  try {
-    return decodeVariableStore(bytes);
-  } catch (const StateError &error) {
-    throw StateError(storePath().string() + ": " + error.what() + " (left untouched; `hearth state reset` starts a fresh one)");
+  if (bytes.size() != memory_map::kVariableStoreSize) {
+    throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) +
+                     " bytes, not " + std::to_string(memory_map::kVariableStoreSize) +
+                     "; left untouched; `hearth state reset` starts a fresh one)");
   }
+  return bytes;
 }
 
-void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
-  std::vector<uint8_t> bytes = encodeVariableStore(store);
-  std::filesystem::path temp = directory_ / ("variables.bin.tmp." + std::to_string(::getpid()));
+void StateDirectory::writeImage(const std::vector<uint8_t> &bytes, SaveStep stopAt) const {
+  std::filesystem::path temp = directory_ / ("VARS.fd.tmp." + std::to_string(::getpid()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError("cannot write " + temp.string() + ": " + std::strerror(errno));
   auto fail = [&](const std::string &what) {
@@ -201,39 +205,62 @@ void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
   syncPath(directory_, O_RDONLY | O_DIRECTORY);
 }
 
+void StateDirectory::takeOverLegacyStore() const {
+  std::filesystem::path legacy = legacyStorePath();
+  if (!std::filesystem::exists(legacy)) return;
+  std::ifstream file(legacy, std::ios::binary);
+  if (!file) throw StateError("cannot read " + legacy.string());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  VariableStore variables;
+  try {
+    variables = decodeVariableStore(bytes);
+  } catch (const StateError &error) {
+    throw StateError(legacy.string() + ": " + error.what() +
+                     " (left untouched; `hearth state reset` starts a fresh one)");
+  }
+  // The older store was the host world's, written at each of its boots, so it is the newer of the two; a crash
+  // before it is removed takes it over again, which then changes nothing.
+  std::vector<uint8_t> image = readImage();
+  std::vector<uint8_t> updated;
+  try {
+    updated = updatedFlashVariableImage(image, variables);
+  } catch (const std::runtime_error &error) {
+    throw StateError(legacy.string() + ": " + error.what());
+  }
+  if (updated != image || !std::filesystem::exists(storePath())) writeImage(updated, SaveStep::None);
+  std::filesystem::remove(legacy);
+  syncPath(directory_, O_RDONLY | O_DIRECTORY);
+}
+
+std::vector<uint8_t> StateDirectory::loadImage() const {
+  takeOverLegacyStore();
+  return readImage();
+}
+
+VariableStore StateDirectory::load() const { return variablesFromFlashImage(loadImage()); }
+
+void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
+  std::vector<uint8_t> image = loadImage();
+  std::vector<uint8_t> updated;
+  try {
+    updated = updatedFlashVariableImage(image, store);
+  } catch (const std::runtime_error &error) {
+    throw StateError(storePath().string() + ": " + error.what());
+  }
+  if (updated == image && std::filesystem::exists(storePath())) return;
+  writeImage(updated, stopAt);
+}
+
 void StateDirectory::reset() const {
-  save(VariableStore{});
-  std::filesystem::remove(flashStorePath());
+  writeImage(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF), SaveStep::None);
+  std::filesystem::remove(legacyStorePath());
+  syncPath(directory_, O_RDONLY | O_DIRECTORY);
 }
 
 std::filesystem::path StateDirectory::flashStore() const {
-  std::filesystem::path target = flashStorePath();
-  if (std::filesystem::exists(target)) return target;
-  std::vector<uint8_t> bytes = flashVariableImage(load());
-  std::filesystem::path temp = directory_ / ("VARS.fd.tmp." + std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw StateError("cannot write " + temp.string());
-  }
-  syncPath(temp, O_RDONLY);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::filesystem::remove(temp);
-    throw StateError("cannot create " + target.string() + ": " + std::strerror(errno));
-  }
-  syncPath(directory_, O_RDONLY | O_DIRECTORY);
-  return target;
-}
-
-VariableStore StateDirectory::loadFlashStore() const {
-  std::filesystem::path path = flashStorePath();
-  if (!std::filesystem::exists(path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() != memory_map::kVariableStoreSize) {
-    throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) + " bytes)");
-  }
-  return variablesFromFlashImage(bytes);
+  std::vector<uint8_t> image = loadImage();
+  if (!std::filesystem::exists(storePath())) writeImage(image, SaveStep::None);
+  return storePath();
 }
 
 std::filesystem::path StateDirectory::defaultDirectory() {

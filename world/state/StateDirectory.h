@@ -1,4 +1,7 @@
 // The persistent state of a machine: its non-volatile variable store in a directory, locked, written atomically.
+// The store is VARS.fd, in the layout of the machine's flash unit 1 (firmware/Include/Library/FlashVariableLib.h):
+// QEMU maps the file as that unit, and the host world reads and writes it with the same store library over its
+// emulated unit, so both worlds boot from one store.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +20,8 @@ struct StateError : std::runtime_error {
 // Where a save may be cut short; a test stops the save there to stand for a crash.
 enum class SaveStep { None, AfterTempCreated, AfterPartialWrite, AfterFullWrite, AfterSync, AfterRename };
 
-// Encoding of the store file; only non-volatile variables belong in it.
+// variables.bin, the store of the host world before VARS.fd was the one store: only non-volatile variables belong in
+// it. Kept to take such a store over (and for tests that make one).
 std::vector<uint8_t> encodeVariableStore(const VariableStore &store);
 // Throws StateError naming what is damaged.
 VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes);
@@ -31,22 +35,24 @@ class StateDirectory {
   StateDirectory &operator=(const StateDirectory &) = delete;
 
   const std::filesystem::path &directory() const { return directory_; }
-  std::filesystem::path storePath() const { return directory_ / "variables.bin"; }
+  std::filesystem::path storePath() const { return directory_ / "VARS.fd"; }
+  // A store of the older kind found here is taken over at the first use of the store: its variables are written
+  // into VARS.fd (over what that holds), and then it is removed. A damaged one is refused and left as it is.
+  std::filesystem::path legacyStorePath() const { return directory_ / "variables.bin"; }
 
-  // An absent store is an empty one; a damaged store is refused and left as it is.
+  // VARS.fd's bytes; an absent store is an erased unit. A file that is not the unit's size is refused and left as
+  // it is.
+  std::vector<uint8_t> loadImage() const;
+  // The variables VARS.fd holds as the firmware reads them: none when no bank is valid.
   VariableStore load() const;
-  // Write-to-temporary, fsync, rename, fsync of the directory: a crash leaves the old store or the new one.
+  // Brings VARS.fd to the non-volatile variables of `store`, each change written as the firmware writes it (see
+  // updatedFlashVariableImage); nothing is written when nothing changed. Write-to-temporary, fsync, rename, fsync of
+  // the directory: a crash leaves the old store or the new one.
   void save(const VariableStore &store, SaveStep stopAt = SaveStep::None) const;
-  // Starts a fresh, empty store (the damaged one, if any, is replaced) and drops VARS.fd.
+  // Starts a fresh, erased VARS.fd (replacing a damaged one) and drops a store of the older kind.
   void reset() const;
-
-  // VARS.fd, the variable store in the layout of the machine's flash unit 1, for QEMU to map. The first use makes it
-  // from the variables of variables.bin (written as save() writes), after which it lives on by itself.
-  std::filesystem::path flashStorePath() const { return directory_ / "VARS.fd"; }
+  // VARS.fd for QEMU to map as flash unit 1, made (erased) when there is none yet.
   std::filesystem::path flashStore() const;
-  // The variables VARS.fd holds as the firmware reads it; none when it is absent or holds no valid bank. A file of
-  // another size is refused.
-  VariableStore loadFlashStore() const;
 
   // The default place: $HEARTH_STATE, else $XDG_STATE_HOME/hearth, else ~/.local/state/hearth.
   static std::filesystem::path defaultDirectory();
@@ -56,6 +62,10 @@ class StateDirectory {
   }
 
  private:
+  void takeOverLegacyStore() const;
+  std::vector<uint8_t> readImage() const;
+  void writeImage(const std::vector<uint8_t> &bytes, SaveStep stopAt) const;
+
   std::filesystem::path directory_;
   int lockFd_ = -1;
 };

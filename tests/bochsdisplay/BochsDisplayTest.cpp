@@ -131,6 +131,7 @@ TEST(BochsDisplay, StartsInTheModeTheTokensNameOrTheDefault) {
     EXPECT_EQ(boot.dispi(2), c.wantHeight);
     EXPECT_EQ(boot.dispi(3), 32);
     EXPECT_EQ(boot.dispi(4), 0x41);  // enabled, linear framebuffer
+    EXPECT_TRUE(boot.board.stdVga()->pictureShown()) << "the attribute controller still blanks the screen";
     const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = boot.gop()->Mode;
     EXPECT_EQ(mode->Info->HorizontalResolution, c.wantWidth);
     EXPECT_EQ(mode->Info->VerticalResolution, c.wantHeight);

@@ -32,6 +32,11 @@
 
 #define BOCHS_BYTES_PER_PIXEL 4
 
+// The legacy VGA ports that still gate the picture in DISPI modes.
+#define VGA_ATTRIBUTE_PORT 0x03C0
+#define VGA_INPUT_STATUS_1_PORT 0x03DA
+#define VGA_ATTRIBUTE_PALETTE_SOURCE 0x20
+
 // DXE tokens that name the resolution the platform prefers.
 #define BOCHS_TOKEN_PREFERRED_WIDTH 34
 #define BOCHS_TOKEN_PREFERRED_HEIGHT 30

@@ -79,6 +79,10 @@ EFI_STATUS EFIAPI BochsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNu
   DispiWrite(DISPI_YRES, (UINT16)Mode->Height);
   DispiWrite(DISPI_BPP, BOCHS_BYTES_PER_PIXEL * 8);
   DispiWrite(DISPI_ENABLE, DISPI_ENABLED | DISPI_LFB_ENABLED);
+  // The attribute controller blanks the screen until its palette address source bit is set; reading the input
+  // status register first puts the controller's port back in its index state.
+  (VOID) PortRead8(VGA_INPUT_STATUS_1_PORT);
+  PortWrite8(VGA_ATTRIBUTE_PORT, VGA_ATTRIBUTE_PALETTE_SOURCE);
   if (DispiRead(DISPI_XRES) != Mode->Width || DispiRead(DISPI_YRES) != Mode->Height ||
       DispiRead(DISPI_VIRT_WIDTH) != Mode->Width) {
     return EFI_DEVICE_ERROR;

@@ -20,6 +20,8 @@ BochsVga::BochsVga(Machine &machine, uint8_t device, uint64_t videoMemoryBytes)
   framebuffer_.framebuffer = true;
   mmio_.owner = this;
   machine_.claimPorts(kIndexPort, kDataPort + 1, this);
+  machine_.claimPorts(kAttributePort, kAttributePort + 1, this);
+  machine_.claimPorts(kInputStatus1Port, kInputStatus1Port + 1, this);
   Reset();
 }
 
@@ -43,6 +45,8 @@ void BochsVga::Reset() {
   std::fill(std::begin(regs_), std::end(regs_), 0);
   regs_[kIndexId] = kId5;
   index_ = 0;
+  attributeIndex_ = 0;
+  attributeData_ = false;
   lineBytes_ = 0;
   byteOrder_ = kExtensionLittleEndian;
   updateDecode();
@@ -132,12 +136,25 @@ void BochsVga::mmioWrite(uint64_t offset, unsigned width, uint32_t value) {
 }
 
 uint32_t BochsVga::portRead(uint16_t port, unsigned width) {
+  // As QEMU's VGA: the status read resets the attribute port to its index state; the port reads its index there.
+  if (port == kInputStatus1Port) {
+    attributeData_ = false;
+    return 0;
+  }
+  if (port == kAttributePort) return attributeData_ ? 0 : attributeIndex_;
   uint32_t value = port == kIndexPort ? index_ : readData();
   return width == 1 ? value & 0xFF : value & 0xFFFF;
 }
 
 void BochsVga::portWrite(uint16_t port, unsigned width, uint32_t value) {
   (void)width;
+  if (port == kInputStatus1Port) return;
+  if (port == kAttributePort) {
+    // Index and data writes alternate; no attribute register is modelled, only the index with its source bit.
+    if (!attributeData_) attributeIndex_ = static_cast<uint8_t>(value & 0x3F);
+    attributeData_ = !attributeData_;
+    return;
+  }
   if (port == kIndexPort) {
     index_ = static_cast<uint16_t>(value);
   } else {

@@ -39,6 +39,10 @@ constexpr uint32_t kExtensionBigEndian = 0xBEBEBEBE;
 
 constexpr uint16_t kIndexPort = 0x01CE;
 constexpr uint16_t kDataPort = 0x01CF;  // 0x01D0 answers as data too
+// The attribute controller's port (index and data alternate) and the input status register that resets it.
+constexpr uint16_t kAttributePort = 0x03C0;
+constexpr uint16_t kInputStatus1Port = 0x03DA;
+constexpr uint8_t kAttributePaletteSource = 0x20;
 
 constexpr uint16_t kIndexId = 0x00;
 constexpr uint16_t kIndexXres = 0x01;
@@ -78,6 +82,8 @@ class BochsVga : public PciFunction, public PortDevice {
   void portWrite(uint16_t port, unsigned width, uint32_t value) override;
 
   uint64_t videoMemoryBytes() const { return vram_.size(); }
+  // The attribute controller shows the picture only with its palette address source bit set.
+  bool pictureShown() const { return (attributeIndex_ & bochs_vga::kAttributePaletteSource) != 0; }
   // The register as the device holds it (no capability view).
   uint16_t dispi(uint16_t index) const { return index < bochs_vga::kRegisterCount ? regs_[index] : 0; }
   // The bytes of video memory, for looking at what firmware drew.
@@ -111,6 +117,8 @@ class BochsVga : public PciFunction, public PortDevice {
   Machine &machine_;
   std::vector<uint8_t> vram_;
   uint16_t index_ = 0;
+  uint8_t attributeIndex_ = 0;
+  bool attributeData_ = false;
   uint16_t regs_[bochs_vga::kRegisterCount] = {};
   uint32_t byteOrder_ = bochs_vga::kExtensionLittleEndian;
   uint32_t lineBytes_ = 0;  // bytes per line of the enabled mode

@@ -107,7 +107,7 @@ Json peiJson(const Json &report, const std::string &channel, const PeiBootConfig
   }
   Json pei = {{"completed", report["completed"]}, {"console", report["console"]}, {"modules", modules}};
   if (channel.empty()) return pei;
-  Json state = peiStateJson(readReport(channel), config.databaseImage, config.vpdRegion);
+  Json state = peiStateJson(readChannel(channel).pei, config.databaseImage, config.vpdRegion);
   for (auto &[key, value] : state.items()) pei[key] = value;
   return pei;
 }
@@ -225,6 +225,12 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   for (const auto &[name, value] : qemu.flags) report["settings"].push_back(name);
   report["settingsIgnored"] = (o.sku || o.defaultStore) && !platformModule;
   report["pei"] = peiJson(report, outcome.report, bootConfigFor(qemu.request));
+  // The DXE report, when the boot got as far as the report module: the same fields the host world's DXE phase gives.
+  report["dxe"] = nullptr;
+  if (!outcome.report.empty()) {
+    std::optional<DxeReportData> dxe = readChannel(outcome.report).dxe;
+    if (dxe) report["dxe"] = dxeStateJson(*dxe);
+  }
   return report;
 }
 

@@ -26,6 +26,13 @@ set(HEARTH_PEI_CORE_SOURCES
     ${CMAKE_SOURCE_DIR}/world/pei/core/FirmwareVolume.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Dispatcher.cpp
     ${CMAKE_SOURCE_DIR}/world/pei/core/Variables.cpp)
 
+# The setup browser's form-logic core: one freestanding source set, built into the host's browser and into the
+# HearthSetup image.
+set(HEARTH_BROWSER_CORE_SOURCES
+    ${CMAKE_SOURCE_DIR}/world/browser/core/CoreMemory.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/IfrDecoder.cpp
+    ${CMAKE_SOURCE_DIR}/world/browser/core/FormSets.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/Storage.cpp
+    ${CMAKE_SOURCE_DIR}/world/browser/core/Callbacks.cpp)
+
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)
 set(HEARTH_COMPILER_INTRINSICS ${HEARTH_FIRMWARE_DIR}/Library/BaseMemoryLibRepStr/CompilerIntrinsics.cpp)

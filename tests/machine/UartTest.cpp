@@ -77,8 +77,8 @@ TEST_F(UartTest, TransmittedBytesReachTheHostAndTheTransmitterIsAlwaysReady) {
 }
 
 TEST_F(UartTest, QueuedInputSetsDataReadyUntilTheLastByteIsRead) {
-  uart.queueInput(std::string("\x1b[B\r", 4));  // before set-up: the FIFO reset does not lose it
   setUp115200();
+  uart.queueInput(std::string("\x1b[B\r", 4));
   EXPECT_EQ(in(kLsr), 0x61);
   EXPECT_EQ(uart.pendingInput(), 4u);
   EXPECT_EQ(drain(), std::string("\x1b[B\r", 4));
@@ -93,6 +93,14 @@ TEST_F(UartTest, MoreInputThanTheFifoHoldsArrivesAsItIsRead) {
   for (int i = 0; i < 40; ++i) typed.push_back(static_cast<char>('A' + i % 26));
   uart.queueInput(typed);
   EXPECT_EQ(drain(), typed);
+}
+
+TEST_F(UartTest, AByteInTheReceiverIsLostWhenTheFifosAreSwitchedOnAndTheLineFollows) {
+  uart.queueInput("ab");
+  EXPECT_EQ(in(kLsr) & 0x01, 0x01) << "'a' reached the holding register; 'b' waits on the line";
+  out(kIir, 0x01);
+  EXPECT_EQ(in(kLsr) & 0x01, 0x01);
+  EXPECT_EQ(drain(), "b");
 }
 
 TEST_F(UartTest, WithoutFifosTheHoldingRegisterKeepsItsLastByte) {

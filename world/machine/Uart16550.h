@@ -67,7 +67,8 @@ class Uart16550 : public PortDevice {
   void Reset();
 
   // Bytes typed at the host's end. They reach the receiver as fast as it has room, by the time the guest next
-  // reads a register: a byte queued before the guest set the UART up is not lost to its FIFO reset.
+  // reads a register, as QEMU's character backend hands them over; one that is in the receiver when the guest
+  // clears the FIFO is lost there, as on QEMU.
   void queueInput(std::string_view bytes);
   // Bytes still on the line or in the receiver, not yet read by the guest.
   size_t pendingInput() const { return line_.size() + receiver_.size(); }

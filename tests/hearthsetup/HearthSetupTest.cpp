@@ -41,7 +41,8 @@ class HearthSetupTest : public ::testing::Test {
   void boot(std::optional<std::string> setting = std::string("1")) {
     MachineConfig config;
     config.stdVgaMemoryBytes = 16ULL << 20;
-    if (setting) config.fwCfgFiles.push_back({"opt/hearth/setup", std::vector<uint8_t>(setting->begin(), setting->end())});
+    if (setting)
+      config.fwCfgFiles.push_back({"opt/hearth/setup", std::vector<uint8_t>(setting->begin(), setting->end())});
     board_ = std::make_unique<EmulatedMachine>(config);
     board_->makeCurrent();
     board_->machine().setRecording(false);
@@ -202,20 +203,20 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
   EXPECT_EQ(foundation_->journal().back(), "ResetSystem Cold");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, CommitTest,
-    ::testing::Values(CommitCase{"F10", kEnter + kDown + kDown + kEnter + kF10},
-                      CommitCase{"CommitAction", kEnter + kDown + kDown + kEnter + kDown + kEnter},
-                      // Application cursor mode sends arrows as ESC O x.
-                      CommitCase{"ApplicationArrows", kEnter + "\x1bOB\x1bOB" + kEnter + kF10},
-                      // A terminal that ends Enter with CR LF presses it once.
-                      CommitCase{"CrLf", "\r\n" + kDown + kDown + "\r\n" + kF10},
-                      CommitCase{"LfAlone", "\n" + kDown + kDown + "\n" + kF10},
-                      // Sequences of no key here (Ctrl-Up, F5) and stray bytes change nothing.
-                      CommitCase{"UnknownKeysIgnored", "\x1b[1;5A" + kEnter + "x" + kDown + "\x1b[15~" + kDown + kEnter +
-                                                           kF10},
-                      CommitCase{"UpWraps", kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, CommitTest,
+                         ::testing::Values(CommitCase{"F10", kEnter + kDown + kDown + kEnter + kF10},
+                                           CommitCase{"CommitAction", kEnter + kDown + kDown + kEnter + kDown + kEnter},
+                                           // Application cursor mode sends arrows as ESC O x.
+                                           CommitCase{"ApplicationArrows", kEnter + "\x1bOB\x1bOB" + kEnter + kF10},
+                                           // A terminal that ends Enter with CR LF presses it once.
+                                           CommitCase{"CrLf", "\r\n" + kDown + kDown + "\r\n" + kF10},
+                                           CommitCase{"LfAlone", "\n" + kDown + kDown + "\n" + kF10},
+                                           // Sequences of no key here (Ctrl-Up, F5) and stray bytes change nothing.
+                                           CommitCase{"UnknownKeysIgnored", "\x1b[1;5A" + kEnter + "x" + kDown +
+                                                                                "\x1b[15~" + kDown + kEnter + kF10},
+                                           CommitCase{"UpWraps",
+                                                      kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct LeaveCase {
   const char *name;
@@ -240,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, LeaveTest,
                          ::testing::Values(LeaveCase{"LoneEsc", kEnter + kDown + kEnter + kEsc},
                                            // ESC with a byte behind it that starts no sequence is still Esc.
                                            LeaveCase{"EscFollowedByAByte", kEnter + kDown + kEnter + kEsc + "q"},
-                                           LeaveCase{"DiscardAction", kEnter + kDown + kEnter + kDown + kDown + kEnter}),
+                                           LeaveCase{"DiscardAction",
+                                                     kEnter + kDown + kEnter + kDown + kDown + kEnter}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ESC alone is Esc only once the time-out has passed without a '[' behind it; a whole sequence waits for nothing.
@@ -290,16 +292,14 @@ TEST_P(SettingTest, OnlyOneStartsTheBrowser) {
   EXPECT_EQ(board_->serial().lineControl(), GetParam().runs ? 0x03 : 0x00);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, SettingTest,
-                         ::testing::Values(SettingCase{"Absent", std::nullopt, false},
-                                           SettingCase{"Empty", std::string(), false},
-                                           SettingCase{"Zero", std::string("0"), false},
-                                           SettingCase{"Eleven", std::string("11"), false},
-                                           SettingCase{"OneAndMore", std::string("1\n\n"), false},
-                                           SettingCase{"One", std::string("1"), true},
-                                           SettingCase{"OneLine", std::string("1\n"), true},
-                                           SettingCase{"OneNul", std::string("1", 2), true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingTest,
+    ::testing::Values(SettingCase{"Absent", std::nullopt, false}, SettingCase{"Empty", std::string(), false},
+                      SettingCase{"Zero", std::string("0"), false}, SettingCase{"Eleven", std::string("11"), false},
+                      SettingCase{"OneAndMore", std::string("1\n\n"), false},
+                      SettingCase{"One", std::string("1"), true}, SettingCase{"OneLine", std::string("1\n"), true},
+                      SettingCase{"OneNul", std::string("1", 2), true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HearthSetupTest, WithoutAPlatformFormItSaysSoAndReturns) {
   MachineConfig config;

@@ -257,8 +257,9 @@ VOID SetupScreenDraw(SETUP_SCREEN *Screen) {
   LineAppendAscii(&Line, Screen->Message);
   EmitLine(&Line, FALSE, FALSE);
   LineStart(&Line);
-  LineAppendAscii(&Line, Screen->PopupOpen ? "Up/Down: choose  Enter: select  Esc: cancel"
-                                           : "Up/Down: move  Enter: open or run  F10: commit and exit  Esc: discard and exit");
+  LineAppendAscii(&Line, Screen->PopupOpen
+                             ? "Up/Down: choose  Enter: select  Esc: cancel"
+                             : "Up/Down: move  Enter: open or run  F10: commit and exit  Esc: discard and exit");
   EmitLine(&Line, FALSE, TRUE);
   SerialWriteAscii("\x1b[J");
 }

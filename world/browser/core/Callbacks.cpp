@@ -11,8 +11,8 @@ static BOOLEAN CarriesString(UINT8 Type) { return Type == EFI_IFR_TYPE_STRING ||
 
 static EFI_HII_CONFIG_ACCESS_PROTOCOL *ConfigAccess(BROWSER_CORE *Core) {
   EFI_HANDLE Driver = NULL;
-  if (Core->Open == NULL || EFI_ERROR(Core->Database->GetPackageListHandle(Core->Database, Core->Open->HiiHandle,
-                                                                           &Driver))) {
+  if (Core->Open == NULL ||
+      EFI_ERROR(Core->Database->GetPackageListHandle(Core->Database, Core->Open->HiiHandle, &Driver))) {
     return NULL;
   }
   VOID *Interface = NULL;
@@ -57,8 +57,8 @@ static EFI_STRING_ID ValueString(BROWSER_CORE *Core, const BROWSER_STATEMENT *Qu
     break;
   }
   EFI_STRING_ID Id = 0;
-  if (EFI_ERROR(Core->Strings->NewString(Core->Strings, Set->HiiHandle, &Id, Set->Language, NULL,
-                                         Question->StringValue, NULL))) {
+  if (EFI_ERROR(Core->Strings->NewString(Core->Strings, Set->HiiHandle, &Id, Set->Language, NULL, Question->StringValue,
+                                         NULL))) {
     return 0;
   }
   for (UINTN Index = 0; Index < Core->ValueStringCount; Index++) {
@@ -68,8 +68,8 @@ static EFI_STRING_ID ValueString(BROWSER_CORE *Core, const BROWSER_STATEMENT *Qu
       return Id;
     }
   }
-  if (BrowserGrow(Core->BootServices, (VOID **)&Core->ValueStrings, &Core->ValueStringCapacity,
-                  Core->ValueStringCount, sizeof(BROWSER_VALUE_STRING))) {
+  if (BrowserGrow(Core->BootServices, (VOID **)&Core->ValueStrings, &Core->ValueStringCapacity, Core->ValueStringCount,
+                  sizeof(BROWSER_VALUE_STRING))) {
     Core->ValueStrings[Core->ValueStringCount++] = {Set->HiiHandle, Question->QuestionId, Id};
   }
   return Id;
@@ -317,8 +317,8 @@ VOID BrowserCorePressAction(BROWSER_CORE *Core, EFI_QUESTION_ID QuestionId, BROW
   }
   // The action's own configuration string is what pressing it changes.
   if (Question->QuestionConfig != 0) {
-    CHAR16 *Configuration = BrowserHiiString(Core, Core->Open->HiiHandle, Core->Open->Language,
-                                             Question->QuestionConfig);
+    CHAR16 *Configuration =
+        BrowserHiiString(Core, Core->Open->HiiHandle, Core->Open->Language, Question->QuestionConfig);
     Outcome->ConfigRouted = TRUE;
     if (Configuration == NULL || Configuration[0] == 0) {
       Outcome->ConfigStatus = EFI_NOT_FOUND;

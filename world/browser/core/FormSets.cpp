@@ -70,7 +70,8 @@ static CHAR8 *DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle) {
     while (*End != '\0' && *End != ';') End++;
     BOOLEAN Last = *End == '\0';
     static const CHAR8 mConfigPrefix[] = "x-UEFI";
-    BOOLEAN Config = (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && BrowserSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
+    BOOLEAN Config =
+        (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && BrowserSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
     if (End != Tag && !Config) {
       Shown = (CHAR8 *)BrowserAllocate(Core->BootServices, (UINTN)(End - Tag) + 1);
       if (Shown != NULL) BrowserCopy(Shown, Tag, (UINTN)(End - Tag));

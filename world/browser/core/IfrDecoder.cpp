@@ -333,7 +333,8 @@ static EFI_STATUS CheckStorage(DECODER *Decoder, const BROWSER_FORM_SET *FormSet
       if (Statement->VarStoreId == 0 || Statement->Width == 0) continue;
       const BROWSER_VARSTORE *Store = BufferStore(FormSet, Statement->VarStoreId);
       if (Store == NULL) {
-        if (!IsOtherStore(FormSet, Statement->VarStoreId)) return Malformed(Decoder, "question on an undeclared varstore");
+        if (!IsOtherStore(FormSet, Statement->VarStoreId))
+          return Malformed(Decoder, "question on an undeclared varstore");
         continue;
       }
       if (Statement->Width > Store->Size || Statement->Offset > Store->Size - Statement->Width) {

@@ -224,7 +224,8 @@ VOID BrowserRefreshValues(BROWSER_CORE *Core) {
   for (UINTN Form = 0; Form < Set->FormCount; Form++) {
     for (UINTN Index = 0; Index < Set->Forms[Form].StatementCount; Index++) {
       BROWSER_STATEMENT *Statement = &Set->Forms[Form].Statements[Index];
-      if (Statement->ValueText == NULL) Statement->ValueText = Statement->StringValue != NULL ? Statement->StringValue : u"";
+      if (Statement->ValueText == NULL)
+        Statement->ValueText = Statement->StringValue != NULL ? Statement->StringValue : u"";
       if (Statement->QuestionId == 0 || Statement->Width == 0) continue;
       BROWSER_VARSTORE *Store = BrowserFindVarStore(Core, Statement->VarStoreId);
       Statement->Changed = Store != NULL && RangeDiffers(Store, Statement);

@@ -33,6 +33,13 @@ set(HEARTH_DXE_HII_SOURCES
     ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiStrings.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigRouting.cpp
     ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigDispatch.cpp)
 
+# The setup browser's form-logic core: one freestanding source set, built into the host's browser and into the
+# HearthSetup image.
+set(HEARTH_BROWSER_CORE_SOURCES
+    ${CMAKE_SOURCE_DIR}/world/browser/core/CoreMemory.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/IfrDecoder.cpp
+    ${CMAKE_SOURCE_DIR}/world/browser/core/FormSets.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/Storage.cpp
+    ${CMAKE_SOURCE_DIR}/world/browser/core/Callbacks.cpp)
+
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)
 set(HEARTH_COMPILER_INTRINSICS ${HEARTH_FIRMWARE_DIR}/Library/BaseMemoryLibRepStr/CompilerIntrinsics.cpp)

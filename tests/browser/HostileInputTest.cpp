@@ -1,5 +1,6 @@
 // What the browser is handed from outside and must not trust: package lists with lengths that run past their
 // bytes, strings of odd sizes without terminators, and drivers' answers about other storage or beyond it.
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -39,12 +40,15 @@ void setLength(std::vector<uint8_t> &bytes, size_t at, uint32_t length) {
   std::memcpy(bytes.data() + at, &header, 4);
 }
 
-// An HII database and string protocol that hand the browser exactly the bytes a test chooses.
+// An HII database and string protocol that hand the browser exactly the bytes a test chooses, and the pool the
+// browser keeps what it decodes in.
 class HostileHii {
  public:
   HostileHii() {
     current_ = this;
     bs_.LocateProtocol = locate;
+    bs_.AllocatePool = allocatePool;
+    bs_.FreePool = freePool;
     table_.BootServices = &bs_;
     database_.ListPackageLists = listPackageLists;
     database_.ExportPackageLists = exportPackageLists;
@@ -71,6 +75,14 @@ class HostileHii {
       *interface = &current_->routing_;
     else
       return EFI_NOT_FOUND;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI allocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
+    *buffer = std::malloc(size);
+    return *buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI freePool(void *buffer) {
+    std::free(buffer);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI listPackageLists(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *length,

@@ -1,6 +1,6 @@
-// The setup browser: finds platform-setup form sets in the HII database, reads and writes their storage through
-// configuration routing, tells the drivers about their questions through their callbacks, and submits or
-// discards the changes.
+// The setup browser for host programs: the browser core (browser/core) behind a C++ interface. The core finds the
+// platform-setup form sets, decodes them, holds the questions' state and talks to the drivers; this keeps a copy of
+// the open form set in standard containers for callers, and the record of what the core exchanged with them.
 #pragma once
 
 #include <Protocol/HiiConfigAccess.h>
@@ -10,12 +10,12 @@
 #include <Uefi/UefiSystemTable.h>
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "browser/core/BrowserCore.h"
 
 namespace hearth {
 
@@ -100,9 +100,14 @@ struct BrowserCallback {
 
 class SetupBrowser {
  public:
+  // Throws std::runtime_error when the HII database, string or routing protocol is missing.
   explicit SetupBrowser(EFI_SYSTEM_TABLE *systemTable);
+  ~SetupBrowser();
+  SetupBrowser(const SetupBrowser &) = delete;
+  SetupBrowser &operator=(const SetupBrowser &) = delete;
 
-  // Form sets of the platform-setup class, as the HII database holds them now.
+  // Form sets of the platform-setup class, as the HII database holds them now; throws std::invalid_argument when a
+  // package list or forms package is malformed.
   std::vector<BrowserFormSet> platformFormSets();
 
   // Opens a form set at its first form: reads every varstore through configuration routing, then reports the
@@ -131,40 +136,17 @@ class SetupBrowser {
   const std::vector<BrowserCallback> &callbacks() const { return callbacks_; }
 
  private:
-  using QuestionFilter = std::function<bool(const BrowserStatement &)>;
+  static void noteRequest(VOID *context, const CHAR16 *request);
+  static void noteConfiguration(VOID *context, const CHAR16 *configuration);
+  static void noteCallback(VOID *context, const BROWSER_CALLBACK_RECORD *record);
+  // The copy of the open form set follows the core's: made when a form set opens, its values brought up to date
+  // after every step, dropped when the core leaves the form set.
+  void follow();
 
-  std::u16string stringOf(EFI_HII_HANDLE handle, const std::string &language, EFI_STRING_ID id) const;
-  void resolveTexts(BrowserFormSet &set) const;
-  std::optional<std::u16string> configHeader(const BrowserVarStore &store) const;
-  EFI_STATUS readVarStore(BrowserVarStore &store);
-  void refreshValues();
-  EFI_STATUS submitWhere(const QuestionFilter &filter);
-  void discardWhere(const QuestionFilter &filter);
-  bool inOpenForm(const BrowserStatement &question) const;
-
-  // Callbacks (FormCallbacks.cpp).
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *configAccess() const;
-  uint8_t callbackType(const BrowserStatement &question) const;
-  EFI_IFR_TYPE_VALUE callbackValue(const BrowserStatement &question);
-  void takeCallbackValue(BrowserStatement &question, const EFI_IFR_TYPE_VALUE &value);
-  EFI_STATUS callback(EFI_BROWSER_ACTION action, BrowserStatement &question, EFI_IFR_TYPE_VALUE *value,
-                      EFI_BROWSER_ACTION_REQUEST *request);
-  EFI_STATUS formCallbacks(EFI_BROWSER_ACTION action);
-  void storeValue(BrowserStatement &question, uint64_t value);
-  void storeText(BrowserStatement &question, const std::u16string &text);
-  void actOnRequest(EFI_BROWSER_ACTION_REQUEST request, EFI_QUESTION_ID questionId, ActionOutcome &outcome);
-
-  BrowserStatement *find(EFI_QUESTION_ID questionId);
-  BrowserVarStore *varStore(EFI_VARSTORE_ID id);
-
-  EFI_BOOT_SERVICES *bs_;
-  EFI_HII_DATABASE_PROTOCOL *database_ = nullptr;
-  EFI_HII_STRING_PROTOCOL *strings_ = nullptr;
-  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing_ = nullptr;
+  BROWSER_CORE core_{};
+  BROWSER_CORE_OBSERVER observer_{};
   std::optional<BrowserFormSet> open_;
   size_t form_ = 0;  // the open form, an index into the open form set's forms
-  // Strings made in a package list to hand a string question's value to its callbacks, reused per question.
-  std::map<std::pair<EFI_HII_HANDLE, EFI_QUESTION_ID>, EFI_STRING_ID> valueStrings_;
   std::vector<std::u16string> requests_;
   std::vector<std::u16string> configurations_;
   std::vector<BrowserCallback> callbacks_;

@@ -11,6 +11,7 @@
 #include "dxe/DxePcd.h"
 #include "dxe/GraphicsOutput.h"
 #include "dxe/HiiDatabase.h"
+#include "dxe/HostReset.h"
 #include "dxe/SupportProtocols.h"
 
 namespace hearth {
@@ -202,6 +203,7 @@ void DxeFoundation::buildTables() {
   runtimeServices_.GetVariable = RuntimeServiceEntries::getVariable;
   runtimeServices_.GetNextVariableName = RuntimeServiceEntries::getNextVariableName;
   runtimeServices_.SetVariable = RuntimeServiceEntries::setVariable;
+  runtimeServices_.ResetSystem = hostResetSystem;
 
   systemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, EFI_SYSTEM_TABLE_REVISION, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   systemTable_.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);

@@ -1,5 +1,5 @@
-// A whole machine built from a MachineConfig: the Machine's buses with the chipset, CMOS, fw_cfg, TPM and the two
-// debug consoles on them, and the processor's CPUID and MSR answers.
+// A whole machine built from a MachineConfig: the Machine's buses with the chipset, CMOS, fw_cfg, TPM, the serial
+// port and the two debug consoles on them, and the processor's CPUID and MSR answers.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "Machine.h"
 #include "MachineConfig.h"
 #include "PciBus.h"
+#include "Uart16550.h"
 #include "chipset/I440fx.h"
 #include "chipset/Q35.h"
 #include "display/BochsVga.h"
@@ -51,6 +52,8 @@ class EmulatedMachine {
   DebugConsole *reportConsole() { return reportConsole_.get(); }
   std::string reportText() const { return reportConsole_ ? reportConsole_->text() : std::string(); }
   FwCfgDevice &fwCfg() { return *fwCfg_; }
+  // COM1, which QEMU gives both chipsets.
+  Uart16550 &serial() { return *serial_; }
 
   uint64_t lowMemoryBytes() const { return low_; }
   uint64_t highMemoryBytes() const { return config_.memoryBytes - low_; }
@@ -73,6 +76,7 @@ class EmulatedMachine {
   std::unique_ptr<TpmFifoDevice> tpmFifo_;
   std::unique_ptr<TpmCrbDevice> tpmCrb_;
   std::unique_ptr<FwCfgDevice> fwCfg_;
+  std::unique_ptr<Uart16550> serial_;
   std::unique_ptr<DebugConsole> console_;
   std::unique_ptr<DebugConsole> reportConsole_;
 };

@@ -1,6 +1,7 @@
-// The boot settings the HearthPlatform module takes from fw_cfg files, and how the files are laid out. The host
-// code that writes them (the emulated machine's boot, and `hearth qemu` through `-fw_cfg name=...,file=...`)
-// and the module that reads them share this header; the fw_cfg device itself is QEMU's and not described here.
+// The boot settings the firmware takes from fw_cfg files (HearthPlatform in PEI, HearthSetup in DXE), and how the
+// files are laid out. The host code that writes them (the emulated machine's boot, and `hearth qemu` through
+// `-fw_cfg name=...,file=...`) and the modules that read them share this header; the fw_cfg device itself is
+// QEMU's and not described here.
 //
 // Every setting is optional: a file that is absent leaves the image's own value. All multi-byte values inside
 // these files are little-endian (unlike the fw_cfg directory, which QEMU writes big-endian).
@@ -33,6 +34,7 @@
 #define HEARTH_SETTING_DEFAULT_STORE "opt/hearth/default-store"
 #define HEARTH_SETTING_TOKENS "opt/hearth/tokens"
 #define HEARTH_SETTING_VPD_BASE "opt/hearth/vpd-base"
+#define HEARTH_SETTING_SETUP "opt/hearth/setup"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

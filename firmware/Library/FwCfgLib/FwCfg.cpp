@@ -1,8 +1,7 @@
 // fw_cfg through its traditional I/O interface: the signature, the big-endian file directory, and item reads.
 #include <Library/BaseLib.h>
+#include <Library/FwCfgLib.h>
 #include <Library/IoLib.h>
-
-#include "Platform.h"
 
 #pragma pack(push, 1)
 typedef struct {

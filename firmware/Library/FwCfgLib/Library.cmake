@@ -1,0 +1,3 @@
+# QEMU's fw_cfg through its I/O ports: the signature, the file directory and item reads.
+hearth_library(FwCfgLib SOURCES
+  Library/FwCfgLib/FwCfg.cpp)

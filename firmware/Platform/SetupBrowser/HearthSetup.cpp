@@ -1,0 +1,91 @@
+// HearthSetup: the setup browser on the serial port, a DXE driver started after the drivers that publish forms.
+// When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup form set through the
+// browser core and runs it on COM1 until the user commits (F10, or the form's commit action: the machine then
+// resets so that the next boot applies the choice) or leaves (Esc: nothing is stored). Otherwise it returns at
+// once.
+#include <Library/DebugLib.h>
+#include <Library/FwCfgLib.h>
+#include <Library/TimerLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Platform/HearthSettings.h>
+
+#include "HearthSetup.h"
+
+#define MODULE_NAME "HearthSetupEntryPoint"
+
+// The setting file, at most "1" and a line end or NUL.
+#define SETUP_SETTING_MAX_BYTES 2
+
+static BOOLEAN SetupRequested(VOID) {
+  FW_CFG_FILE File;
+  if (!FwCfgPresent() || !FwCfgFindFile(HEARTH_SETTING_SETUP, &File)) return FALSE;
+  if (File.Size == 0 || File.Size > SETUP_SETTING_MAX_BYTES) return FALSE;
+  CHAR8 Text[SETUP_SETTING_MAX_BYTES] = {0, 0};
+  FwCfgSelect(File.Select);
+  FwCfgRead(Text, File.Size);
+  return Text[0] == '1' && (File.Size == 1 || Text[1] == '\n' || Text[1] == '\0');
+}
+
+// The screen's last words, on a cleared screen with the cursor back.
+static VOID Farewell(const CHAR8 *Text) {
+  SerialWriteAscii("\x1b[0m\x1b[H\x1b[2J\x1b[?25h");
+  SerialWriteAscii(Text);
+}
+
+// The first platform-setup form set, opened; EFI_NOT_FOUND when the drivers published none.
+static EFI_STATUS OpenFirstFormSet(BROWSER_CORE *Core) {
+  BROWSER_FORM_SET *Sets = NULL;
+  EFI_STATUS Status = BrowserCorePlatformFormSets(Core, &Sets);
+  if (EFI_ERROR(Status)) return Status;
+  if (Sets == NULL) return EFI_NOT_FOUND;
+  EFI_GUID Guid = Sets->Guid;
+  BrowserCoreFreeFormSets(Core->BootServices, Sets);
+  Status = BrowserCoreOpen(Core, &Guid);
+  if (!EFI_ERROR(Status)) DEBUG((DEBUG_LEVEL_INFO, "%a: showing form set %g on COM1\n", MODULE_NAME, &Guid));
+  return Status;
+}
+
+static SETUP_EXIT RunForm(BROWSER_CORE *Core, SERIAL_TERMINAL *Terminal) {
+  SETUP_SCREEN Screen;
+  SetupScreenStart(&Screen, Core, Core->Open->Title);
+  for (;;) {
+    SetupScreenDraw(&Screen);
+    SETUP_EXIT Exit = SetupScreenPress(&Screen, SerialReadKey(Terminal));
+    if (Exit != SetupStayed) return Exit;
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  if (!SetupRequested()) return EFI_SUCCESS;
+  AcpiTimerLibConstructor();
+  SERIAL_TERMINAL Terminal;
+  if (!SerialInitialize(&Terminal)) {
+    DEBUG((DEBUG_LEVEL_ERROR, "%a: no UART at 0x%x\n", MODULE_NAME, SERIAL_BASE_PORT));
+    return EFI_UNSUPPORTED;
+  }
+
+  BROWSER_CORE Core;
+  EFI_STATUS Status = BrowserCoreInitialize(&Core, SystemTable, NULL);
+  if (!EFI_ERROR(Status)) Status = OpenFirstFormSet(&Core);
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_LEVEL_ERROR, "%a: no platform setup form to show: %r\n", MODULE_NAME, Status));
+    BrowserCoreRelease(&Core);
+    Farewell("HearthSetup: no platform setup form to show\r\n");
+    return Status;
+  }
+  SETUP_EXIT Exit = RunForm(&Core, &Terminal);
+  BrowserCoreRelease(&Core);
+  if (Exit == SetupCommitted || Exit == SetupResetRequired) {
+    DEBUG((DEBUG_LEVEL_INFO, "%a: settings committed, resetting\n", MODULE_NAME));
+    Farewell("HearthSetup: settings committed; resetting\r\n");
+    gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
+    // A reset that returns did not happen.
+    return EFI_DEVICE_ERROR;
+  }
+  DEBUG((DEBUG_LEVEL_INFO, "%a: left without saving\n", MODULE_NAME));
+  Farewell("HearthSetup: left without saving\r\n");
+  return EFI_SUCCESS;
+}

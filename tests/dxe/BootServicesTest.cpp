@@ -36,8 +36,8 @@ TEST_F(BootServicesTest, TablesCarryEveryMemberAndUnusedOnesFailLoudly) {
   EXPECT_EQ(st->RuntimeServices, rt);
   void **slots = reinterpret_cast<void **>(&bs->RaiseTPL);
   for (size_t slot = 0; slot < 44; ++slot) EXPECT_NE(slots[slot], nullptr) << "boot service slot " << slot;
-  EXPECT_THROW(bs->Stall(10), UnsupportedService);
-  EXPECT_THROW(bs->OpenProtocol(nullptr, nullptr, nullptr, nullptr, nullptr, 0), UnsupportedService);
+  EXPECT_THROW(bs->SetTimer(nullptr, EfiTimerCancel, 0), UnsupportedService);
+  EXPECT_THROW(bs->LocateDevicePath(nullptr, nullptr, nullptr), UnsupportedService);
   EXPECT_THROW(rt->GetTime(nullptr, nullptr), UnsupportedService);
 }
 

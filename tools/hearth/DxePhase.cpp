@@ -76,9 +76,9 @@ DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const
   board_.machine().setRecording(false);
   foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
   if (!hobList_.empty()) {
-    hobTable_ = {kHobListGuid, hobList_.data()};
-    foundation_->systemTable()->NumberOfTableEntries = 1;
-    foundation_->systemTable()->ConfigurationTable = &hobTable_;
+    EFI_GUID hobListGuid = kHobListGuid;
+    EFI_STATUS status = foundation_->bootServices()->InstallConfigurationTable(&hobListGuid, hobList_.data());
+    if (EFI_ERROR(status)) throw std::runtime_error("cannot publish the HOB list");
   }
 }
 

@@ -36,6 +36,8 @@ TEST_F(BootServicesTest, TablesCarryEveryMemberAndUnusedOnesFailLoudly) {
   EXPECT_EQ(st->RuntimeServices, rt);
   void **slots = reinterpret_cast<void **>(&bs->RaiseTPL);
   for (size_t slot = 0; slot < 44; ++slot) EXPECT_NE(slots[slot], nullptr) << "boot service slot " << slot;
+  void **runtimeSlots = reinterpret_cast<void **>(&rt->GetTime);
+  for (size_t slot = 0; slot < 14; ++slot) EXPECT_NE(runtimeSlots[slot], nullptr) << "runtime service slot " << slot;
   EXPECT_THROW(bs->SetTimer(nullptr, EfiTimerCancel, 0), UnsupportedService);
   EXPECT_THROW(bs->LocateDevicePath(nullptr, nullptr, nullptr), UnsupportedService);
   EXPECT_THROW(rt->GetTime(nullptr, nullptr), UnsupportedService);
@@ -268,6 +270,34 @@ TEST_F(BootServicesTest, HandleProtocolDistinguishesBadHandlesFromMissingProtoco
   EXPECT_EQ(bs->HandleProtocol(&one, guid(kAlpha), &interface), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->HandleProtocol(handle, guid(kAlpha), &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &one);
+}
+
+// The delay passes on the machine's virtual clock; a reset comes back to the caller on the host, recorded.
+TEST_F(BootServicesTest, StallAndResetGoToTheMachine) {
+  uint64_t before = machine.clock().nowPicoseconds();
+  EXPECT_EQ(bs->Stall(250), EFI_SUCCESS);
+  EXPECT_EQ(machine.clock().nowPicoseconds() - before, 250'000'000u);
+  rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+  ASSERT_EQ(foundation->resets().size(), 1u);
+  EXPECT_EQ(foundation->resets()[0].type, EfiResetWarm);
+}
+
+TEST_F(BootServicesTest, OpenProtocolFindsInterfacesAndChecksTheAgentsItNeeds) {
+  int one = 1;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&handle, kAlpha, &one), EFI_SUCCESS);
+  void *interface = nullptr;
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, &one);
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kBeta), nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_INVALID_PARAMETER);  // a driver opens for a controller
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, handle, handle, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseProtocol(handle, guid(kAlpha), handle, handle), EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseProtocol(handle, guid(kBeta), handle, handle), EFI_NOT_FOUND);
 }
 
 TEST_F(BootServicesTest, GetVariableAnswersSizeQueriesAndSetVariableKeepsAttributes) {

@@ -134,4 +134,8 @@ EFI_STATUS DxeCoreInstallPcdProtocol(DXE_CORE_INSTANCE *Instance);
 EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
 
 // Fills a table member with a routine whose type the member does not share (a stub for an unprovided slot).
-#define DXE_CORE_SLOT(Member, Routine) (*(VOID **)&(Member) = (VOID *)(Routine))
+#define DXE_CORE_SLOT(Member, Routine)             \
+  do {                                             \
+    VOID *Stub_ = (VOID *)(Routine);               \
+    DxeCoreCopy(&(Member), &Stub_, sizeof(Stub_)); \
+  } while (0)

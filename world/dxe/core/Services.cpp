@@ -164,49 +164,20 @@ VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note) {
 #define BOOT_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("boot service", Name)
 #define RUNTIME_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("runtime service", Name)
 
-BOOT_UNPROVIDED(RaiseTPL)
-BOOT_UNPROVIDED(RestoreTPL)
-BOOT_UNPROVIDED(AllocatePages)
-BOOT_UNPROVIDED(FreePages)
 BOOT_UNPROVIDED(GetMemoryMap)
-BOOT_UNPROVIDED(AllocatePool)
-BOOT_UNPROVIDED(FreePool)
-BOOT_UNPROVIDED(CreateEvent)
 BOOT_UNPROVIDED(SetTimer)
 BOOT_UNPROVIDED(WaitForEvent)
-BOOT_UNPROVIDED(SignalEvent)
-BOOT_UNPROVIDED(CloseEvent)
 BOOT_UNPROVIDED(CheckEvent)
-BOOT_UNPROVIDED(InstallProtocolInterface)
 BOOT_UNPROVIDED(ReinstallProtocolInterface)
-BOOT_UNPROVIDED(UninstallProtocolInterface)
-BOOT_UNPROVIDED(HandleProtocol)
 BOOT_UNPROVIDED(Reserved)
-BOOT_UNPROVIDED(RegisterProtocolNotify)
-BOOT_UNPROVIDED(LocateHandle)
 BOOT_UNPROVIDED(LocateDevicePath)
-BOOT_UNPROVIDED(InstallConfigurationTable)
 BOOT_UNPROVIDED(LoadImage)
-BOOT_UNPROVIDED(StartImage)
 BOOT_UNPROVIDED(Exit)
-BOOT_UNPROVIDED(UnloadImage)
 BOOT_UNPROVIDED(ExitBootServices)
-BOOT_UNPROVIDED(GetNextMonotonicCount)
-BOOT_UNPROVIDED(Stall)
 BOOT_UNPROVIDED(SetWatchdogTimer)
 BOOT_UNPROVIDED(ConnectController)
 BOOT_UNPROVIDED(DisconnectController)
-BOOT_UNPROVIDED(OpenProtocol)
-BOOT_UNPROVIDED(CloseProtocol)
 BOOT_UNPROVIDED(OpenProtocolInformation)
-BOOT_UNPROVIDED(ProtocolsPerHandle)
-BOOT_UNPROVIDED(LocateHandleBuffer)
-BOOT_UNPROVIDED(LocateProtocol)
-BOOT_UNPROVIDED(InstallMultipleProtocolInterfaces)
-BOOT_UNPROVIDED(UninstallMultipleProtocolInterfaces)
-BOOT_UNPROVIDED(CalculateCrc32)
-BOOT_UNPROVIDED(CopyMem)
-BOOT_UNPROVIDED(SetMem)
 BOOT_UNPROVIDED(CreateEventEx)
 
 RUNTIME_UNPROVIDED(GetTime)
@@ -215,78 +186,37 @@ RUNTIME_UNPROVIDED(GetWakeupTime)
 RUNTIME_UNPROVIDED(SetWakeupTime)
 RUNTIME_UNPROVIDED(SetVirtualAddressMap)
 RUNTIME_UNPROVIDED(ConvertPointer)
-RUNTIME_UNPROVIDED(GetVariable)
-RUNTIME_UNPROVIDED(GetNextVariableName)
-RUNTIME_UNPROVIDED(SetVariable)
 RUNTIME_UNPROVIDED(GetNextHighMonotonicCount)
-RUNTIME_UNPROVIDED(ResetSystem)
 RUNTIME_UNPROVIDED(UpdateCapsule)
 RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
 RUNTIME_UNPROVIDED(QueryVariableInfo)
 
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
-  VOID *BootStubs[] = {(VOID *)UnprovidedRaiseTPL,
-                       (VOID *)UnprovidedRestoreTPL,
-                       (VOID *)UnprovidedAllocatePages,
-                       (VOID *)UnprovidedFreePages,
-                       (VOID *)UnprovidedGetMemoryMap,
-                       (VOID *)UnprovidedAllocatePool,
-                       (VOID *)UnprovidedFreePool,
-                       (VOID *)UnprovidedCreateEvent,
-                       (VOID *)UnprovidedSetTimer,
-                       (VOID *)UnprovidedWaitForEvent,
-                       (VOID *)UnprovidedSignalEvent,
-                       (VOID *)UnprovidedCloseEvent,
-                       (VOID *)UnprovidedCheckEvent,
-                       (VOID *)UnprovidedInstallProtocolInterface,
-                       (VOID *)UnprovidedReinstallProtocolInterface,
-                       (VOID *)UnprovidedUninstallProtocolInterface,
-                       (VOID *)UnprovidedHandleProtocol,
-                       (VOID *)UnprovidedReserved,
-                       (VOID *)UnprovidedRegisterProtocolNotify,
-                       (VOID *)UnprovidedLocateHandle,
-                       (VOID *)UnprovidedLocateDevicePath,
-                       (VOID *)UnprovidedInstallConfigurationTable,
-                       (VOID *)UnprovidedLoadImage,
-                       (VOID *)UnprovidedStartImage,
-                       (VOID *)UnprovidedExit,
-                       (VOID *)UnprovidedUnloadImage,
-                       (VOID *)UnprovidedExitBootServices,
-                       (VOID *)UnprovidedGetNextMonotonicCount,
-                       (VOID *)UnprovidedStall,
-                       (VOID *)UnprovidedSetWatchdogTimer,
-                       (VOID *)UnprovidedConnectController,
-                       (VOID *)UnprovidedDisconnectController,
-                       (VOID *)UnprovidedOpenProtocol,
-                       (VOID *)UnprovidedCloseProtocol,
-                       (VOID *)UnprovidedOpenProtocolInformation,
-                       (VOID *)UnprovidedProtocolsPerHandle,
-                       (VOID *)UnprovidedLocateHandleBuffer,
-                       (VOID *)UnprovidedLocateProtocol,
-                       (VOID *)UnprovidedInstallMultipleProtocolInterfaces,
-                       (VOID *)UnprovidedUninstallMultipleProtocolInterfaces,
-                       (VOID *)UnprovidedCalculateCrc32,
-                       (VOID *)UnprovidedCopyMem,
-                       (VOID *)UnprovidedSetMem,
-                       (VOID *)UnprovidedCreateEventEx};
-  static_assert(sizeof(BootStubs) == sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER), "a stub per slot");
-  VOID *RuntimeStubs[] = {(VOID *)UnprovidedGetTime,
-                          (VOID *)UnprovidedSetTime,
-                          (VOID *)UnprovidedGetWakeupTime,
-                          (VOID *)UnprovidedSetWakeupTime,
-                          (VOID *)UnprovidedSetVirtualAddressMap,
-                          (VOID *)UnprovidedConvertPointer,
-                          (VOID *)UnprovidedGetVariable,
-                          (VOID *)UnprovidedGetNextVariableName,
-                          (VOID *)UnprovidedSetVariable,
-                          (VOID *)UnprovidedGetNextHighMonotonicCount,
-                          (VOID *)UnprovidedResetSystem,
-                          (VOID *)UnprovidedUpdateCapsule,
-                          (VOID *)UnprovidedQueryCapsuleCapabilities,
-                          (VOID *)UnprovidedQueryVariableInfo};
-  static_assert(sizeof(RuntimeStubs) == sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER), "a stub per slot");
-  DxeCoreCopy(&Boot->RaiseTPL, BootStubs, sizeof(BootStubs));
-  DxeCoreCopy(&Runtime->GetTime, RuntimeStubs, sizeof(RuntimeStubs));
+  DXE_CORE_SLOT(Boot->GetMemoryMap, UnprovidedGetMemoryMap);
+  DXE_CORE_SLOT(Boot->SetTimer, UnprovidedSetTimer);
+  DXE_CORE_SLOT(Boot->WaitForEvent, UnprovidedWaitForEvent);
+  DXE_CORE_SLOT(Boot->CheckEvent, UnprovidedCheckEvent);
+  DXE_CORE_SLOT(Boot->ReinstallProtocolInterface, UnprovidedReinstallProtocolInterface);
+  DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
+  DXE_CORE_SLOT(Boot->LocateDevicePath, UnprovidedLocateDevicePath);
+  DXE_CORE_SLOT(Boot->LoadImage, UnprovidedLoadImage);
+  DXE_CORE_SLOT(Boot->Exit, UnprovidedExit);
+  DXE_CORE_SLOT(Boot->ExitBootServices, UnprovidedExitBootServices);
+  DXE_CORE_SLOT(Boot->SetWatchdogTimer, UnprovidedSetWatchdogTimer);
+  DXE_CORE_SLOT(Boot->ConnectController, UnprovidedConnectController);
+  DXE_CORE_SLOT(Boot->DisconnectController, UnprovidedDisconnectController);
+  DXE_CORE_SLOT(Boot->OpenProtocolInformation, UnprovidedOpenProtocolInformation);
+  DXE_CORE_SLOT(Boot->CreateEventEx, UnprovidedCreateEventEx);
+  DXE_CORE_SLOT(Runtime->GetTime, UnprovidedGetTime);
+  DXE_CORE_SLOT(Runtime->SetTime, UnprovidedSetTime);
+  DXE_CORE_SLOT(Runtime->GetWakeupTime, UnprovidedGetWakeupTime);
+  DXE_CORE_SLOT(Runtime->SetWakeupTime, UnprovidedSetWakeupTime);
+  DXE_CORE_SLOT(Runtime->SetVirtualAddressMap, UnprovidedSetVirtualAddressMap);
+  DXE_CORE_SLOT(Runtime->ConvertPointer, UnprovidedConvertPointer);
+  DXE_CORE_SLOT(Runtime->GetNextHighMonotonicCount, UnprovidedGetNextHighMonotonicCount);
+  DXE_CORE_SLOT(Runtime->UpdateCapsule, UnprovidedUpdateCapsule);
+  DXE_CORE_SLOT(Runtime->QueryCapsuleCapabilities, UnprovidedQueryCapsuleCapabilities);
+  DXE_CORE_SLOT(Runtime->QueryVariableInfo, UnprovidedQueryVariableInfo);
 }
 
 static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
@@ -350,7 +280,6 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
 
   EFI_BOOT_SERVICES *Boot = &Instance->BootServices;
   EFI_RUNTIME_SERVICES *Runtime = &Instance->RuntimeServices;
-  FillUnprovided(Boot, Runtime);
   DxeCoreFillMemoryServices(Boot);
   DxeCoreFillEventServices(Boot);
   DxeCoreFillProtocolServices(Boot);
@@ -360,6 +289,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   Boot->CalculateCrc32 = CalculateCrc32;
   DxeCoreFillRuntimeServices(Runtime);
   Runtime->ResetSystem = ResetSystem;
+  FillUnprovided(Boot, Runtime);
 
   Boot->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   Boot->Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
@@ -384,6 +314,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
 
   DxeCoreMakeCurrent(Instance);
   if (EFI_ERROR(DxeCoreInstallPcdProtocol(Instance)) || EFI_ERROR(DxeCoreInstallSupportProtocols(Instance))) {
+    DxeCoreMakeCurrent(nullptr);
     return nullptr;
   }
   return Instance;

@@ -355,5 +355,25 @@ TEST_F(BootServicesTest, GetNextVariableNameReadsTheCurrentNameOnlyInsideItsBuff
   EXPECT_EQ(std::u16string(name), u"Other");
 }
 
+TEST_F(BootServicesTest, EnumerationRunsThroughTheStoreThenTheVolatileVariables) {
+  EFI_GUID vendor = kAlpha;
+  uint8_t data[] = {1};
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Fleeting"), &vendor, 0x2, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Kept"), &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Later"), &vendor, 0x3, sizeof data, data), EFI_SUCCESS);
+  std::vector<std::u16string> names;
+  CHAR16 name[32] = {};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = sizeof name;
+    EFI_STATUS status = rt->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(size, (std::u16string(name).size() + 1) * sizeof(CHAR16));
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Kept", u"Later", u"Fleeting"}));
+}
+
 }  // namespace
 }  // namespace hearth::test

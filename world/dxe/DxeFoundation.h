@@ -6,7 +6,6 @@
 #include <Uefi/UefiSystemTable.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -2,9 +2,15 @@
 // pages, handle searches and the table checksums, which the host world above it does not reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <Guid/TokenDatabase.h>
+#include <Pi/PiHob.h>
+
+#include <string>
 
 #include "dxe/core/DxeCore.h"
 
@@ -17,6 +23,7 @@ const EFI_GUID kBeta = {0xB2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
 struct Recorded {
   std::vector<std::pair<void *, const void *>> badFrees;
   std::vector<DXE_CORE_POOL_BLOCK> overruns;
+  std::vector<std::string> misuses;
 };
 
 class DxeCoreTest : public ::testing::Test {
@@ -32,6 +39,10 @@ class DxeCoreTest : public ::testing::Test {
     };
     binding.PoolOverrun = [](VOID *context, const DXE_CORE_POOL_BLOCK *block) {
       static_cast<Recorded *>(context)->overruns.push_back(*block);
+    };
+    // As a firmware binding would: the misuse is told, and the call goes on.
+    binding.Misuse = [](VOID *context, const CHAR8 *what) {
+      static_cast<Recorded *>(context)->misuses.push_back(what);
     };
     core = DxeCoreInitialize(region.get(), kRegionBytes, &binding);
     ASSERT_NE(core, nullptr);
@@ -261,6 +272,68 @@ TEST_F(DxeCoreTest, TablesCarryTheirChecksumsAlsoAfterAConfigurationTableChange)
   EXPECT_EQ(st->NumberOfTableEntries, 0u);
   EXPECT_EQ(st->Hdr.CRC32, before);
   EXPECT_EQ(bs->InstallConfigurationTable(&hobList, nullptr), EFI_NOT_FOUND);
+}
+
+// A HOB list holding a GUID HOB with a small live database, then the end HOB.
+struct PeiDatabase {
+  static constexpr size_t kTable = 0x50;
+  static constexpr size_t kBytes = 0x70;
+  std::vector<uint8_t> hobs;
+
+  explicit PeiDatabase(const std::vector<uint32_t> &words, EFI_GUID hobGuid = TOKEN_DATABASE_HOB_GUID) {
+    // Only kBytes go into the HOB, so a table too long for it is cut off there.
+    std::vector<uint8_t> database(std::max(kBytes, kTable + 4 * words.size()));
+    const EFI_GUID signature = TOKEN_DATABASE_SIGNATURE_GUID;
+    std::memcpy(database.data(), &signature, sizeof signature);
+    put(database, offsetof(PCD_TOKEN_DATABASE, FormatVersion), TOKEN_DATABASE_FORMAT_VERSION, 4);
+    put(database, offsetof(PCD_TOKEN_DATABASE, TokenWordTableOffset), kTable, 4);
+    put(database, offsetof(PCD_TOKEN_DATABASE, LocalTokenCount), words.size(), 2);
+    for (size_t index = 0; index < words.size(); ++index) put(database, kTable + 4 * index, words[index], 4);
+    put(database, 0x62, 0x1234, 2);  // unaligned, as the database packs its values
+    put(database, 0x64, 0xAABBCCDD, 4);
+    hobs.resize(sizeof(EFI_HOB_GUID_TYPE) + kBytes + 8);
+    put(hobs, 0, EFI_HOB_TYPE_GUID_EXTENSION, 2);
+    put(hobs, 2, sizeof(EFI_HOB_GUID_TYPE) + kBytes, 2);
+    std::memcpy(hobs.data() + 8, &hobGuid, sizeof hobGuid);
+    std::memcpy(hobs.data() + sizeof(EFI_HOB_GUID_TYPE), database.data(), kBytes);
+    put(hobs, sizeof(EFI_HOB_GUID_TYPE) + kBytes, EFI_HOB_TYPE_END_OF_HOB_LIST, 2);
+    put(hobs, sizeof(EFI_HOB_GUID_TYPE) + kBytes + 2, 8, 2);
+  }
+  static void put(std::vector<uint8_t> &bytes, size_t offset, uint64_t value, size_t width) {
+    for (size_t index = 0; index < width; ++index) bytes[offset + index] = static_cast<uint8_t>(value >> (8 * index));
+  }
+};
+
+TEST_F(DxeCoreTest, PeiPlainTokensAreReadableOnceTheDatabaseIsAttached) {
+  // Token 1: a UINT16 at 0x62; 2: a UINT32 at 0x64; 3: a string token, which is not a plain value.
+  PeiDatabase pei({DATUM_UINT16 | 0x62, DATUM_UINT32 | 0x64, TOKEN_KIND_STRING | DATUM_POINTER | 0x68});
+  PCD_ACCESS_PROTOCOL *pcd = &core->Pcd;
+  EXPECT_EQ(pcd->ReadUint16(1), 0);
+  ASSERT_EQ(recorded.misuses, std::vector<std::string>{"PCD token 1 does not exist"});
+  ASSERT_EQ(DxeCoreAttachPeiDatabase(core, pei.hobs.data()), EFI_SUCCESS);
+  EXPECT_EQ(pcd->ReadUint16(1), 0x1234);
+  EXPECT_EQ(pcd->ReadUint32(2), 0xAABBCCDDu);
+  EXPECT_EQ(pcd->ReadUint32(1), 0u);
+  EXPECT_EQ(pcd->ReadUint8(3), 0u);
+  EXPECT_EQ(pcd->ReadUint8(4), 0u);
+  EXPECT_EQ(recorded.misuses,
+            (std::vector<std::string>{"PCD token 1 does not exist", "PCD token 1 read at the wrong size",
+                                      "PCD token 3 does not exist", "PCD token 4 does not exist"}));
+  // The core's own tokens come first, and only they take writes.
+  ASSERT_EQ(DxeCoreSetPcdToken(core, 2, 4, 7), EFI_SUCCESS);
+  EXPECT_EQ(pcd->ReadUint32(2), 7u);
+  EXPECT_EQ(pcd->WriteUint16(1, 5), EFI_NOT_FOUND);
+  EXPECT_EQ(pcd->ReadUint16(1), 0x1234);
+}
+
+TEST_F(DxeCoreTest, ADatabaseHobThatDoesNotHoldItsTokenTableIsRefused) {
+  EXPECT_EQ(DxeCoreAttachPeiDatabase(core, PeiDatabase({DATUM_UINT8 | 0x60}, kAlpha).hobs.data()), EFI_NOT_FOUND);
+  std::vector<uint32_t> tooMany(9, DATUM_UINT8 | 0x60);  // the table would run past the HOB
+  EXPECT_EQ(DxeCoreAttachPeiDatabase(core, PeiDatabase(tooMany).hobs.data()), EFI_VOLUME_CORRUPTED);
+  PeiDatabase forged({DATUM_UINT8 | 0x60});
+  forged.hobs[sizeof(EFI_HOB_GUID_TYPE)] ^= 1;
+  EXPECT_EQ(DxeCoreAttachPeiDatabase(core, forged.hobs.data()), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(core->PeiDatabase, nullptr);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ typedef struct {
   EFI_STATUS (*Find)(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, DXE_CORE_VARIABLE_INFO *Info);
   VOID (*ReadName)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, CHAR16 *Name);
   VOID (*ReadData)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data);
-  EFI_STATUS (*Set)
+  EFI_STATUS(*Set)
   (VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize);
 } DXE_CORE_VARIABLE_STORE;
 
@@ -174,6 +174,8 @@ typedef struct {
   DXE_CORE_PCD_TOKEN PcdTokens[DXE_CORE_MAX_PCD_TOKENS];
   UINTN PcdTokenCount;
   PCD_ACCESS_PROTOCOL Pcd;
+  const UINT8 *PeiDatabase;  // TokenVault's live database, once attached
+  UINTN PeiDatabaseSize;
   EFI_DEVICE_PATH_UTILITIES_PROTOCOL DevicePathUtilities;
   EFI_HII_FONT_PROTOCOL HiiFont;
   EFI_HII_IMAGE_PROTOCOL HiiImage;
@@ -238,6 +240,11 @@ EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance,
 // The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
 EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);
 const DXE_CORE_PCD_TOKEN *DxeCoreFindPcdToken(const DXE_CORE_INSTANCE *Instance, UINTN Token);
+// Attaches PEI's configuration database, the live database TokenVault left in its GUID HOB (the first one in the
+// list): its plain fixed-width tokens that the core's own table does not define become readable through the same
+// slots; they are not written. EFI_NOT_FOUND without the HOB, EFI_VOLUME_CORRUPTED when its header or token table
+// does not fit it.
+EFI_STATUS DxeCoreAttachPeiDatabase(DXE_CORE_INSTANCE *Instance, const VOID *HobList);
 
 // CRC-32 (IEEE 802.3, reflected), as CalculateCrc32 and the table headers use it.
 UINT32 DxeCoreCrc32(const VOID *Data, UINTN Size);

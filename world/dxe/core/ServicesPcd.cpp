@@ -1,8 +1,79 @@
 // PCD_ACCESS_PROTOCOL over the core's token table, which the binding fills: typed reads and writes of plain
-// tokens by number. Token spaces, pointers, SKUs and set-callbacks are not provided.
+// tokens by number, and reads of PEI's plain tokens from TokenVault's live database. Token spaces, pointers, SKUs
+// and set-callbacks are not provided.
+#include <Guid/TokenDatabase.h>
+#include <Pi/PiHob.h>
+
 #include "DxeCoreInternal.h"
 
 static const EFI_GUID mPcdAccessProtocol = PCD_ACCESS_PROTOCOL_GUID;
+static const EFI_GUID mTokenDatabaseHob = TOKEN_DATABASE_HOB_GUID;
+static const EFI_GUID mTokenDatabaseSignature = TOKEN_DATABASE_SIGNATURE_GUID;
+// The header fields read here end with LocalTokenCount.
+#define PEI_DATABASE_HEADER_BYTES (OFFSET_OF(PCD_TOKEN_DATABASE, LocalTokenCount) + sizeof(UINT16))
+
+static UINT64 LoadLittleEndian(const UINT8 *Bytes, UINTN Size) {
+  UINT64 Value = 0;
+  while (Size-- > 0) {
+    Value = (Value << 8) | Bytes[Size];
+  }
+  return Value;
+}
+
+EFI_STATUS DxeCoreAttachPeiDatabase(DXE_CORE_INSTANCE *Instance, const VOID *HobList) {
+  const UINT8 *Hob = (const UINT8 *)HobList;
+  if (Hob == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  for (;;) {
+    UINT16 Type = (UINT16)LoadLittleEndian(Hob, 2);
+    UINT16 Length = (UINT16)LoadLittleEndian(Hob + 2, 2);
+    // A HOB shorter than its header ends the walk as the end HOB does: nothing past it can be found.
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return EFI_NOT_FOUND;
+    }
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) &&
+        DxeCoreGuidEqual((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), &mTokenDatabaseHob)) {
+      break;
+    }
+    Hob += Length;
+  }
+  const UINT8 *Database = Hob + sizeof(EFI_HOB_GUID_TYPE);
+  UINTN Size = LoadLittleEndian(Hob + 2, 2) - sizeof(EFI_HOB_GUID_TYPE);
+  if (Size < PEI_DATABASE_HEADER_BYTES || !DxeCoreGuidEqual((const EFI_GUID *)Database, &mTokenDatabaseSignature) ||
+      LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, FormatVersion), 4) != TOKEN_DATABASE_FORMAT_VERSION) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT64 Table = LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, TokenWordTableOffset), 4);
+  UINT64 Count = LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, LocalTokenCount), 2);
+  if (Table + Count * sizeof(UINT32) > Size) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  Instance->PeiDatabase = Database;
+  Instance->PeiDatabaseSize = Size;
+  return EFI_SUCCESS;
+}
+
+// A plain fixed-width token of PEI's database: its width and value. FALSE for any other kind (strings, VPD,
+// variables, pointers) and for numbers the database does not hold.
+static BOOLEAN ReadPeiToken(const DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN *Size, UINT64 *Value) {
+  const UINT8 *Database = Instance->PeiDatabase;
+  if (Database == nullptr || Token == 0 ||
+      Token > LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, LocalTokenCount), 2)) {
+    return FALSE;
+  }
+  UINTN Table = (UINTN)LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, TokenWordTableOffset), 4);
+  UINT32 Word = (UINT32)LoadLittleEndian(Database + Table + (Token - 1) * sizeof(UINT32), 4);
+  UINTN Datum = (Word & DATUM_MASK) >> 24;
+  UINTN Offset = Word & TOKEN_OFFSET_MASK;
+  if ((Word & TOKEN_KIND_MASK) != TOKEN_KIND_PLAIN || (Datum != 1 && Datum != 2 && Datum != 4 && Datum != 8) ||
+      Offset > Instance->PeiDatabaseSize || Instance->PeiDatabaseSize - Offset < Datum) {
+    return FALSE;
+  }
+  *Size = Datum;
+  *Value = LoadLittleEndian(Database + Offset, Datum);
+  return TRUE;
+}
 
 const DXE_CORE_PCD_TOKEN *DxeCoreFindPcdToken(const DXE_CORE_INSTANCE *Instance, UINTN Token) {
   for (UINTN Index = 0; Index < Instance->PcdTokenCount; Index++) {
@@ -30,40 +101,40 @@ EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Si
   return EFI_SUCCESS;
 }
 
-// A token number the database does not hold is a broken build, as in the real database.
-static DXE_CORE_PCD_TOKEN *TokenOrMisuse(DXE_CORE_INSTANCE *Instance, UINTN Token) {
-  DXE_CORE_PCD_TOKEN *Entry = (DXE_CORE_PCD_TOKEN *)DxeCoreFindPcdToken(Instance, Token);
-  if (Entry == nullptr) {
-    DXE_CORE_NOTE Text = {{0}, 0};
-    DxeCoreNoteText(&Text, "PCD token ");
-    DxeCoreNoteNumber(&Text, Token);
-    DxeCoreNoteText(&Text, " does not exist");
-    DxeCoreMisuse(Instance, Text.Text);
-  }
-  return Entry;
+static VOID NoteMisuse(DXE_CORE_INSTANCE *Instance, UINTN Token, const CHAR8 *What) {
+  DXE_CORE_NOTE Text = {{0}, 0};
+  DxeCoreNoteText(&Text, "PCD token ");
+  DxeCoreNoteNumber(&Text, Token);
+  DxeCoreNoteText(&Text, What);
+  DxeCoreMisuse(Instance, Text.Text);
 }
 
 static UINT64 Read(UINTN Token, UINTN Size) {
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  DXE_CORE_PCD_TOKEN *Entry = TokenOrMisuse(Instance, Token);
-  if (Entry == nullptr) {
+  const DXE_CORE_PCD_TOKEN *Entry = DxeCoreFindPcdToken(Instance, Token);
+  UINTN Width = 0;
+  UINT64 Value = 0;
+  if (Entry != nullptr) {
+    Width = Entry->Size;
+    Value = Entry->Value;
+  } else if (!ReadPeiToken(Instance, Token, &Width, &Value)) {
+    // A token number the database does not hold is a broken build, as in the real database.
+    NoteMisuse(Instance, Token, " does not exist");
     return 0;
   }
-  if (Entry->Size != Size) {
-    DXE_CORE_NOTE Text = {{0}, 0};
-    DxeCoreNoteText(&Text, "PCD token ");
-    DxeCoreNoteNumber(&Text, Token);
-    DxeCoreNoteText(&Text, " read at the wrong size");
-    DxeCoreMisuse(Instance, Text.Text);
+  if (Width != Size) {
+    NoteMisuse(Instance, Token, " read at the wrong size");
     return 0;
   }
-  return Entry->Value;
+  return Value;
 }
 
 static EFI_STATUS Write(UINTN Token, UINTN Size, UINT64 Value) {
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  DXE_CORE_PCD_TOKEN *Entry = TokenOrMisuse(Instance, Token);
+  DXE_CORE_PCD_TOKEN *Entry = (DXE_CORE_PCD_TOKEN *)DxeCoreFindPcdToken(Instance, Token);
+  // PEI's tokens stay as PEI left them: only the core's own take writes.
   if (Entry == nullptr) {
+    NoteMisuse(Instance, Token, " does not exist");
     return EFI_NOT_FOUND;
   }
   EFI_STATUS Injected;

@@ -26,6 +26,14 @@ set(HEARTH_PEI_CORE_SOURCES
     ${CMAKE_SOURCE_DIR}/world/pei/core/FirmwareVolume.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Dispatcher.cpp
     ${CMAKE_SOURCE_DIR}/world/pei/core/Variables.cpp)
 
+# The DXE foundation core: one freestanding source set, built into the host's DXE world and into the DXE core image.
+set(HEARTH_DXE_CORE_SOURCES
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/Services.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesMemory.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesEvents.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesProtocols.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesHandles.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesImages.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesVariables.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesPcd.cpp
+    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesSupport.cpp)
+
 # The HII core of the DXE foundation: one freestanding source set, built into the host's DXE world and, for the
 # firmware, into a library that the DXE core image links.
 set(HEARTH_DXE_HII_SOURCES

@@ -3,6 +3,7 @@
 
 #include "MachineFixture.h"
 #include "dxe/DxeFoundation.h"
+#include "dxe/HostReset.h"
 
 #include <Protocol/DevicePathUtilities.h>
 
@@ -36,8 +37,10 @@ TEST_F(BootServicesTest, TablesCarryEveryMemberAndUnusedOnesFailLoudly) {
   EXPECT_EQ(st->RuntimeServices, rt);
   void **slots = reinterpret_cast<void **>(&bs->RaiseTPL);
   for (size_t slot = 0; slot < 44; ++slot) EXPECT_NE(slots[slot], nullptr) << "boot service slot " << slot;
-  EXPECT_THROW(bs->Stall(10), UnsupportedService);
-  EXPECT_THROW(bs->OpenProtocol(nullptr, nullptr, nullptr, nullptr, nullptr, 0), UnsupportedService);
+  void **runtimeSlots = reinterpret_cast<void **>(&rt->GetTime);
+  for (size_t slot = 0; slot < 14; ++slot) EXPECT_NE(runtimeSlots[slot], nullptr) << "runtime service slot " << slot;
+  EXPECT_THROW(bs->SetTimer(nullptr, EfiTimerCancel, 0), UnsupportedService);
+  EXPECT_THROW(bs->LocateDevicePath(nullptr, nullptr, nullptr), UnsupportedService);
   EXPECT_THROW(rt->GetTime(nullptr, nullptr), UnsupportedService);
 }
 
@@ -270,6 +273,34 @@ TEST_F(BootServicesTest, HandleProtocolDistinguishesBadHandlesFromMissingProtoco
   EXPECT_EQ(interface, &one);
 }
 
+// The delay passes on the machine's virtual clock; a reset is recorded and ends the caller's run.
+TEST_F(BootServicesTest, StallAndResetGoToTheMachine) {
+  uint64_t before = machine.clock().nowPicoseconds();
+  EXPECT_EQ(bs->Stall(250), EFI_SUCCESS);
+  EXPECT_EQ(machine.clock().nowPicoseconds() - before, 250'000'000u);
+  EXPECT_THROW(rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr), SystemReset);
+  ASSERT_EQ(foundation->resets().size(), 1u);
+  EXPECT_EQ(foundation->resets()[0].type, EfiResetWarm);
+}
+
+TEST_F(BootServicesTest, OpenProtocolFindsInterfacesAndChecksTheAgentsItNeeds) {
+  int one = 1;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&handle, kAlpha, &one), EFI_SUCCESS);
+  void *interface = nullptr;
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, &one);
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kBeta), nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_INVALID_PARAMETER);  // a driver opens for a controller
+  EXPECT_EQ(bs->OpenProtocol(handle, guid(kAlpha), &interface, handle, handle, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseProtocol(handle, guid(kAlpha), handle, handle), EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseProtocol(handle, guid(kBeta), handle, handle), EFI_NOT_FOUND);
+}
+
 TEST_F(BootServicesTest, GetVariableAnswersSizeQueriesAndSetVariableKeepsAttributes) {
   CHAR16 name[] = u"Setting";
   EFI_GUID vendor = kAlpha;
@@ -323,6 +354,26 @@ TEST_F(BootServicesTest, GetNextVariableNameReadsTheCurrentNameOnlyInsideItsBuff
   size = sizeof name;
   ASSERT_EQ(rt->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Other");
+}
+
+TEST_F(BootServicesTest, EnumerationRunsThroughTheStoreThenTheVolatileVariables) {
+  EFI_GUID vendor = kAlpha;
+  uint8_t data[] = {1};
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Fleeting"), &vendor, 0x2, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Kept"), &vendor, 0x7, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Later"), &vendor, 0x3, sizeof data, data), EFI_SUCCESS);
+  std::vector<std::u16string> names;
+  CHAR16 name[32] = {};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = sizeof name;
+    EFI_STATUS status = rt->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(size, (std::u16string(name).size() + 1) * sizeof(CHAR16));
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Kept", u"Later", u"Fleeting"}));
 }
 
 }  // namespace

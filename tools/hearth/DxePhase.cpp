@@ -77,9 +77,11 @@ DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const
   board_.machine().setRecording(false);
   foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
   if (!hobList_.empty()) {
-    hobTable_ = {kHobListGuid, hobList_.data()};
-    foundation_->systemTable()->NumberOfTableEntries = 1;
-    foundation_->systemTable()->ConfigurationTable = &hobTable_;
+    EFI_GUID hobListGuid = kHobListGuid;
+    EFI_STATUS status = foundation_->bootServices()->InstallConfigurationTable(&hobListGuid, hobList_.data());
+    if (EFI_ERROR(status)) throw std::runtime_error("cannot publish the HOB list");
+    // PEI's plain tokens are readable in DXE too; a HOB list without TokenVault's database leaves only DXE's own.
+    (void)DxeCoreAttachPeiDatabase(foundation_->core(), hobList_.data());
   }
 }
 

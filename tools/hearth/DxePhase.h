@@ -69,7 +69,6 @@ class DxePhase {
   std::unique_ptr<DxeFoundation> foundation_;
   GopOption gop_;
   std::vector<uint8_t> hobList_;
-  EFI_CONFIGURATION_TABLE hobTable_{};
   EFI_HANDLE image_ = nullptr;
   EFI_STATUS status_ = EFI_NOT_STARTED;
   std::optional<AssertionReport> halt_;

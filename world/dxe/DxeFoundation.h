@@ -1,4 +1,4 @@
-// The DXE foundation stand-in: system table, boot and runtime services, handles, events, pool and images.
+// The DXE foundation of the host world: the freestanding core with the host's binding around it.
 #pragma once
 
 #include <Protocol/DevicePath.h>
@@ -6,13 +6,13 @@
 #include <Uefi/UefiSystemTable.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dxe/core/DxeCore.h"
 #include "loader/ModuleImage.h"
 #include "machine/Machine.h"
 #include "machine/VariableStore.h"
@@ -22,7 +22,6 @@ namespace hearth {
 class HiiDatabase;
 class GraphicsOutput;
 class DxePcd;
-class SupportProtocols;
 
 // A service that the foundation carries only for layout was called: the caller relies on more than it should.
 struct UnsupportedService : std::logic_error {
@@ -70,8 +69,19 @@ struct BadFree {
   std::string owner;
 };
 
+struct ResetRequest {
+  EFI_RESET_TYPE type = EfiResetCold;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+// The host's binding of the DXE foundation core (dxe/core): the core's memory, its variable store over the
+// machine's, the host's .so images, and what only a host has: fault injection, the journal, owner names for pool
+// blocks and exceptions for misuse.
 class DxeFoundation {
  public:
+  // Bytes of memory the core gets for its tables, records, pool and pages.
+  static constexpr size_t kMemoryBytes = 16u << 20;
+
   // The store holds the non-volatile variables and outlives the foundation (it is the machine's flash).
   DxeFoundation(Machine &machine, VariableStore &variables);
   ~DxeFoundation();
@@ -80,11 +90,12 @@ class DxeFoundation {
 
   // The foundation that the service entry points work for: the one made last, or the one made current.
   static DxeFoundation &current();
-  void makeCurrent() { current_ = this; }
+  void makeCurrent();
 
-  EFI_SYSTEM_TABLE *systemTable() { return &systemTable_; }
-  EFI_BOOT_SERVICES *bootServices() { return &bootServices_; }
-  EFI_RUNTIME_SERVICES *runtimeServices() { return &runtimeServices_; }
+  DXE_CORE_INSTANCE *core() { return core_; }
+  EFI_SYSTEM_TABLE *systemTable() { return &core_->SystemTable; }
+  EFI_BOOT_SERVICES *bootServices() { return &core_->BootServices; }
+  EFI_RUNTIME_SERVICES *runtimeServices() { return &core_->RuntimeServices; }
   Machine &machine() { return machine_; }
   VariableStore &variables() { return variables_; }
   HiiDatabase &hii() { return *hii_; }
@@ -109,11 +120,11 @@ class DxeFoundation {
   const std::vector<BadFree> &badFrees() const { return badFrees_; }
   // Blocks whose guard behind the end was written, freed or still live.
   std::vector<PoolBlock> overruns() const;
-  uint64_t allocations() const { return allocationSerial_; }
+  uint64_t allocations() const { return core_->PoolSerial; }
 
   // Events and task priority.
-  EFI_TPL tpl() const { return tpl_; }
-  size_t openEvents() const { return events_.size(); }
+  EFI_TPL tpl() const { return core_->Tpl; }
+  size_t openEvents() const { return core_->EventCount; }
   bool isEvent(EFI_EVENT event) const;
 
   // Handles and protocols.
@@ -122,7 +133,10 @@ class DxeFoundation {
   void *handleProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   std::vector<EFI_GUID> protocolsOn(EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> handlesWith(const EFI_GUID &protocol) const;
-  size_t protocolNotifications() const { return registrations_.size(); }
+  size_t protocolNotifications() const { return core_->RegistrationCount; }
+
+  // ResetSystem calls, in order; each ended its caller by SystemReset (dxe/HostReset.h).
+  const std::vector<ResetRequest> &resets() const { return resets_; }
 
   // Fault injection: the nth call from now (1-based) of the service fails with the status.
   void failCall(DxeService service, EFI_STATUS status, unsigned nth = 1);
@@ -142,60 +156,25 @@ class DxeFoundation {
   void restoreTpl(EFI_TPL oldTpl);
 
  private:
-  struct Event;
-  struct Handle;
-  struct Installation;
-  struct Registration;
   struct Image;
-  friend struct BootServiceEntries;
-  friend struct RuntimeServiceEntries;
+  struct Hooks;
 
-  void buildTables();
-  void dispatchNotifications();
-  EFI_STATUS createEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY function, void *context, EFI_EVENT *event);
-  EFI_STATUS closeEvent(EFI_EVENT event);
-  EFI_STATUS registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
-  EFI_STATUS locateProtocol(const EFI_GUID *protocol, void *registration, void **interface);
-  EFI_STATUS installMultiple(EFI_HANDLE *handle, const std::vector<std::pair<EFI_GUID *, void *>> &pairs);
-  EFI_STATUS uninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<EFI_GUID *, void *>> &pairs);
-  EFI_STATUS getVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *dataSize, void *data);
-  EFI_STATUS getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *vendor);
-  EFI_STATUS setVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN dataSize,
-                         const void *data);
-  Handle *findHandle(EFI_HANDLE handle) const;
-  Event *findEvent(EFI_EVENT event) const;
-  bool devicePathInUse(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const;
+  PoolBlock poolBlock(const DXE_CORE_POOL_BLOCK &block) const;
 
   Machine &machine_;
   VariableStore &variables_;
-  VariableStore volatileVariables_;
-  EFI_SYSTEM_TABLE systemTable_{};
-  EFI_BOOT_SERVICES bootServices_{};
-  EFI_RUNTIME_SERVICES runtimeServices_{};
+  std::unique_ptr<uint8_t[]> memory_;
+  std::unique_ptr<DXE_CORE_VARIABLE_STORE> store_;
+  DXE_CORE_INSTANCE *core_ = nullptr;
 
-  static constexpr size_t kPoolGuardBytes = 64;
-  static constexpr uint8_t kPoolGuardValue = 0xFD;
-  static bool guardIntact(const PoolBlock &block);
-  std::map<void *, PoolBlock> pool_;
   std::vector<BadFree> badFrees_;
   std::vector<PoolBlock> overruns_;
-  uint64_t allocationSerial_ = 0;
-
-  EFI_TPL tpl_ = TPL_APPLICATION;
-  std::map<Event *, std::unique_ptr<Event>> events_;
-  std::vector<Event *> pending_;
-  uint64_t eventSerial_ = 0;
-
-  std::map<Handle *, std::unique_ptr<Handle>> handles_;
-  std::vector<Installation> installations_;
-  std::map<Registration *, std::unique_ptr<Registration>> registrations_;
-  uint64_t installSerial_ = 0;
+  std::vector<ResetRequest> resets_;
 
   std::vector<std::unique_ptr<Image>> images_;
   std::vector<std::unique_ptr<GraphicsOutput>> gops_;
   std::unique_ptr<HiiDatabase> hii_;
   std::unique_ptr<DxePcd> pcd_;
-  std::unique_ptr<SupportProtocols> support_;
 
   struct Failure {
     DxeService service;

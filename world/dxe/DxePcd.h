@@ -1,10 +1,9 @@
-// The DXE configuration database stand-in behind PCD_ACCESS_PROTOCOL: typed tokens by number.
+// The host's view of the core's DXE configuration database behind PCD_ACCESS_PROTOCOL: typed tokens by number.
 #pragma once
 
 #include <Protocol/PcdAccess.h>
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "dxe/DxeFoundation.h"
@@ -23,25 +22,20 @@ class DxePcd {
   static constexpr UINTN kPreferredHeight = 30;
   static constexpr UINTN kPreferredWidth = 34;
 
+  // Defines the graphics console's resolution tokens in the core's database.
   explicit DxePcd(DxeFoundation &foundation);
-  PCD_ACCESS_PROTOCOL *protocol() { return &protocol_; }
+  PCD_ACCESS_PROTOCOL *protocol() { return &foundation_.core()->Pcd; }
 
   // A token of 1, 2, 4 or 8 bytes with its initial value.
   void defineToken(UINTN token, size_t size, uint64_t value);
+  // Throws std::out_of_range for a token the database does not hold.
   uint64_t value(UINTN token) const;
   const std::vector<PcdWrite> &writes() const { return writes_; }
-
-  uint64_t read(UINTN token, size_t size) const;
-  EFI_STATUS write(UINTN token, size_t size, uint64_t value);
+  // The core stored a value.
+  void recordWrite(UINTN token, uint64_t value, size_t size) { writes_.push_back({token, value, size}); }
 
  private:
-  struct Token {
-    size_t size;
-    uint64_t value;
-  };
   DxeFoundation &foundation_;
-  PCD_ACCESS_PROTOCOL protocol_{};
-  std::map<UINTN, Token> tokens_;
   std::vector<PcdWrite> writes_;
 };
 

@@ -1,111 +1,69 @@
-// GetVariable, GetNextVariableName and SetVariable over the machine's store and the volatile variables.
+// The core's non-volatile variables over the machine's variable store: a variable's place in the store is both
+// its locations and, one further on, the cursor past it.
 #include <cstring>
 
-#include "DxeRecords.h"
+#include "DxeFoundation.h"
 
 namespace hearth {
 
 namespace {
-constexpr UINT32 kAccess = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kAuthenticated =
-    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-constexpr UINT32 kKnown = EFI_VARIABLE_NON_VOLATILE | kAccess | EFI_VARIABLE_HARDWARE_ERROR_RECORD | kAuthenticated |
-                          EFI_VARIABLE_APPEND_WRITE;
-}  // namespace
 
-EFI_STATUS DxeFoundation::getVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *dataSize,
-                                      void *data) {
-  if (name == nullptr || vendor == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_STATUS injected;
-  if (takeFailure(DxeService::GetVariable, &injected)) return injected;
-  std::u16string key = ucs2(name);
-  const Variable *variable = variables_.find(key, guidBytes(vendor));
-  if (variable == nullptr) variable = volatileVariables_.find(key, guidBytes(vendor));
-  if (variable == nullptr) return EFI_NOT_FOUND;
-  if (attributes != nullptr) *attributes = variable->attributes;
-  if (*dataSize < variable->data.size()) {
-    *dataSize = variable->data.size();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (data == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(data, variable->data.data(), variable->data.size());
-  *dataSize = variable->data.size();
+VariableStore &storeOf(VOID *context) { return *static_cast<VariableStore *>(context); }
+
+void describe(const std::vector<Variable> &all, size_t index, DXE_CORE_VARIABLE_INFO *info) {
+  const Variable &variable = all[index];
+  info->Attributes = variable.attributes;
+  std::memcpy(&info->Vendor, variable.vendor.data(), sizeof(EFI_GUID));
+  info->NameSize = (variable.name.size() + 1) * sizeof(CHAR16);
+  info->DataSize = variable.data.size();
+  info->NameLocation = index;
+  info->DataLocation = index;
+  info->After = index + 1;
+}
+
+EFI_STATUS next(VOID *context, UINTN *cursor, DXE_CORE_VARIABLE_INFO *info) {
+  const std::vector<Variable> &all = storeOf(context).all();
+  if (*cursor >= all.size()) return EFI_NOT_FOUND;
+  describe(all, *cursor, info);
+  ++*cursor;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeFoundation::getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *vendor) {
-  if (nameSize == nullptr || name == nullptr || vendor == nullptr) return EFI_INVALID_PARAMETER;
-  // The current name ends inside the buffer the caller says it has; nothing past that is read.
-  size_t length = 0;
-  while (length < *nameSize / sizeof(CHAR16) && name[length] != 0) ++length;
-  if (length == *nameSize / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-  std::vector<const Variable *> all;
-  for (const Variable &variable : variables_.all()) all.push_back(&variable);
-  for (const Variable &variable : volatileVariables_.all()) all.push_back(&variable);
-  size_t next = 0;
-  std::u16string current(name, length);
-  if (!current.empty()) {
-    next = all.size() + 1;
-    for (size_t index = 0; index < all.size(); ++index) {
-      if (all[index]->name == current && all[index]->vendor == guidBytes(vendor)) next = index + 1;
-    }
-    if (next > all.size()) return EFI_INVALID_PARAMETER;
-  }
-  if (next == all.size()) return EFI_NOT_FOUND;
-  const Variable &variable = *all[next];
-  size_t bytes = (variable.name.size() + 1) * sizeof(CHAR16);
-  if (*nameSize < bytes) {
-    *nameSize = bytes;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(name, variable.name.c_str(), bytes);
-  std::memcpy(vendor, variable.vendor.data(), sizeof(EFI_GUID));
-  *nameSize = bytes;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS DxeFoundation::setVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN dataSize,
-                                      const void *data) {
-  if (name == nullptr || name[0] == 0 || vendor == nullptr) return EFI_INVALID_PARAMETER;
-  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
-  if ((attributes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
-  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // This store keeps no authentication or hardware error records.
-  if ((attributes & (kAuthenticated | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) != 0) return EFI_UNSUPPORTED;
-  EFI_STATUS injected;
-  if (takeFailure(DxeService::SetVariable, &injected)) return injected;
-
+EFI_STATUS find(VOID *context, const CHAR16 *name, const EFI_GUID *vendor, DXE_CORE_VARIABLE_INFO *info) {
+  const std::vector<Variable> &all = storeOf(context).all();
   std::u16string key = ucs2(name);
   GuidBytes guid = guidBytes(vendor);
-  VariableStore *store = &variables_;
-  const Variable *existing = variables_.find(key, guid);
-  if (existing == nullptr) {
-    existing = volatileVariables_.find(key, guid);
-    if (existing != nullptr) store = &volatileVariables_;
+  for (size_t index = 0; index < all.size(); ++index) {
+    if (all[index].name == key && all[index].vendor == guid) {
+      describe(all, index, info);
+      return EFI_SUCCESS;
+    }
   }
-  bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  bool remove = (!append && dataSize == 0) || (attributes & kAccess) == 0;
+  return EFI_NOT_FOUND;
+}
 
-  if (remove) {
-    if (existing == nullptr) return EFI_NOT_FOUND;
-    note("SetVariable " + std::string(key.begin(), key.end()) + " deleted");
-    store->erase(key, guid);
-    return EFI_SUCCESS;
-  }
-  if (existing != nullptr && existing->attributes != stored) return EFI_INVALID_PARAMETER;
-  if (existing == nullptr) store = (stored & EFI_VARIABLE_NON_VOLATILE) != 0 ? &variables_ : &volatileVariables_;
+VOID readName(VOID *context, const DXE_CORE_VARIABLE_INFO *info, CHAR16 *name) {
+  const Variable &variable = storeOf(context).all().at(info->NameLocation);
+  std::memcpy(name, variable.name.c_str(), (variable.name.size() + 1) * sizeof(CHAR16));
+}
 
+VOID readData(VOID *context, const DXE_CORE_VARIABLE_INFO *info, VOID *data) {
+  const Variable &variable = storeOf(context).all().at(info->DataLocation);
+  std::memcpy(data, variable.data.data(), variable.data.size());
+}
+
+EFI_STATUS set(VOID *context, const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, const VOID *data,
+               UINTN dataSize) {
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  std::vector<uint8_t> value;
-  if (append && existing != nullptr) value = existing->data;
-  if (dataSize != 0) value.insert(value.end(), bytes, bytes + dataSize);
-  if (value.empty()) return EFI_SUCCESS;
-  note("SetVariable " + std::string(key.begin(), key.end()));
-  store->set(key, guid, stored, std::move(value));
+  storeOf(context).set(ucs2(name), guidBytes(vendor), attributes,
+                       std::vector<uint8_t>(bytes, bytes + (bytes == nullptr ? 0 : dataSize)));
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+DXE_CORE_VARIABLE_STORE makeStoreBinding(VariableStore &store) {
+  return DXE_CORE_VARIABLE_STORE{&store, next, find, readName, readData, set};
 }
 
 }  // namespace hearth

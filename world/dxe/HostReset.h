@@ -11,6 +11,4 @@ struct SystemReset {
   EFI_STATUS status;
 };
 
-VOID EFIAPI hostResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, VOID *data);
-
 }  // namespace hearth

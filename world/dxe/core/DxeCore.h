@@ -1,0 +1,252 @@
+// The DXE foundation core: system table, boot and runtime services, pool and pages, task priority and events,
+// handles, protocols and their notifications, image handles, variables and the DXE configuration database.
+// Freestanding: it works only on the memory its binding hands it, so the same core runs as the firmware's DXE
+// foundation and inside the host world; the binding adds what only its side has (the image loader, the store
+// behind the non-volatile variables, reset and delay, fault injection, the journal, errors the host raises).
+#pragma once
+
+#include <Base.h>
+#include <Protocol/DevicePathUtilities.h>
+#include <Protocol/HiiFont.h>
+#include <Protocol/HiiImage.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/PcdAccess.h>
+#include <Uefi/UefiSystemTable.h>
+
+#define DXE_CORE_PAGE_SIZE 0x1000
+#define DXE_CORE_MAX_PAGE_RUNS 64
+#define DXE_CORE_MAX_CONFIGURATION_TABLES 16
+#define DXE_CORE_MAX_PCD_TOKENS 32
+// GUID/interface pairs one InstallMultipleProtocolInterfaces call may carry.
+#define DXE_CORE_MAX_PROTOCOL_PAIRS 16
+// Guard bytes behind every pool block; an overrun changes them.
+#define DXE_CORE_POOL_GUARD_BYTES 64
+#define DXE_CORE_POOL_GUARD_VALUE 0xFD
+// Fresh pool holds junk and freed pool another junk, so that nothing relies on either.
+#define DXE_CORE_POOL_FRESH_VALUE 0xAF
+#define DXE_CORE_POOL_FREED_VALUE 0xDF
+#define DXE_CORE_NOTE_CHARS 160
+#define DXE_CORE_IMAGE_NAME_CHARS 48
+
+// The services a binding's fault hook is asked about before they do their work.
+#define DXE_CORE_SERVICE_ALLOCATE_POOL 0
+#define DXE_CORE_SERVICE_CREATE_EVENT 1
+#define DXE_CORE_SERVICE_SIGNAL_EVENT 2
+#define DXE_CORE_SERVICE_CLOSE_EVENT 3
+#define DXE_CORE_SERVICE_REGISTER_PROTOCOL_NOTIFY 4
+#define DXE_CORE_SERVICE_INSTALL_MULTIPLE 5
+#define DXE_CORE_SERVICE_UNINSTALL_MULTIPLE 6
+#define DXE_CORE_SERVICE_LOCATE_PROTOCOL 7
+#define DXE_CORE_SERVICE_GET_VARIABLE 8
+#define DXE_CORE_SERVICE_SET_VARIABLE 9
+#define DXE_CORE_SERVICE_PCD_WRITE 10
+#define DXE_CORE_SERVICE_COUNT 11
+
+// One variable of the non-volatile store, as its binding describes it. Name and data stay in the store (flash
+// is read through the platform layer, not in place): the binding copies them on request, by the two locations it
+// chose; After is the cursor that continues the enumeration past this variable.
+typedef struct {
+  UINT32 Attributes;
+  EFI_GUID Vendor;
+  UINTN NameSize;  // bytes, the NUL included
+  UINTN DataSize;
+  UINTN NameLocation;
+  UINTN DataLocation;
+  UINTN After;
+} DXE_CORE_VARIABLE_INFO;
+
+// The non-volatile variables: the host's variable store, or the machine's flash. Enumeration is in store order
+// (*Cursor 0 starts); Set with DataSize 0 deletes, and a replaced variable keeps its place.
+typedef struct {
+  VOID *Context;
+  EFI_STATUS (*Next)(VOID *Context, UINTN *Cursor, DXE_CORE_VARIABLE_INFO *Info);
+  EFI_STATUS (*Find)(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, DXE_CORE_VARIABLE_INFO *Info);
+  VOID (*ReadName)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, CHAR16 *Name);
+  VOID (*ReadData)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data);
+  EFI_STATUS(*Set)
+  (VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize);
+} DXE_CORE_VARIABLE_STORE;
+
+// A live (or just freed) pool block as the binding sees it: Caller is the return address into the code that
+// asked for it, so that a host can name the image that owns it.
+typedef struct {
+  VOID *Address;
+  UINTN Size;
+  EFI_MEMORY_TYPE Type;
+  UINT64 Serial;
+  const VOID *Caller;
+  BOOLEAN GuardIntact;
+} DXE_CORE_POOL_BLOCK;
+
+// What the core asks of its side. Every member may be NULL: the core then does without (no fault, no journal,
+// no delay) or treats the call as unsupported. Misuse and Unsupported may not return (the host raises an error
+// from them); when they do, the service fails as safely as it can.
+typedef struct {
+  VOID *Context;
+  // TRUE when the service (DXE_CORE_SERVICE_*) is to fail now, with *Status.
+  BOOLEAN (*ShouldFail)(VOID *Context, UINTN Service, EFI_STATUS *Status);
+  // One entry of the record of calls that shape a run ("CreateEvent", "SetVariable PlatformConfig", ...).
+  VOID (*Note)(VOID *Context, const CHAR8 *Entry);
+  // A caller broke a rule that the standard leaves undefined (for example raising the TPL downwards).
+  VOID (*Misuse)(VOID *Context, const CHAR8 *What);
+  // A service or protocol member this foundation carries only for the layout was called.
+  VOID (*Unsupported)(VOID *Context, const CHAR8 *What);
+  // FreePool of memory that is no live pool block (never allocated here, or already freed).
+  VOID (*BadFree)(VOID *Context, VOID *Buffer, const VOID *Caller);
+  // A block whose guard was written is being freed.
+  VOID (*PoolOverrun)(VOID *Context, const DXE_CORE_POOL_BLOCK *Block);
+  // A value was stored in the configuration database.
+  VOID (*PcdWritten)(VOID *Context, UINTN Token, UINT64 Value, UINTN Size);
+  VOID (*Stall)(VOID *Context, UINTN Microseconds);
+  VOID (*ResetSystem)(VOID *Context, EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
+  // The non-volatile variables; NULL keeps every variable volatile. Must outlive the core.
+  const DXE_CORE_VARIABLE_STORE *Variables;
+} DXE_CORE_BINDING;
+
+// An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.
+typedef struct {
+  const CHAR8 *Name;  // copied (up to DXE_CORE_IMAGE_NAME_CHARS - 1 characters)
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  EFI_IMAGE_ENTRY_POINT EntryPoint;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+} DXE_CORE_IMAGE_INFO;
+
+typedef struct {
+  UINTN Token;
+  UINTN Size;  // 1, 2, 4 or 8
+  UINT64 Value;
+} DXE_CORE_PCD_TOKEN;
+
+typedef struct {
+  EFI_PHYSICAL_ADDRESS Base;
+  UINT64 Pages;
+  EFI_MEMORY_TYPE Type;
+} DXE_CORE_PAGE_RUN;
+
+// The core's records; their layouts are private to the core's units.
+typedef struct DXE_CORE_FREE_RANGE DXE_CORE_FREE_RANGE;
+typedef struct DXE_CORE_POOL_HEADER DXE_CORE_POOL_HEADER;
+typedef struct DXE_CORE_EVENT DXE_CORE_EVENT;
+typedef struct DXE_CORE_HANDLE DXE_CORE_HANDLE;
+typedef struct DXE_CORE_INTERFACE DXE_CORE_INTERFACE;
+typedef struct DXE_CORE_REGISTRATION DXE_CORE_REGISTRATION;
+typedef struct DXE_CORE_IMAGE DXE_CORE_IMAGE;
+typedef struct DXE_CORE_VARIABLE DXE_CORE_VARIABLE;
+
+typedef struct {
+  EFI_SYSTEM_TABLE SystemTable;
+  EFI_BOOT_SERVICES BootServices;
+  EFI_RUNTIME_SERVICES RuntimeServices;
+  DXE_CORE_BINDING Binding;
+
+  // Memory: one free list over [HeapBase, HeapTop) serves pool (from the bottom) and pages (from the top).
+  UINTN HeapBase;
+  UINTN HeapTop;
+  DXE_CORE_FREE_RANGE *FreeList;
+  DXE_CORE_POOL_HEADER *PoolFirst;  // live caller blocks, in allocation order
+  DXE_CORE_POOL_HEADER *PoolLast;
+  UINTN PoolCount;
+  UINT64 PoolSerial;  // caller blocks ever allocated
+  DXE_CORE_PAGE_RUN PageRuns[DXE_CORE_MAX_PAGE_RUNS];
+  UINTN PageRunCount;
+
+  EFI_TPL Tpl;
+  DXE_CORE_EVENT *Events;
+  UINTN EventCount;
+  UINT64 SignalOrder;
+
+  DXE_CORE_HANDLE *FirstHandle;  // in creation order
+  DXE_CORE_HANDLE *LastHandle;
+  UINTN HandleCount;
+  DXE_CORE_INTERFACE *FirstInterface;  // every installed interface, in installation order
+  DXE_CORE_INTERFACE *LastInterface;
+  UINT64 InstallSerial;
+  DXE_CORE_REGISTRATION *Registrations;
+  UINTN RegistrationCount;
+
+  DXE_CORE_IMAGE *Images;
+  DXE_CORE_VARIABLE *VolatileVariables;  // in creation order
+  EFI_CONFIGURATION_TABLE ConfigurationTables[DXE_CORE_MAX_CONFIGURATION_TABLES];
+  UINT64 MonotonicCount;
+
+  DXE_CORE_PCD_TOKEN PcdTokens[DXE_CORE_MAX_PCD_TOKENS];
+  UINTN PcdTokenCount;
+  PCD_ACCESS_PROTOCOL Pcd;
+  const UINT8 *PeiDatabase;  // TokenVault's live database, once attached
+  UINTN PeiDatabaseSize;
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL DevicePathUtilities;
+  EFI_HII_FONT_PROTOCOL HiiFont;
+  EFI_HII_IMAGE_PROTOCOL HiiImage;
+  EFI_HANDLE PcdHandle;
+  EFI_HANDLE SupportHandle;
+} DXE_CORE_INSTANCE;
+
+// Lays the instance out at the start of Memory and hands the rest to pool and pages; builds the tables (headers
+// and CRC32s) and installs PCD_ACCESS_PROTOCOL and the device-path utilities, HII font and HII image protocols.
+// The binding is copied. NULL when the memory cannot hold the instance and a useful heap. The new instance
+// becomes the current one.
+DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_CORE_BINDING *Binding);
+// The service tables carry no instance pointer, so their entries work for the current instance.
+VOID DxeCoreMakeCurrent(DXE_CORE_INSTANCE *Instance);
+DXE_CORE_INSTANCE *DxeCoreCurrent(VOID);
+
+// Pool and pages. Caller is the return address into the code that asked.
+EFI_STATUS DxeCoreAllocatePool(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer,
+                               const VOID *Caller);
+EFI_STATUS DxeCoreFreePool(DXE_CORE_INSTANCE *Instance, VOID *Buffer, const VOID *Caller);
+// Walks the live blocks in allocation order: *Cursor NULL starts; FALSE past the last.
+BOOLEAN DxeCoreNextPoolBlock(const DXE_CORE_INSTANCE *Instance, VOID **Cursor, DXE_CORE_POOL_BLOCK *Block);
+EFI_STATUS DxeCoreAllocatePages(DXE_CORE_INSTANCE *Instance, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+EFI_STATUS DxeCoreFreePages(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+
+// Task priority and events.
+EFI_TPL DxeCoreRaiseTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL NewTpl);
+VOID DxeCoreRestoreTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL OldTpl);
+EFI_STATUS DxeCoreCreateEvent(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function,
+                              VOID *Context, EFI_EVENT *Event);
+EFI_STATUS DxeCoreSignalEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+EFI_STATUS DxeCoreCloseEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+BOOLEAN DxeCoreIsEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+
+// Handles and protocols. Installing signals every notification registered for the protocol.
+EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                  VOID *Interface);
+EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                    VOID *Interface);
+// The interface of the protocol on the handle, or NULL (also for no such handle).
+VOID *DxeCoreHandleProtocol(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle, const EFI_GUID *Protocol);
+BOOLEAN DxeCoreIsHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle);
+// Walks every installed interface in installation order: *Cursor NULL starts; FALSE past the last.
+BOOLEAN DxeCoreNextInterface(const DXE_CORE_INSTANCE *Instance, VOID **Cursor, EFI_HANDLE *Handle,
+                             const EFI_GUID **Protocol, VOID **Interface);
+EFI_STATUS DxeCoreRegisterProtocolNotify(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol, EFI_EVENT Event,
+                                         VOID **Registration);
+// With a registration key: the next instance not yet returned through it, earlier installations included.
+EFI_STATUS DxeCoreLocateProtocol(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol, VOID *Registration,
+                                 VOID **Interface);
+EFI_STATUS DxeCoreInstallConfigurationTable(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Guid, VOID *Table);
+
+// Images: the binding has loaded the bytes; Install makes the image handle with its loaded-image protocol, Start
+// calls the entry (a failing entry unloads the image without its Unload), Unload calls the image's Unload.
+EFI_STATUS DxeCoreInstallImage(DXE_CORE_INSTANCE *Instance, const DXE_CORE_IMAGE_INFO *Info, EFI_HANDLE *ImageHandle);
+EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+// The loaded image of a handle whose image is not unloaded, or NULL.
+EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+
+// The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
+EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);
+const DXE_CORE_PCD_TOKEN *DxeCoreFindPcdToken(const DXE_CORE_INSTANCE *Instance, UINTN Token);
+// Attaches PEI's configuration database, the live database TokenVault left in its GUID HOB (the first one in the
+// list): its plain fixed-width tokens that the core's own table does not define become readable through the same
+// slots; they are not written. EFI_NOT_FOUND without the HOB, EFI_VOLUME_CORRUPTED when its header or token table
+// does not fit it.
+EFI_STATUS DxeCoreAttachPeiDatabase(DXE_CORE_INSTANCE *Instance, const VOID *HobList);
+
+// CRC-32 (IEEE 802.3, reflected), as CalculateCrc32 and the table headers use it.
+UINT32 DxeCoreCrc32(const VOID *Data, UINTN Size);
+// Bytes of a device path up to and including its end node; FALSE when a node is shorter than its header.
+BOOLEAN DxeCoreDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size);

@@ -1,0 +1,141 @@
+// The DXE core's private records and the seams between its units.
+#pragma once
+
+#include "DxeCore.h"
+
+// Every record the core hands out as a handle, event or key starts with its signature, so that a stale or
+// foreign value is told apart before anything else of it is used.
+#define DXE_CORE_EVENT_SIGNATURE 0x54564545u         // "EEVT"
+#define DXE_CORE_HANDLE_SIGNATURE 0x4C444E48u        // "HNDL"
+#define DXE_CORE_REGISTRATION_SIGNATURE 0x59474552u  // "REGY"
+#define DXE_CORE_POOL_SIGNATURE 0x4C4F4F50u          // "POOL": a caller's block
+#define DXE_CORE_RECORD_SIGNATURE 0x44524345u        // "ECRD": one of the core's own records
+
+// Every range and block is a whole number of granules and starts on one.
+#define DXE_CORE_GRANULE 16
+
+struct DXE_CORE_FREE_RANGE {
+  UINTN Size;
+  DXE_CORE_FREE_RANGE *Next;  // in address order
+};
+
+struct DXE_CORE_POOL_HEADER {
+  UINT32 Signature;
+  EFI_MEMORY_TYPE Type;
+  UINTN Size;  // as asked for
+  UINTN Span;  // header, data, guard and padding
+  UINT64 Serial;
+  const VOID *Caller;
+  DXE_CORE_POOL_HEADER *Previous;
+  DXE_CORE_POOL_HEADER *Next;
+};
+#define DXE_CORE_POOL_HEADER_BYTES ALIGN_VALUE(sizeof(DXE_CORE_POOL_HEADER), (UINTN)DXE_CORE_GRANULE)
+
+struct DXE_CORE_EVENT {
+  UINT32 Signature;
+  DXE_CORE_EVENT *Next;
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY Function;
+  VOID *Context;
+  BOOLEAN Signaled;
+  UINT64 PendingOrder;  // 0: no notification queued; else the order it was queued in
+};
+
+struct DXE_CORE_HANDLE {
+  UINT32 Signature;
+  DXE_CORE_HANDLE *Next;
+  UINTN InterfaceCount;
+};
+
+struct DXE_CORE_INTERFACE {
+  DXE_CORE_INTERFACE *Previous;
+  DXE_CORE_INTERFACE *Next;
+  DXE_CORE_HANDLE *Handle;
+  EFI_GUID Protocol;
+  VOID *Interface;
+  UINT64 Serial;
+};
+
+// A RegisterProtocolNotify key: the event to signal and the last installation handed out through it.
+struct DXE_CORE_REGISTRATION {
+  UINT32 Signature;
+  DXE_CORE_REGISTRATION *Next;
+  EFI_GUID Protocol;
+  DXE_CORE_EVENT *Event;
+  UINT64 LastReturned;
+  UINT64 SignalMark;  // the installation whose signal to it is still due
+};
+
+struct DXE_CORE_IMAGE {
+  DXE_CORE_IMAGE *Next;
+  EFI_LOADED_IMAGE_PROTOCOL LoadedImage;
+  EFI_HANDLE Handle;
+  EFI_IMAGE_ENTRY_POINT EntryPoint;
+  BOOLEAN Started;
+  CHAR8 Name[DXE_CORE_IMAGE_NAME_CHARS];
+};
+
+// A volatile variable; the name (NameSize bytes) and then the data follow the record.
+struct DXE_CORE_VARIABLE {
+  DXE_CORE_VARIABLE *Next;
+  UINT32 Attributes;
+  EFI_GUID Vendor;
+  UINTN NameSize;
+  UINTN DataSize;
+};
+
+// A journal entry built up in place; text past the end is dropped.
+typedef struct {
+  CHAR8 Text[DXE_CORE_NOTE_CHARS];
+  UINTN Length;
+} DXE_CORE_NOTE;
+
+VOID DxeCoreNoteText(DXE_CORE_NOTE *Note, const CHAR8 *Text);
+VOID DxeCoreNoteName(DXE_CORE_NOTE *Note, const CHAR16 *Name);  // each character narrowed to its low byte
+VOID DxeCoreNoteNumber(DXE_CORE_NOTE *Note, UINT64 Value);
+VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note);
+VOID DxeCoreNote(DXE_CORE_INSTANCE *Instance, const CHAR8 *Entry);
+
+// Binding hooks. Fault: TRUE when the service is to fail now with *Status.
+BOOLEAN DxeCoreFault(DXE_CORE_INSTANCE *Instance, UINTN Service, EFI_STATUS *Status);
+VOID DxeCoreMisuse(DXE_CORE_INSTANCE *Instance, const CHAR8 *What);
+EFI_STATUS DxeCoreUnsupported(DXE_CORE_INSTANCE *Instance, const CHAR8 *What);
+
+// The core's own records: zeroed, never counted as a caller's pool, never freed through FreePool.
+VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);
+VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record);
+
+// Memory and GUID helpers.
+BOOLEAN DxeCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second);
+VOID DxeCoreCopy(VOID *Destination, const VOID *Source, UINTN Length);
+VOID DxeCoreFill(VOID *Buffer, UINTN Length, UINT8 Value);
+UINTN DxeCoreNameSize(const CHAR16 *Name);  // bytes, the NUL included
+BOOLEAN DxeCoreNameEqual(const CHAR16 *First, const CHAR16 *Second);
+// Recomputes the header CRC32 of a table of HeaderSize bytes.
+VOID DxeCoreSealTable(EFI_TABLE_HEADER *Header);
+
+DXE_CORE_EVENT *DxeCoreFindEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+DXE_CORE_HANDLE *DxeCoreFindHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle);
+// The handle of the next installation a registration key has not handed out (Take: which it then has); NULL
+// when none is left or the key is no key.
+EFI_HANDLE DxeCoreRegisteredHandle(DXE_CORE_INSTANCE *Instance, VOID *RegistrationKey, BOOLEAN Take);
+// Drops every protocol notification that signals the event (the event is being closed).
+VOID DxeCoreEndRegistrations(DXE_CORE_INSTANCE *Instance, DXE_CORE_EVENT *Event);
+
+// The units' parts of the tables.
+VOID DxeCoreFillMemoryServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillEventServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillProtocolServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillHandleServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillImageServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillRuntimeServices(EFI_RUNTIME_SERVICES *RuntimeServices);
+EFI_STATUS DxeCoreInstallPcdProtocol(DXE_CORE_INSTANCE *Instance);
+EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
+
+// Fills a table member with a routine whose type the member does not share (a stub for an unprovided slot).
+#define DXE_CORE_SLOT(Member, Routine)             \
+  do {                                             \
+    VOID *Stub_ = (VOID *)(Routine);               \
+    DxeCoreCopy(&(Member), &Stub_, sizeof(Stub_)); \
+  } while (0)

@@ -1,0 +1,168 @@
+// Task priority and events: notify-signal events whose notifications run at their own level, at once when the
+// current level is below it, else when RestoreTPL brings the level down.
+#include "DxeCoreInternal.h"
+
+DXE_CORE_EVENT *DxeCoreFindEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event) {
+  for (DXE_CORE_EVENT *Record = Instance->Events; Record != nullptr; Record = Record->Next) {
+    if (Record == Event) {
+      return Record;
+    }
+  }
+  return nullptr;
+}
+
+BOOLEAN DxeCoreIsEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event) {
+  return DxeCoreFindEvent(Instance, Event) != nullptr;
+}
+
+// Runs every pending notification whose level is above the current one, highest level first and in signal
+// order within a level, each at its own level.
+static VOID DispatchNotifications(DXE_CORE_INSTANCE *Instance) {
+  for (;;) {
+    DXE_CORE_EVENT *Next = nullptr;
+    for (DXE_CORE_EVENT *Event = Instance->Events; Event != nullptr; Event = Event->Next) {
+      if (Event->PendingOrder == 0 || Event->NotifyTpl <= Instance->Tpl) {
+        continue;
+      }
+      if (Next == nullptr || Event->NotifyTpl > Next->NotifyTpl ||
+          (Event->NotifyTpl == Next->NotifyTpl && Event->PendingOrder < Next->PendingOrder)) {
+        Next = Event;
+      }
+    }
+    if (Next == nullptr) {
+      return;
+    }
+    Next->PendingOrder = 0;
+    // A signal event is reset once its notification is taken for running.
+    Next->Signaled = FALSE;
+    EFI_TPL Previous = Instance->Tpl;
+    Instance->Tpl = Next->NotifyTpl;
+    DxeCoreNote(Instance, "Notify");
+    Next->Function(Next, Next->Context);
+    Instance->Tpl = Previous;
+  }
+}
+
+EFI_TPL DxeCoreRaiseTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL NewTpl) {
+  EFI_TPL Old = Instance->Tpl;
+  if (NewTpl < Old || NewTpl > TPL_HIGH_LEVEL) {
+    DxeCoreMisuse(Instance, "RaiseTPL below the current level");
+    return Old;
+  }
+  Instance->Tpl = NewTpl;
+  return Old;
+}
+
+VOID DxeCoreRestoreTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL OldTpl) {
+  if (OldTpl > Instance->Tpl) {
+    DxeCoreMisuse(Instance, "RestoreTPL above the current level");
+    return;
+  }
+  Instance->Tpl = OldTpl;
+  DispatchNotifications(Instance);
+}
+
+EFI_STATUS DxeCoreCreateEvent(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function,
+                              VOID *Context, EFI_EVENT *Event) {
+  if (Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The low bits belong to the exit-boot-services and address-change signal types.
+  const UINT32 Known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x1 | 0x2;
+  if ((Type & ~Known) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & EVT_NOTIFY_WAIT) != 0 && (Type & EVT_NOTIFY_SIGNAL) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0) {
+    if (Function == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_CREATE_EVENT, &Injected)) {
+    return Injected;
+  }
+  DXE_CORE_EVENT *Record = (DXE_CORE_EVENT *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_EVENT));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Record->Signature = DXE_CORE_EVENT_SIGNATURE;
+  Record->Type = Type;
+  Record->NotifyTpl = NotifyTpl;
+  Record->Function = Function;
+  Record->Context = Context;
+  Record->Next = Instance->Events;
+  Instance->Events = Record;
+  Instance->EventCount++;
+  *Event = Record;
+  DxeCoreNote(Instance, "CreateEvent");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreSignalEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event) {
+  DXE_CORE_EVENT *Record = DxeCoreFindEvent(Instance, Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_SIGNAL_EVENT, &Injected)) {
+    return Injected;
+  }
+  DxeCoreNote(Instance, "SignalEvent");
+  if (Record->Signaled) {
+    return EFI_SUCCESS;
+  }
+  Record->Signaled = TRUE;
+  if ((Record->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    Record->PendingOrder = ++Instance->SignalOrder;
+    // Signalled from below the notification's level, the notification runs before SignalEvent returns.
+    DispatchNotifications(Instance);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreCloseEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event) {
+  DXE_CORE_EVENT *Record = DxeCoreFindEvent(Instance, Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_CLOSE_EVENT, &Injected)) {
+    return Injected;
+  }
+  DxeCoreNote(Instance, "CloseEvent");
+  // Closing an event ends every protocol notification registered with it, and drops its pending notification.
+  DxeCoreEndRegistrations(Instance, Record);
+  DXE_CORE_EVENT **Link = &Instance->Events;
+  while (*Link != Record) {
+    Link = &(*Link)->Next;
+  }
+  *Link = Record->Next;
+  Instance->EventCount--;
+  Record->Signature = 0;
+  DxeCoreFreeRecord(Instance, Record);
+  return EFI_SUCCESS;
+}
+
+static EFI_TPL EFIAPI RaiseTpl(EFI_TPL NewTpl) { return DxeCoreRaiseTpl(DxeCoreCurrent(), NewTpl); }
+
+static VOID EFIAPI RestoreTpl(EFI_TPL OldTpl) { DxeCoreRestoreTpl(DxeCoreCurrent(), OldTpl); }
+
+static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                     VOID *NotifyContext, EFI_EVENT *Event) {
+  return DxeCoreCreateEvent(DxeCoreCurrent(), Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
+}
+
+static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) { return DxeCoreSignalEvent(DxeCoreCurrent(), Event); }
+
+static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) { return DxeCoreCloseEvent(DxeCoreCurrent(), Event); }
+
+VOID DxeCoreFillEventServices(EFI_BOOT_SERVICES *BootServices) {
+  BootServices->RaiseTPL = RaiseTpl;
+  BootServices->RestoreTPL = RestoreTpl;
+  BootServices->CreateEvent = CreateEvent;
+  BootServices->SignalEvent = SignalEvent;
+  BootServices->CloseEvent = CloseEvent;
+}

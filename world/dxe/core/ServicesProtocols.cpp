@@ -1,0 +1,469 @@
+// Handles and their protocol interfaces: installation (single and all-or-nothing multiple), removal, lookup and
+// protocol notifications with their registration keys.
+#include "DxeCoreInternal.h"
+
+static const EFI_GUID mDevicePathProtocol = EFI_DEVICE_PATH_PROTOCOL_GUID;
+
+DXE_CORE_HANDLE *DxeCoreFindHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle) {
+  for (DXE_CORE_HANDLE *Record = Instance->FirstHandle; Record != nullptr; Record = Record->Next) {
+    if (Record == Handle) {
+      return Record;
+    }
+  }
+  return nullptr;
+}
+
+BOOLEAN DxeCoreIsHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle) {
+  return DxeCoreFindHandle(Instance, Handle) != nullptr;
+}
+
+static DXE_CORE_INTERFACE *FindInterface(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_HANDLE *Handle,
+                                         const EFI_GUID *Protocol) {
+  for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
+    if (Entry->Handle == Handle && DxeCoreGuidEqual(&Entry->Protocol, Protocol)) {
+      return Entry;
+    }
+  }
+  return nullptr;
+}
+
+static VOID RemoveHandle(DXE_CORE_INSTANCE *Instance, DXE_CORE_HANDLE *Handle) {
+  DXE_CORE_HANDLE *Previous = nullptr;
+  for (DXE_CORE_HANDLE *Record = Instance->FirstHandle; Record != Handle; Record = Record->Next) {
+    Previous = Record;
+  }
+  if (Previous != nullptr) {
+    Previous->Next = Handle->Next;
+  } else {
+    Instance->FirstHandle = Handle->Next;
+  }
+  if (Instance->LastHandle == Handle) {
+    Instance->LastHandle = Previous;
+  }
+  Instance->HandleCount--;
+  Handle->Signature = 0;
+  DxeCoreFreeRecord(Instance, Handle);
+}
+
+EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *HandlePointer, const EFI_GUID *Protocol,
+                                  VOID *Interface) {
+  if (HandlePointer == nullptr || Protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_HANDLE *Handle = nullptr;
+  if (*HandlePointer != nullptr) {
+    Handle = DxeCoreFindHandle(Instance, *HandlePointer);
+    if (Handle == nullptr || FindInterface(Instance, Handle, Protocol) != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  DXE_CORE_INTERFACE *Entry = (DXE_CORE_INTERFACE *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_INTERFACE));
+  if (Entry == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Handle == nullptr) {
+    Handle = (DXE_CORE_HANDLE *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_HANDLE));
+    if (Handle == nullptr) {
+      DxeCoreFreeRecord(Instance, Entry);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Handle->Signature = DXE_CORE_HANDLE_SIGNATURE;
+    if (Instance->LastHandle != nullptr) {
+      Instance->LastHandle->Next = Handle;
+    } else {
+      Instance->FirstHandle = Handle;
+    }
+    Instance->LastHandle = Handle;
+    Instance->HandleCount++;
+  }
+  Entry->Handle = Handle;
+  Entry->Protocol = *Protocol;
+  Entry->Interface = Interface;
+  Entry->Serial = ++Instance->InstallSerial;
+  Entry->Previous = Instance->LastInterface;
+  if (Instance->LastInterface != nullptr) {
+    Instance->LastInterface->Next = Entry;
+  } else {
+    Instance->FirstInterface = Entry;
+  }
+  Instance->LastInterface = Entry;
+  Handle->InterfaceCount++;
+  *HandlePointer = Handle;
+
+  // Every notification registered for this protocol is signalled; each runs as the current TPL allows. The
+  // registrations are marked first: a notification may close events (ending their registrations) or register
+  // new ones, and only those present at the installation and still present are signalled.
+  UINT64 Mark = Entry->Serial;
+  for (DXE_CORE_REGISTRATION *Registration = Instance->Registrations; Registration != nullptr;
+       Registration = Registration->Next) {
+    if (DxeCoreGuidEqual(&Registration->Protocol, Protocol)) {
+      Registration->SignalMark = Mark;
+    }
+  }
+  for (;;) {
+    DXE_CORE_REGISTRATION *Next = Instance->Registrations;
+    while (Next != nullptr && Next->SignalMark != Mark) {
+      Next = Next->Next;
+    }
+    if (Next == nullptr) {
+      break;
+    }
+    Next->SignalMark = 0;
+    DxeCoreSignalEvent(Instance, Next->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol,
+                                    VOID *Interface) {
+  DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
+  if (Handle == nullptr || Protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_INTERFACE *Entry = FindInterface(Instance, Handle, Protocol);
+  if (Entry == nullptr || Entry->Interface != Interface) {
+    return EFI_NOT_FOUND;
+  }
+  if (Entry->Previous != nullptr) {
+    Entry->Previous->Next = Entry->Next;
+  } else {
+    Instance->FirstInterface = Entry->Next;
+  }
+  if (Entry->Next != nullptr) {
+    Entry->Next->Previous = Entry->Previous;
+  } else {
+    Instance->LastInterface = Entry->Previous;
+  }
+  DxeCoreFreeRecord(Instance, Entry);
+  // A handle without interfaces no longer exists.
+  if (--Handle->InterfaceCount == 0) {
+    RemoveHandle(Instance, Handle);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID *DxeCoreHandleProtocol(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol) {
+  DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
+  if (Handle == nullptr) {
+    return nullptr;
+  }
+  DXE_CORE_INTERFACE *Entry = FindInterface(Instance, Handle, Protocol);
+  return Entry == nullptr ? nullptr : Entry->Interface;
+}
+
+BOOLEAN DxeCoreNextInterface(const DXE_CORE_INSTANCE *Instance, VOID **Cursor, EFI_HANDLE *Handle,
+                             const EFI_GUID **Protocol, VOID **Interface) {
+  const DXE_CORE_INTERFACE *Entry =
+      *Cursor == nullptr ? Instance->FirstInterface : ((const DXE_CORE_INTERFACE *)*Cursor)->Next;
+  if (Entry == nullptr) {
+    return FALSE;
+  }
+  *Cursor = (VOID *)Entry;
+  *Handle = Entry->Handle;
+  *Protocol = &Entry->Protocol;
+  *Interface = Entry->Interface;
+  return TRUE;
+}
+
+EFI_STATUS DxeCoreRegisterProtocolNotify(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol, EFI_EVENT Event,
+                                         VOID **Registration) {
+  DXE_CORE_EVENT *Record = DxeCoreFindEvent(Instance, Event);
+  if (Protocol == nullptr || Registration == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_REGISTER_PROTOCOL_NOTIFY, &Injected)) {
+    return Injected;
+  }
+  DXE_CORE_REGISTRATION *Key = (DXE_CORE_REGISTRATION *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_REGISTRATION));
+  if (Key == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Key->Signature = DXE_CORE_REGISTRATION_SIGNATURE;
+  Key->Protocol = *Protocol;
+  Key->Event = Record;
+  // The key starts before the first installation: instances installed earlier are handed out too.
+  Key->LastReturned = 0;
+  // Appended, so that an installation signals the registrations in the order they were made.
+  DXE_CORE_REGISTRATION **Link = &Instance->Registrations;
+  while (*Link != nullptr) {
+    Link = &(*Link)->Next;
+  }
+  *Link = Key;
+  Instance->RegistrationCount++;
+  *Registration = Key;
+  DxeCoreNote(Instance, "RegisterProtocolNotify");
+  return EFI_SUCCESS;
+}
+
+VOID DxeCoreEndRegistrations(DXE_CORE_INSTANCE *Instance, DXE_CORE_EVENT *Event) {
+  DXE_CORE_REGISTRATION **Link = &Instance->Registrations;
+  while (*Link != nullptr) {
+    DXE_CORE_REGISTRATION *Key = *Link;
+    if (Key->Event != Event) {
+      Link = &Key->Next;
+      continue;
+    }
+    *Link = Key->Next;
+    Instance->RegistrationCount--;
+    Key->Signature = 0;
+    DxeCoreFreeRecord(Instance, Key);
+  }
+}
+
+static DXE_CORE_REGISTRATION *FindRegistration(const DXE_CORE_INSTANCE *Instance, const VOID *Key) {
+  for (DXE_CORE_REGISTRATION *Registration = Instance->Registrations; Registration != nullptr;
+       Registration = Registration->Next) {
+    if (Registration == Key) {
+      return Registration;
+    }
+  }
+  return nullptr;
+}
+
+// The next installation of the key's protocol that the key has not handed out yet.
+static DXE_CORE_INTERFACE *NextFor(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_REGISTRATION *Registration) {
+  for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
+    if (Entry->Serial > Registration->LastReturned && DxeCoreGuidEqual(&Entry->Protocol, &Registration->Protocol)) {
+      return Entry;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS DxeCoreLocateProtocol(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol, VOID *RegistrationKey,
+                                 VOID **Interface) {
+  if (Interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  if (Protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_LOCATE_PROTOCOL, &Injected)) {
+    return Injected;
+  }
+  if (RegistrationKey == nullptr) {
+    for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
+      if (DxeCoreGuidEqual(&Entry->Protocol, Protocol)) {
+        *Interface = Entry->Interface;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  DXE_CORE_REGISTRATION *Registration = FindRegistration(Instance, RegistrationKey);
+  if (Registration == nullptr || !DxeCoreGuidEqual(&Registration->Protocol, Protocol)) {
+    return EFI_NOT_FOUND;
+  }
+  DXE_CORE_INTERFACE *Entry = NextFor(Instance, Registration);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Registration->LastReturned = Entry->Serial;
+  *Interface = Entry->Interface;
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE DxeCoreRegisteredHandle(DXE_CORE_INSTANCE *Instance, VOID *RegistrationKey, BOOLEAN Take) {
+  DXE_CORE_REGISTRATION *Registration = FindRegistration(Instance, RegistrationKey);
+  if (Registration == nullptr) {
+    return nullptr;
+  }
+  DXE_CORE_INTERFACE *Entry = NextFor(Instance, Registration);
+  if (Entry == nullptr) {
+    return nullptr;
+  }
+  if (Take) {
+    Registration->LastReturned = Entry->Serial;
+  }
+  return Entry->Handle;
+}
+
+static BOOLEAN DevicePathInUse(const DXE_CORE_INSTANCE *Instance, const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
+  for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
+    if (!DxeCoreGuidEqual(&Entry->Protocol, &mDevicePathProtocol)) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Other = (const EFI_DEVICE_PATH_PROTOCOL *)Entry->Interface;
+    UINTN OtherSize = 0;
+    if (Other == nullptr || !DxeCoreDevicePathSize(Other, &OtherSize) || OtherSize != Size) {
+      continue;
+    }
+    const UINT8 *A = (const UINT8 *)Other;
+    const UINT8 *B = (const UINT8 *)Path;
+    UINTN Index = 0;
+    while (Index < Size && A[Index] == B[Index]) {
+      Index++;
+    }
+    if (Index == Size) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+typedef struct {
+  EFI_GUID *Protocol;
+  VOID *Interface;
+} PROTOCOL_PAIR;
+
+static EFI_STATUS InstallMultiple(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handle, const PROTOCOL_PAIR *Pairs,
+                                  UINTN Count) {
+  if (Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_INSTALL_MULTIPLE, &Injected)) {
+    return Injected;
+  }
+  // A device path names one device: a second handle with the same path is refused. A path that cannot be
+  // measured names no device at all.
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (!DxeCoreGuidEqual(Pairs[Index].Protocol, &mDevicePathProtocol)) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Path = (const EFI_DEVICE_PATH_PROTOCOL *)Pairs[Index].Interface;
+    UINTN Size = 0;
+    if (Path == nullptr || !DxeCoreDevicePathSize(Path, &Size)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (DevicePathInUse(Instance, Path, Size)) {
+      return EFI_ALREADY_STARTED;
+    }
+  }
+  DxeCoreNote(Instance, "InstallMultipleProtocolInterfaces");
+  // All or nothing; notifications wait until the whole set is in place.
+  EFI_TPL Old = DxeCoreRaiseTpl(Instance, Instance->Tpl > TPL_NOTIFY ? Instance->Tpl : TPL_NOTIFY);
+  EFI_HANDLE Original = *Handle;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Installed = 0;
+  for (; Installed < Count; Installed++) {
+    Status = DxeCoreInstallProtocol(Instance, Handle, Pairs[Installed].Protocol, Pairs[Installed].Interface);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    while (Installed-- > 0) {
+      DxeCoreUninstallProtocol(Instance, *Handle, Pairs[Installed].Protocol, Pairs[Installed].Interface);
+    }
+    *Handle = Original;
+  }
+  DxeCoreRestoreTpl(Instance, Old);
+  return Status;
+}
+
+static EFI_STATUS UninstallMultiple(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle, const PROTOCOL_PAIR *Pairs,
+                                    UINTN Count) {
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_UNINSTALL_MULTIPLE, &Injected)) {
+    return Injected;
+  }
+  DxeCoreNote(Instance, "UninstallMultipleProtocolInterfaces");
+  UINTN Removed = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (; Removed < Count; Removed++) {
+    Status = DxeCoreUninstallProtocol(Instance, Handle, Pairs[Removed].Protocol, Pairs[Removed].Interface);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    return EFI_SUCCESS;
+  }
+  // Put back what was taken away; the handle may have vanished with its last interface.
+  EFI_HANDLE Restore = DxeCoreIsHandle(Instance, Handle) ? Handle : nullptr;
+  for (UINTN Index = 0; Index < Removed; Index++) {
+    DxeCoreInstallProtocol(Instance, &Restore, Pairs[Index].Protocol, Pairs[Index].Interface);
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+// Collects the GUID/interface pairs up to the NULL GUID; FALSE when there are more than the core takes.
+static BOOLEAN CollectPairs(EFIAPI_VA_LIST Args, PROTOCOL_PAIR *Pairs, UINTN *Count) {
+  *Count = 0;
+  BOOLEAN Fits = TRUE;
+  for (EFI_GUID *Guid = EFIAPI_VA_ARG(Args, EFI_GUID *); Guid != nullptr; Guid = EFIAPI_VA_ARG(Args, EFI_GUID *)) {
+    VOID *Interface = EFIAPI_VA_ARG(Args, VOID *);
+    if (*Count == DXE_CORE_MAX_PROTOCOL_PAIRS) {
+      Fits = FALSE;
+      continue;
+    }
+    Pairs[*Count].Protocol = Guid;
+    Pairs[*Count].Interface = Interface;
+    (*Count)++;
+  }
+  return Fits;
+}
+
+static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  PROTOCOL_PAIR Pairs[DXE_CORE_MAX_PROTOCOL_PAIRS];
+  UINTN Count;
+  EFIAPI_VA_LIST Args;
+  EFIAPI_VA_START(Args, Handle);
+  BOOLEAN Fits = CollectPairs(Args, Pairs, &Count);
+  EFIAPI_VA_END(Args);
+  if (!Fits) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return InstallMultiple(DxeCoreCurrent(), Handle, Pairs, Count);
+}
+
+static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  PROTOCOL_PAIR Pairs[DXE_CORE_MAX_PROTOCOL_PAIRS];
+  UINTN Count;
+  EFIAPI_VA_LIST Args;
+  EFIAPI_VA_START(Args, Handle);
+  BOOLEAN Fits = CollectPairs(Args, Pairs, &Count);
+  EFIAPI_VA_END(Args);
+  if (!Fits) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return UninstallMultiple(DxeCoreCurrent(), Handle, Pairs, Count);
+}
+
+static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
+                                                  VOID *Interface) {
+  if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return DxeCoreInstallProtocol(DxeCoreCurrent(), Handle, Protocol, Interface);
+}
+
+static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
+  return DxeCoreUninstallProtocol(DxeCoreCurrent(), Handle, Protocol, Interface);
+}
+
+static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+  if (Interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
+  if (Protocol == nullptr || !DxeCoreIsHandle(Instance, Handle)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = DxeCoreHandleProtocol(Instance, Handle, Protocol);
+  return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+  return DxeCoreRegisterProtocolNotify(DxeCoreCurrent(), Protocol, Event, Registration);
+}
+
+static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  return DxeCoreLocateProtocol(DxeCoreCurrent(), Protocol, Registration, Interface);
+}
+
+VOID DxeCoreFillProtocolServices(EFI_BOOT_SERVICES *BootServices) {
+  BootServices->InstallProtocolInterface = InstallProtocolInterface;
+  BootServices->UninstallProtocolInterface = UninstallProtocolInterface;
+  BootServices->HandleProtocol = HandleProtocol;
+  BootServices->RegisterProtocolNotify = RegisterProtocolNotify;
+  BootServices->LocateProtocol = LocateProtocol;
+  BootServices->InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
+  BootServices->UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
+  DxeCoreFillHandleServices(BootServices);
+}

@@ -35,13 +35,19 @@ struct Module {
   PE_IMAGE_INFO info{};
 };
 
-bool loadModule(const std::filesystem::path &dir, const std::string &name, Module &module) {
+// An image for the PEI phase is an IA32 PE32 image; one for DXE an X64 PE32+ image.
+bool loadModule(const std::filesystem::path &dir, const std::string &name, Module &module,
+                uint16_t machine = PE_IMAGE_MACHINE_IA32) {
   std::filesystem::path path = dir / (name + ".efi");
   if (!std::filesystem::is_regular_file(path)) return false;
   module.name = name;
   module.pe32 = readBytes(path);
   EFI_STATUS status = PeImageInspect(module.pe32.data(), module.pe32.size(), &module.info);
-  if (EFI_ERROR(status)) throw std::runtime_error(path.string() + " is not a PE32 image the PEI core loads");
+  if (EFI_ERROR(status) || module.info.Machine != machine) {
+    throw std::runtime_error(path.string() + (machine == PE_IMAGE_MACHINE_IA32
+                                                  ? " is not an IA32 PE32 image the PEI core loads"
+                                                  : " is not an X64 PE32+ image the DXE loading step loads"));
+  }
   return true;
 }
 

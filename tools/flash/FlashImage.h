@@ -34,7 +34,7 @@ struct PlacedImage {
   uint32_t base = 0;
   uint32_t size = 0;
   uint32_t entry = 0;
-  uint32_t linkedBase = 0;  // the ImageBase it was linked for, for a debugger's offset
+  uint64_t linkedBase = 0;  // the ImageBase it was linked for, for a debugger's offset
 };
 
 struct FlashImage {

@@ -71,7 +71,7 @@ extern "C" VOID SecStartup(VOID) {
   PE_IMAGE_INFO Info;
   UINTN Entry = 0;
   VOID *Base = (VOID *)(UINTN)Record->ImageCursor;
-  if (EFI_ERROR(PeImageInspect(Pe32, Pe32Size, &Info)) ||
+  if (EFI_ERROR(PeImageInspect(Pe32, Pe32Size, &Info)) || Info.Machine != PE_IMAGE_MACHINE_IA32 ||
       EFI_ERROR(PeImageLoad(Pe32, Pe32Size, Base, Record->ImageLimit - Record->ImageCursor, &Entry))) {
     SecFail("the PEI core's image does not load");
   }

@@ -5,8 +5,6 @@
 #include <Library/PeImageLib.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "GuardedMemory.h"
 
 namespace {
 
@@ -157,36 +157,7 @@ struct ImageRecipe {
   }
 };
 
-// Memory that ends at an inaccessible page: reading or writing one byte past `size` faults. Below 4 GiB on a
-// 64-bit host too, where a PE32 image may go only there; with `anywhere`, wherever the system puts it.
-class Guarded {
- public:
-  static constexpr int kAnywhere = MAP_PRIVATE | MAP_ANONYMOUS;
-#if defined(__x86_64__)
-  static constexpr int kBelow4GiB = kAnywhere | MAP_32BIT;
-#else
-  static constexpr int kBelow4GiB = kAnywhere;
-#endif
-  explicit Guarded(size_t size, int flags = kBelow4GiB) : size_(size) {
-    long page = sysconf(_SC_PAGESIZE);
-    pages_ = (size + page - 1) / page + 1;
-    base_ = static_cast<uint8_t *>(mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, flags, -1, 0));
-    mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE);
-    data_ = base_ + (pages_ - 1) * page - size;
-  }
-  explicit Guarded(const std::vector<uint8_t> &bytes) : Guarded(bytes.size()) {
-    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-  }
-  Guarded(const Guarded &) = delete;
-  Guarded &operator=(const Guarded &) = delete;
-  ~Guarded() { munmap(base_, pages_ * sysconf(_SC_PAGESIZE)); }
-  uint8_t *data() { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_, pages_;
-  uint8_t *base_, *data_;
-};
+using Guarded = hearth::test::GuardedMemory;
 
 constexpr size_t kImageSize = 0x4000;
 

@@ -1,29 +1,40 @@
-// The PE32 loader: an image moved to another base has its HIGHLOW targets adjusted and its sections placed and
-// zero-filled; malformed or foreign images are refused; and no file, however cut or damaged, makes it read
-// outside the file or write outside the image (both end at a guard page here).
+// The PE32 and PE32+ loader: an image moved to another base has its HIGHLOW (PE32) or DIR64 (PE32+) targets
+// adjusted and its sections placed and zero-filled; malformed or foreign images are refused; and no file, however
+// cut or damaged, makes it read outside the file or write outside the image (both end at a guard page here). The
+// images the firmware build makes load as well, at two places that differ exactly where they relocate.
 #include <Library/PeImageLib.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "GuardedMemory.h"
 
 namespace {
 
 constexpr uint32_t kLinkedBase = 0x00400000;
+// Where the X64 images are linked: above 4 GiB, so that loading one below moves it down.
+constexpr uint64_t kLinkedBasePlus = 0x140000000;
 constexpr uint32_t kLfanew = 0x40;
 constexpr uint32_t kCoff = kLfanew + 4;
 constexpr uint32_t kOptional = kCoff + 20;
 constexpr uint32_t kDirectories = 16;
 constexpr uint32_t kSectionTable = kOptional + 96 + kDirectories * 8;
+// In a PE32+ optional header ImageBase is 64 bits at 24 and NumberOfRvaAndSizes at 108; directories follow at 112.
+constexpr uint32_t kSectionTablePlus = kOptional + 112 + kDirectories * 8;
 constexpr uint32_t kCode = 0x60000020;    // code, execute, read
 constexpr uint32_t kData = 0xC0000040;    // initialized data, read, write
 constexpr uint32_t kRelocs = 0x42000040;  // initialized data, discardable, read
+constexpr uint16_t kHighLow = 0x3000;     // relocation types in an entry's top four bits
+constexpr uint16_t kDir64 = 0xA000;
 
 void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
   out[at] = static_cast<uint8_t>(value);
@@ -32,7 +43,13 @@ void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
 void put32(std::vector<uint8_t> &out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
+void put64(std::vector<uint8_t> &out, size_t at, uint64_t value) {
+  put32(out, at, static_cast<uint32_t>(value));
+  put32(out, at + 4, static_cast<uint32_t>(value >> 32));
+}
+uint16_t get16(const uint8_t *at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 uint32_t get32(const uint8_t *at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
+uint64_t get64(const uint8_t *at) { return get32(at) | static_cast<uint64_t>(get32(at + 4)) << 32; }
 
 struct Section {
   uint32_t address;
@@ -41,27 +58,44 @@ struct Section {
   uint32_t flags;
 };
 
-// A small image as a linker lays one out: .text with two absolute addresses, .data whose tail the file does not
-// supply, and .reloc with one block of HIGHLOW entries padded by an ABSOLUTE one.
+// A small image as a linker lays one out: .text with two absolute addresses (4 bytes each in a PE32 image, 8 in
+// a PE32+ one), .data whose tail the file does not supply, and .reloc with one block of HIGHLOW (DIR64) entries
+// padded by an ABSOLUTE one.
 struct ImageRecipe {
-  uint32_t imageBase = kLinkedBase;
+  bool plus = false;
+  uint64_t imageBase = kLinkedBase;
   uint32_t entry = 0x1000;
   uint16_t characteristics = 0x0102;  // executable, 32-bit machine
   std::vector<Section> sections;
   uint32_t relocationRva = 0x3000;
   uint32_t relocationSize = 0;
 
-  ImageRecipe() {
-    std::vector<uint8_t> text(16, 0x90);
-    std::vector<uint8_t> words(8);
-    put32(words, 0, kLinkedBase + 0x1008);  // an address inside .text
-    put32(words, 4, kLinkedBase + 0x2000);  // the start of .data
+  explicit ImageRecipe(bool pe32Plus = false) : plus(pe32Plus) {
+    uint32_t word = wordSize();
+    if (plus) {
+      imageBase = kLinkedBasePlus;
+      characteristics = 0x0022;  // executable, large-address aware
+    }
+    std::vector<uint8_t> text(2 * word + 8, 0x90);
+    std::vector<uint8_t> words(2 * word);
+    if (plus) {
+      put64(words, 0, imageBase + 0x1000 + 2 * word);  // an address inside .text
+      put64(words, 8, imageBase + 0x2000);             // the start of .data
+    } else {
+      put32(words, 0, static_cast<uint32_t>(imageBase) + 0x1000 + 2 * word);
+      put32(words, 4, static_cast<uint32_t>(imageBase) + 0x2000);
+    }
     std::copy(words.begin(), words.end(), text.begin());
-    sections.push_back({0x1000, 0x10, text, kCode});
+    sections.push_back({0x1000, static_cast<uint32_t>(text.size()), text, kCode});
     sections.push_back({0x2000, 0x100, std::vector<uint8_t>(0x10, 0xD7), kData});
     sections.push_back({0x3000, 0, {}, kRelocs});
-    setRelocations({{0x1000, {0x3000, 0x3004, 0x0000}}});
+    uint16_t type = plus ? kDir64 : kHighLow;
+    setRelocations({{0x1000, {type, static_cast<uint16_t>(type | word), 0x0000}}});
   }
+
+  uint32_t wordSize() const { return plus ? 8 : 4; }
+  uint32_t optionalFixedSize() const { return plus ? 112 : 96; }
+  uint32_t sectionTable() const { return plus ? kSectionTablePlus : kSectionTable; }
 
   // Each block: the page, then the 16-bit entries (type in the top four bits).
   void setRelocations(const std::vector<std::pair<uint32_t, std::vector<uint16_t>>> &blocks) {
@@ -79,18 +113,23 @@ struct ImageRecipe {
   }
 
   std::vector<uint8_t> build() const {
-    uint32_t headers = (kSectionTable + 40 * static_cast<uint32_t>(sections.size()) + 0x1FF) & ~0x1FFu;
+    uint32_t fixed = optionalFixedSize();
+    uint32_t headers = (sectionTable() + 40 * static_cast<uint32_t>(sections.size()) + 0x1FF) & ~0x1FFu;
     std::vector<uint8_t> file(headers, 0);
     put16(file, 0, 0x5A4D);
     put32(file, 0x3C, kLfanew);
     put32(file, kLfanew, 0x00004550);
-    put16(file, kCoff, 0x014C);
+    put16(file, kCoff, plus ? 0x8664 : 0x014C);
     put16(file, kCoff + 2, static_cast<uint16_t>(sections.size()));
-    put16(file, kCoff + 16, static_cast<uint16_t>(96 + kDirectories * 8));
+    put16(file, kCoff + 16, static_cast<uint16_t>(fixed + kDirectories * 8));
     put16(file, kCoff + 18, characteristics);
-    put16(file, kOptional, 0x010B);
+    put16(file, kOptional, plus ? 0x020B : 0x010B);
     put32(file, kOptional + 16, entry);
-    put32(file, kOptional + 28, imageBase);
+    if (plus) {
+      put64(file, kOptional + 24, imageBase);
+    } else {
+      put32(file, kOptional + 28, static_cast<uint32_t>(imageBase));
+    }
     put32(file, kOptional + 32, 0x1000);
     put32(file, kOptional + 36, 0x200);
     uint32_t end = 0;
@@ -98,12 +137,12 @@ struct ImageRecipe {
     put32(file, kOptional + 56, (end + 0xFFF) & ~0xFFFu);
     put32(file, kOptional + 60, headers);
     put16(file, kOptional + 68, 11);  // EFI boot service driver
-    put32(file, kOptional + 92, kDirectories);
-    put32(file, kOptional + 96 + 5 * 8, relocationRva);
-    put32(file, kOptional + 96 + 5 * 8 + 4, relocationSize);
+    put32(file, kOptional + fixed - 4, kDirectories);
+    put32(file, kOptional + fixed + 5 * 8, relocationRva);
+    put32(file, kOptional + fixed + 5 * 8 + 4, relocationSize);
     for (size_t i = 0; i < sections.size(); ++i) {
       const Section &s = sections[i];
-      size_t header = kSectionTable + 40 * i;
+      size_t header = sectionTable() + 40 * i;
       // The last section's data ends the file, so any cut of the file cuts something the image needs.
       while (i + 1 < sections.size() && file.size() % 0x200 != 0) file.push_back(0);
       std::memcpy(&file[header], i == 0 ? ".text" : i == 1 ? ".data" : ".reloc", 6);
@@ -118,30 +157,7 @@ struct ImageRecipe {
   }
 };
 
-// Memory that ends at an inaccessible page: reading or writing one byte past `size` faults.
-class Guarded {
- public:
-  explicit Guarded(size_t size) : size_(size) {
-    long page = sysconf(_SC_PAGESIZE);
-    pages_ = (size + page - 1) / page + 1;
-    base_ = static_cast<uint8_t *>(
-        mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE);
-    data_ = base_ + (pages_ - 1) * page - size;
-  }
-  explicit Guarded(const std::vector<uint8_t> &bytes) : Guarded(bytes.size()) {
-    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-  }
-  Guarded(const Guarded &) = delete;
-  Guarded &operator=(const Guarded &) = delete;
-  ~Guarded() { munmap(base_, pages_ * sysconf(_SC_PAGESIZE)); }
-  uint8_t *data() { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_, pages_;
-  uint8_t *base_, *data_;
-};
+using Guarded = hearth::test::GuardedMemory;
 
 constexpr size_t kImageSize = 0x4000;
 
@@ -150,36 +166,49 @@ EFI_STATUS load(const std::vector<uint8_t> &file, Guarded &destination, UINTN *e
   return PeImageLoad(source.data(), source.size(), destination.data(), destination.size(), entry);
 }
 
-TEST(PeImageLoad, MovesTheImageAndAdjustsEveryHighLowTarget) {
+// Both formats, for the tests that hold for either.
+class PeImageFormat : public ::testing::TestWithParam<bool> {
+ protected:
+  bool plus() const { return GetParam(); }
+};
+
+TEST_P(PeImageFormat, MovesTheImageAndAdjustsEveryAddressTarget) {
   Guarded image(kImageSize);
   UINTN entry = 0;
-  ASSERT_EQ(load(ImageRecipe().build(), image, &entry), EFI_SUCCESS);
-  uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.data()));
+  ImageRecipe recipe(plus());
+  uint32_t word = recipe.wordSize();
+  ASSERT_EQ(load(recipe.build(), image, &entry), EFI_SUCCESS);
+  uint64_t base = reinterpret_cast<uintptr_t>(image.data());
+  auto read = [&](uint32_t at) { return plus() ? get64(image.data() + at) : get32(image.data() + at); };
   EXPECT_EQ(entry, base + 0x1000u);
-  EXPECT_EQ(get32(image.data() + 0x1000), base + 0x1008) << "address inside .text";
-  EXPECT_EQ(get32(image.data() + 0x1004), base + 0x2000) << "address of .data";
-  EXPECT_EQ(image.data()[0x1008], 0x90) << "bytes without a relocation stay as linked";
+  EXPECT_EQ(read(0x1000), base + 0x1000 + 2 * word) << "address inside .text";
+  EXPECT_EQ(read(0x1000 + word), base + 0x2000) << "address of .data";
+  EXPECT_EQ(image.data()[0x1000 + 2 * word], 0x90) << "bytes without a relocation stay as linked";
   EXPECT_EQ(image.data()[0x200F], 0xD7);
   EXPECT_EQ(image.data()[0x2010], 0) << ".data past what the file supplies is zero";
   EXPECT_EQ(image.data()[0x20FF], 0);
-  EXPECT_EQ(get32(image.data() + kOptional + 28), base) << "the loaded headers name the new base";
+  EXPECT_EQ(plus() ? get64(image.data() + kOptional + 24) : get32(image.data() + kOptional + 28), base)
+      << "the loaded headers name the new base";
 }
 
-TEST(PeImageLoad, AtItsLinkedBaseNothingIsAdjustedAndStrippedRelocationsDoNotMatter) {
+TEST_P(PeImageFormat, AtItsLinkedBaseNothingIsAdjustedAndStrippedRelocationsDoNotMatter) {
   Guarded image(kImageSize);
-  ImageRecipe recipe;
-  recipe.imageBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.data()));
+  ImageRecipe recipe(plus());
+  uint64_t linked = recipe.imageBase;
+  recipe.imageBase = reinterpret_cast<uintptr_t>(image.data());
   recipe.characteristics |= 0x0001;  // relocations stripped
   UINTN entry = 0;
   ASSERT_EQ(load(recipe.build(), image, &entry), EFI_SUCCESS);
-  EXPECT_EQ(get32(image.data() + 0x1000), kLinkedBase + 0x1008) << "recipe's words name kLinkedBase, left alone";
+  uint64_t word = plus() ? get64(image.data() + 0x1000) : get32(image.data() + 0x1000);
+  EXPECT_EQ(word, linked + 0x1000 + 2 * recipe.wordSize()) << "the recipe's words name its usual base, left alone";
 }
 
-TEST(PeImageLoad, InspectDescribesTheImage) {
-  std::vector<uint8_t> file = ImageRecipe().build();
+TEST_P(PeImageFormat, InspectDescribesTheImage) {
+  std::vector<uint8_t> file = ImageRecipe(plus()).build();
   PE_IMAGE_INFO info{};
   ASSERT_EQ(PeImageInspect(file.data(), file.size(), &info), EFI_SUCCESS);
-  EXPECT_EQ(info.ImageBase, kLinkedBase);
+  EXPECT_EQ(info.ImageBase, plus() ? kLinkedBasePlus : kLinkedBase);
+  EXPECT_EQ(info.Machine, plus() ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32);
   EXPECT_EQ(info.SizeOfImage, kImageSize);
   EXPECT_EQ(info.EntryPoint, 0x1000u);
   EXPECT_EQ(info.RelocationRva, 0x3000u);
@@ -206,8 +235,10 @@ const std::vector<Refusal> &refusals() {
       {"new header inside the DOS header", {}, [](auto &f) { put32(f, 0x3C, 8); }, EFI_LOAD_ERROR},
       {"new header offset wraps", {}, [](auto &f) { put32(f, 0x3C, 0xFFFFFFF0); }, EFI_LOAD_ERROR},
       {"no PE signature", {}, [](auto &f) { f[kLfanew + 1] = 'X'; }, EFI_LOAD_ERROR},
-      {"x64 machine", {}, [](auto &f) { setByte16(f, kCoff, 0x8664); }, EFI_UNSUPPORTED},
-      {"PE32+ optional header", {}, [](auto &f) { setByte16(f, kOptional, 0x020B); }, EFI_UNSUPPORTED},
+      {"x64 machine with a PE32 optional header", {}, [](auto &f) { setByte16(f, kCoff, 0x8664); }, EFI_UNSUPPORTED},
+      {"PE32+ optional header on an IA32 machine", {}, [](auto &f) { setByte16(f, kOptional, 0x020B); },
+       EFI_UNSUPPORTED},
+      {"ARM machine", {}, [](auto &f) { setByte16(f, kCoff, 0xAA64); }, EFI_UNSUPPORTED},
       {"not an executable", {}, [](auto &f) { setByte16(f, kCoff + 18, 0x0100); }, EFI_UNSUPPORTED},
       {"optional header past the file", {}, [](auto &f) { setByte16(f, kCoff + 16, 0xFFFF); }, EFI_LOAD_ERROR},
       {"optional header too short", {}, [](auto &f) { setByte16(f, kCoff + 16, 64); }, EFI_LOAD_ERROR},
@@ -274,9 +305,42 @@ const std::vector<Refusal> &refusals() {
   return cases;
 }
 
-TEST(PeImageLoad, RefusesMalformedAndForeignImages) {
-  for (const Refusal &refusal : refusals()) {
-    ImageRecipe recipe;
+// The same checks on the PE32+ layout, and what only that layout has: its longer fixed header, its directory
+// count at another offset, and 8-byte relocation targets.
+const std::vector<Refusal> &plusRefusals() {
+  static const std::vector<Refusal> cases = {
+      {"PE32 optional header on an x64 machine", {}, [](auto &f) { setByte16(f, kOptional, 0x010B); },
+       EFI_UNSUPPORTED},
+      {"IA32 machine with a PE32+ optional header", {}, [](auto &f) { setByte16(f, kCoff, 0x014C); },
+       EFI_UNSUPPORTED},
+      {"optional header long enough only for PE32", {}, [](auto &f) { setByte16(f, kCoff + 16, 108); },
+       EFI_LOAD_ERROR},
+      {"more directories than the header holds", {}, [](auto &f) { put32(f, kOptional + 108, 17); }, EFI_LOAD_ERROR},
+      {"directories past the optional header", {}, [](auto &f) { setByte16(f, kCoff + 16, 112 + 15 * 8); },
+       EFI_LOAD_ERROR},
+      {"section table past the headers", {}, [](auto &f) { setByte16(f, kCoff + 2, 60); }, EFI_LOAD_ERROR},
+      {"entry point in data", [](auto &s) { s.entry = 0x2000; }, {}, EFI_LOAD_ERROR},
+      {"relocation table past the image", [](auto &s) { s.relocationRva = 0x3FF8; }, {}, EFI_LOAD_ERROR},
+      {"DIR64 target reaching 4 bytes past the image",
+       [](auto &s) {
+         s.setRelocations({{0x3000, {static_cast<uint16_t>(kDir64 | 0xFFC)}}});
+       },
+       {},
+       EFI_LOAD_ERROR},
+      {"HIGHLOW relocation",
+       [](auto &s) {
+         s.setRelocations({{0x1000, {kDir64, kHighLow | 0x008}}});
+       },
+       {},
+       EFI_UNSUPPORTED},
+      {"stripped relocations and a new base", [](auto &s) { s.characteristics |= 0x0001; }, {}, EFI_UNSUPPORTED},
+  };
+  return cases;
+}
+
+void expectRefused(const std::vector<Refusal> &cases, bool plus) {
+  for (const Refusal &refusal : cases) {
+    ImageRecipe recipe(plus);
     if (refusal.recipe) refusal.recipe(recipe);
     std::vector<uint8_t> file = recipe.build();
     if (refusal.bytes) refusal.bytes(file);
@@ -286,6 +350,10 @@ TEST(PeImageLoad, RefusesMalformedAndForeignImages) {
     EXPECT_EQ(entry, 0x1234u) << refusal.what << ": no entry point for a refused image";
   }
 }
+
+TEST(PeImageLoad, RefusesMalformedAndForeignImages) { expectRefused(refusals(), false); }
+
+TEST(PeImageLoad, RefusesMalformedAndForeignPe32PlusImages) { expectRefused(plusRefusals(), true); }
 
 TEST(PeImageLoad, RefusesADestinationTooSmallOrMisaligned) {
   std::vector<uint8_t> file = ImageRecipe().build();
@@ -298,9 +366,19 @@ TEST(PeImageLoad, RefusesADestinationTooSmallOrMisaligned) {
   EXPECT_EQ(PeImageLoad(nullptr, 0, large.data(), large.size(), &entry), EFI_LOAD_ERROR);
 }
 
+// A PE32 image's words hold 32-bit addresses: one loaded above 4 GiB would have every relocated address cut.
+TEST(PeImageLoad, APe32ImageGoesOnlyBelow4GiB) {
+  if (sizeof(void *) == 4) GTEST_SKIP() << "a 32-bit process has no address above 4 GiB";
+  Guarded image(kImageSize, Guarded::kAnywhere);
+  if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image.data())) >> 32 == 0) GTEST_SKIP() << "the system placed the memory low";
+  UINTN entry = 0;
+  EXPECT_EQ(load(ImageRecipe().build(), image, &entry), EFI_UNSUPPORTED);
+  EXPECT_EQ(load(ImageRecipe(true).build(), image, &entry), EFI_SUCCESS) << "a PE32+ image may go anywhere";
+}
+
 // Every cut of the file is refused; the reads stop at the cut, where the guard page begins.
-TEST(PeImageLoad, EveryTruncationIsRefusedWithoutReadingPastIt) {
-  std::vector<uint8_t> file = ImageRecipe().build();
+TEST_P(PeImageFormat, EveryTruncationIsRefusedWithoutReadingPastIt) {
+  std::vector<uint8_t> file = ImageRecipe(plus()).build();
   for (size_t length = 0; length < file.size(); ++length) {
     Guarded source(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length)));
     Guarded image(kImageSize);
@@ -311,10 +389,11 @@ TEST(PeImageLoad, EveryTruncationIsRefusedWithoutReadingPastIt) {
 
 // Any damaged header byte (every bit pattern is tried for the bytes that say where things are) leaves reads in
 // the file and writes in the image, whatever the loader decides.
-TEST(PeImageLoad, DamagedHeadersNeverReachOutsideTheFileOrTheImage) {
-  std::vector<uint8_t> good = ImageRecipe().build();
+TEST_P(PeImageFormat, DamagedHeadersNeverReachOutsideTheFileOrTheImage) {
+  ImageRecipe recipe(plus());
+  std::vector<uint8_t> good = recipe.build();
   size_t loaded = 0;
-  for (size_t at = 0; at < kSectionTable + 3 * 40; ++at) {
+  for (size_t at = 0; at < recipe.sectionTable() + 3 * 40; ++at) {
     for (int flip : {0x01, 0x10, 0x80, 0xFF}) {
       std::vector<uint8_t> file = good;
       file[at] = static_cast<uint8_t>(file[at] ^ flip);
@@ -328,6 +407,84 @@ TEST(PeImageLoad, DamagedHeadersNeverReachOutsideTheFileOrTheImage) {
     }
   }
   EXPECT_GT(loaded, 0u) << "bytes the loader ignores (the DOS stub, time stamps) still load";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PeImageFormat, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Pe32Plus" : "Pe32"); });
+
+// The images the firmware build makes (stripped, as the flash holds them), read here without the loader: where the
+// relocation table says an address is, and how wide it is.
+struct RealImage {
+  std::vector<uint8_t> file;
+  bool plus = false;
+  uint32_t sizeOfImage = 0;
+  uint32_t entry = 0;
+  uint64_t linkedBase = 0;
+  uint32_t optional = 0;
+};
+
+std::map<uint32_t, uint32_t> relocationTargets(const RealImage &image, const uint8_t *loaded) {
+  uint32_t directories = image.optional + (image.plus ? 112 : 96);
+  uint32_t rva = get32(loaded + directories + 5 * 8), size = get32(loaded + directories + 5 * 8 + 4);
+  std::map<uint32_t, uint32_t> targets;  // offset in the image -> width
+  for (uint32_t block = 0; block + 8 <= size;) {
+    uint32_t page = get32(loaded + rva + block), length = get32(loaded + rva + block + 4);
+    for (uint32_t at = 8; at + 2 <= length; at += 2) {
+      uint16_t entry = get16(loaded + rva + block + at);
+      if (entry >> 12 != 0) targets[page + (entry & 0xFFF)] = entry >> 12 == 10 ? 8 : 4;
+    }
+    block += length;
+  }
+  return targets;
+}
+
+TEST(PeImageLoad, TheFirmwareBuildsImagesLoadAtAnyPlaceTheirRelocationsSay) {
+  size_t found = 0;
+  for (const char *name : {"TokenVault", "HearthPeiCore", "SetupPanel", "BochsDisplayDxe", "HearthDxeCore"}) {
+    std::ifstream in(std::filesystem::path(HEARTH_FIRMWARE_IMAGES) / (std::string(name) + ".efi"), std::ios::binary);
+    if (!in) continue;
+    ++found;
+    RealImage real;
+    real.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    PE_IMAGE_INFO info{};
+    ASSERT_EQ(PeImageInspect(real.file.data(), real.file.size(), &info), EFI_SUCCESS) << name;
+    real.optional = get32(real.file.data() + 0x3C) + 24;
+    real.plus = get16(real.file.data() + real.optional) == 0x020B;
+    EXPECT_EQ(info.Machine, real.plus ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << name;
+    real.linkedBase = real.plus ? get64(real.file.data() + real.optional + 24)
+                                : get32(real.file.data() + real.optional + 28);
+    EXPECT_EQ(info.ImageBase, real.linkedBase) << name;
+
+    // Two places, both below 4 GiB as the firmware loads them.
+    Guarded first(info.SizeOfImage), second(info.SizeOfImage);
+    UINTN firstEntry = 0, secondEntry = 0;
+    Guarded source(real.file);
+    ASSERT_EQ(PeImageLoad(source.data(), source.size(), first.data(), first.size(), &firstEntry), EFI_SUCCESS) << name;
+    ASSERT_EQ(PeImageLoad(source.data(), source.size(), second.data(), second.size(), &secondEntry), EFI_SUCCESS)
+        << name;
+    uint64_t firstBase = reinterpret_cast<uintptr_t>(first.data()), secondBase = reinterpret_cast<uintptr_t>(second.data());
+    EXPECT_EQ(firstEntry, firstBase + info.EntryPoint) << name;
+    std::map<uint32_t, uint32_t> targets = relocationTargets(real, first.data());
+    EXPECT_FALSE(targets.empty()) << name;
+    // The loaded base in the headers is the one other place the two differ.
+    targets[real.optional + (real.plus ? 24 : 28)] = real.plus ? 8 : 4;
+    for (uint32_t at = 0; at < info.SizeOfImage;) {
+      auto target = targets.find(at);
+      if (target == targets.end()) {
+        ASSERT_EQ(first.data()[at], second.data()[at]) << name << " at 0x" << std::hex << at;
+        ++at;
+        continue;
+      }
+      uint32_t width = target->second;
+      EXPECT_EQ(width, real.plus ? 8u : 4u) << name << ": each format has its one relocation type";
+      uint64_t a = width == 8 ? get64(first.data() + at) : get32(first.data() + at);
+      uint64_t b = width == 8 ? get64(second.data() + at) : get32(second.data() + at);
+      EXPECT_EQ(b - a, secondBase - firstBase) << name << " at 0x" << std::hex << at;
+      EXPECT_LT(a - firstBase, info.SizeOfImage + 0x10000ull) << name << ": an address near the image, as linked";
+      at += width;
+    }
+  }
+  if (found == 0) GTEST_SKIP() << "no firmware build in " << HEARTH_FIRMWARE_IMAGES;
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The PEI modules booted on QEMU by `hearth qemu` under our reset vector, SEC and PEI core: each machine boots (or
-// halts) as it does in the host world, with the same console text, the images run where the flash tool says, and
-// nothing `hearth qemu` started is left running. Every command runs in its own process group under a deadline;
-// past it the group is killed by its id.
+// halts) as it does in the host world, with the same console text, the images run where the flash tool says, the
+// PEI core hands the HOB list over to the DXE core in long mode, and nothing `hearth qemu` started is left running.
+// Every command runs in its own process group under a deadline; past it the group is killed by its id.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "HearthRun.h"
 #include "ReportDiff.h"
+#include "image/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 
@@ -113,6 +118,8 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json report = run.json();
   EXPECT_EQ(report["result"], "completed");
+  EXPECT_EQ(report["qemu"]["exitStatus"], (memory_map::kDebugExitDxeDone << 1) | 1) << "the DXE core powered off";
+  EXPECT_EQ(report["dxe"]["completed"], true);
   EXPECT_EQ(stageNames(report),
             (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
                                       "EndOfPei"}));
@@ -124,6 +131,84 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
   std::string console = report["console"].get<std::string>();
   EXPECT_NE(console.find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos) << console;
   EXPECT_EQ(console, hostConsole({"--machine", "q35", "--memory", "2G", "--tpm", "crb"}));
+}
+
+// The hand-off as the DXE core sees it: the HOB list PEI left in the PEI memory, longer than the report module saw
+// it by the three allocations the loading step recorded after the report, and those three (stack, processor tables,
+// the core's own image, named by its file) side by side in the DXE memory, the rest of which is free. The identity
+// map reaches past all the RAM the machine has.
+struct HandOffCase {
+  const char *name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const HandOffCase &c, std::ostream *out) { *out << c.name; }
+
+class HandOffTest : public QemuBootTest, public ::testing::WithParamInterface<HandOffCase> {};
+
+TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
+  CommandRun run = qemu(GetParam().options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  const Json &dxe = report["dxe"];
+  ASSERT_EQ(dxe["reached"], true) << report["foundationLog"].get<std::string>();
+  EXPECT_EQ(dxe["completed"], true);
+  EXPECT_EQ(dxe["hobList"], memory_map::kPeiMemoryBase) << "the hand-off HOB opens the PEI memory";
+  ASSERT_TRUE(report["pei"].contains("hobs"));
+  size_t reported = report["pei"]["hobs"].size() - 1;  // the report lists the end HOB too
+  EXPECT_EQ(dxe["hobCount"], reported + 3) << "three allocation HOBs made after the report";
+
+  uint64_t dxeBase = memory_map::kDxeMemoryBase, dxeEnd = dxeBase + memory_map::kDxeMemorySize;
+  std::map<std::string, Json> byKind;
+  for (const Json &allocation : dxe["allocations"]) byKind[allocation["kind"].get<std::string>()] = allocation;
+  ASSERT_EQ(dxe["allocations"].size(), 3u) << dxe.dump(2);
+  ASSERT_EQ(byKind.count("stack") + byKind.count("processor tables") + byKind.count("module"), 3u) << dxe.dump(2);
+  const Json &stack = byKind["stack"], &tables = byKind["processor tables"], &module = byKind["module"];
+  EXPECT_EQ(stack["base"], dxeBase);
+  EXPECT_EQ(tables["base"].get<uint64_t>(), stack["base"].get<uint64_t>() + stack["bytes"].get<uint64_t>());
+  EXPECT_GE(module["base"].get<uint64_t>(), tables["base"].get<uint64_t>() + tables["bytes"].get<uint64_t>());
+  EXPECT_EQ(module["base"].get<uint64_t>() % memory_map::kImageAlignment, 0u);
+  EXPECT_EQ(module["name"], pcd::formatGuid(fv::derivedFileName("HearthDxeCore"))) << "the module HOB names its file";
+  EXPECT_EQ(module["base"], dxe["core"]["imageBase"]) << "where the PEI core said it loaded the image";
+  EXPECT_EQ(stack["memoryType"], 4) << "boot services data";
+  EXPECT_EQ(tables["memoryType"], 4);
+  EXPECT_EQ(module["memoryType"], 3) << "boot services code";
+  EXPECT_GE(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>());
+  EXPECT_LT(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>());
+  EXPECT_EQ(dxe["memory"]["base"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>())
+      << "free from the image's end";
+  EXPECT_EQ(dxe["memory"]["end"], dxeEnd) << "to the DXE memory's end";
+
+  uint64_t ramTop = std::max<uint64_t>(1ull << 32, (1ull << 32) + report["memory"]["highBytes"].get<uint64_t>());
+  EXPECT_GE(dxe["identityMapTop"].get<uint64_t>(), ramTop) << "RAM above 4 GiB is mapped";
+  EXPECT_LT(dxe["identityMapTop"].get<uint64_t>(), ramTop + (1ull << 30)) << "and no more than a GiB past it";
+  EXPECT_NE(report["foundationLog"].get<std::string>().find(
+                "PeiCore: long mode, handing over the HOB list at 0x00800000\nDxeCore: HOB list at 0x00800000, "),
+            std::string::npos)
+      << "the DXE core's first line follows the switch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, HandOffTest,
+    ::testing::Values(HandOffCase{"Q35With2GiB", {"--memory", "2G"}}, HandOffCase{"Q35With6GiB", {"--memory", "6G"}},
+                      HandOffCase{"PcWith5GiB", {"--machine", "pc", "--memory", "5G", "--tpm", "tis"}},
+                      HandOffCase{"TheLeastRam", {"--memory", "128M"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// QEMU's 32-bit emulator (what a debugging session runs) has no long mode: the boot ends after PEI, as it did
+// before there was a DXE phase, and says why.
+TEST_F(QemuBootTest, AProcessorWithoutLongModeEndsTheBootAfterPei) {
+  if (system("command -v qemu-system-i386 > /dev/null") != 0) GTEST_SKIP() << "no qemu-system-i386";
+  setenv("HEARTH_QEMU", "qemu-system-i386", 1);
+  CommandRun run = qemu({});
+  unsetenv("HEARTH_QEMU");
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(report["result"], "completed");
+  EXPECT_EQ(report["qemu"]["exitStatus"], (memory_map::kDebugExitPeiDone << 1) | 1);
+  EXPECT_EQ(report["dxe"]["reached"], false);
+  EXPECT_EQ(report["dxe"]["endedAfterPei"], "the processor has no long mode");
+  expectModulesReturned(report);
 }
 
 // The PEI core's variable service answers from flash unit 1: a VARS.fd the host made with the store library, read

@@ -35,13 +35,19 @@ struct Module {
   PE_IMAGE_INFO info{};
 };
 
-bool loadModule(const std::filesystem::path &dir, const std::string &name, Module &module) {
+// An image for the PEI phase is an IA32 PE32 image; one for DXE an X64 PE32+ image.
+bool loadModule(const std::filesystem::path &dir, const std::string &name, Module &module,
+                uint16_t machine = PE_IMAGE_MACHINE_IA32) {
   std::filesystem::path path = dir / (name + ".efi");
   if (!std::filesystem::is_regular_file(path)) return false;
   module.name = name;
   module.pe32 = readBytes(path);
   EFI_STATUS status = PeImageInspect(module.pe32.data(), module.pe32.size(), &module.info);
-  if (EFI_ERROR(status)) throw std::runtime_error(path.string() + " is not a PE32 image the PEI core loads");
+  if (EFI_ERROR(status) || module.info.Machine != machine) {
+    throw std::runtime_error(path.string() + (machine == PE_IMAGE_MACHINE_IA32
+                                                  ? " is not an IA32 PE32 image the PEI core loads"
+                                                  : " is not an X64 PE32+ image the DXE loading step loads"));
+  }
   return true;
 }
 
@@ -77,6 +83,17 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
   if (!loadModule(inputs.imageDir, kPeiCore, core)) {
     throw std::runtime_error("no PEI core image (" + std::string(kPeiCore) + ".efi) in " + inputs.imageDir.string());
   }
+  std::vector<std::string> dxeOrder = {kDxeCore};
+  dxeOrder.insert(dxeOrder.end(), inputs.dxeDrivers.begin(), inputs.dxeDrivers.end());
+  std::vector<Module> dxeModules;
+  for (const std::string &name : dxeOrder) {
+    Module module;
+    if (loadModule(inputs.imageDir, name, module, PE_IMAGE_MACHINE_X64)) {
+      dxeModules.push_back(std::move(module));
+    } else {
+      flash.missingModules.push_back(name);
+    }
+  }
 
   std::vector<fv::File> files;
   const EFI_GUID tokenVaultFile = TOKEN_VAULT_FILE_GUID;
@@ -92,6 +109,12 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
     if (module.name == kTokenVault) file.sections.push_back({fv::kSectionRaw, inputs.databaseImage});
     file.sections.push_back(fv::userInterfaceSection(module.name));
     files.push_back(std::move(file));
+  }
+  for (const Module &module : dxeModules) {
+    files.push_back({fv::derivedFileName(module.name),
+                     module.name == kDxeCore ? fv::kFileTypeDxeCore : fv::kFileTypeDriver,
+                     {{fv::kSectionPe32, module.pe32}, fv::userInterfaceSection(module.name)}});
+    flash.dxeFiles.push_back(module.name);
   }
   files.push_back({fv::derivedFileName(kPeiCore),
                    fv::kFileTypePeiCore,
@@ -139,7 +162,8 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
 }
 
 FlashInputs flashInputs(const std::filesystem::path &description, const std::filesystem::path &imageDir,
-                        const std::filesystem::path &secFile, std::vector<std::string> modules) {
+                        const std::filesystem::path &secFile, std::vector<std::string> modules,
+                        std::optional<std::vector<std::string>> dxeDrivers) {
   pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(description));
   FlashInputs inputs;
   inputs.databaseImage = std::move(built.image);
@@ -147,6 +171,7 @@ FlashInputs flashInputs(const std::filesystem::path &description, const std::fil
   inputs.imageDir = imageDir;
   inputs.sec = readBytes(secFile);
   inputs.modules = std::move(modules);
+  if (dxeDrivers) inputs.dxeDrivers = std::move(*dxeDrivers);
   return inputs;
 }
 

@@ -1,10 +1,12 @@
-// hearth-flash: builds Hearth.fd for the firmware build (and a gdb script for it).
+// hearth-flash: builds Hearth.fd for the firmware build (and a gdb script for it). The DXE drivers are the flash
+// library's list (FlashImage.h) unless --dxe-drivers names others.
 //   hearth-flash --platform platform/Hearth.toml --images build/firmware/images/flash
 //                --sec build/firmware/images/SecCore.bin --modules SmramGate,TpmScout -o build/firmware/Hearth.fd
 #include <CLI/CLI.hpp>
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "FlashImage.h"
@@ -12,10 +14,13 @@
 int main(int argc, char **argv) {
   CLI::App app{"Build Hearth.fd, the flash image of the QEMU machine"};
   std::string platform, images, sec, modules, output, gdb, debugImages, secElf, sourceDir = ".";
+  std::optional<std::string> dxeDrivers;
   app.add_option("--platform", platform, "platform description (TOML)")->required();
-  app.add_option("--images", images, "directory of the PE32 images the flash holds")->required();
+  app.add_option("--images", images, "directory of the PE32 and PE32+ images the flash holds")->required();
   app.add_option("--sec", sec, "SEC and the reset vector (SecCore.bin)")->required();
   app.add_option("--modules", modules, "modules between the platform and report modules, comma separated");
+  app.add_option("--dxe-drivers", dxeDrivers,
+                 "DXE drivers after the DXE core, comma separated, or none (default: the tool's own list)");
   app.add_option("-o,--output", output, "the flash image to write")->required();
   app.add_option("--gdb-script", gdb, "also write a gdb script for the image");
   app.add_option("--debug-images", debugImages, "directory of the images with their DWARF (for --gdb-script)");
@@ -23,13 +28,18 @@ int main(int argc, char **argv) {
   app.add_option("--source-dir", sourceDir, "the source tree, for the debugger (for --gdb-script)");
   CLI11_PARSE(app, argc, argv);
   try {
-    std::vector<std::string> list;
-    std::stringstream stream(modules);
-    for (std::string item; std::getline(stream, item, ',');) {
-      if (!item.empty()) list.push_back(item);
-    }
+    auto split = [](const std::string &text) {
+      std::vector<std::string> list;
+      std::stringstream stream(text);
+      for (std::string item; std::getline(stream, item, ',');) {
+        if (!item.empty() && item != "none") list.push_back(item);
+      }
+      return list;
+    };
+    std::optional<std::vector<std::string>> drivers;
+    if (dxeDrivers) drivers = split(*dxeDrivers);
     hearth::flash::FlashImage image =
-        hearth::flash::buildFlashImage(hearth::flash::flashInputs(platform, images, sec, list));
+        hearth::flash::buildFlashImage(hearth::flash::flashInputs(platform, images, sec, split(modules), drivers));
     for (const std::string &missing : image.missingModules)
       std::cerr << "hearth-flash: no image for " << missing << "\n";
     std::ofstream out(output, std::ios::binary);

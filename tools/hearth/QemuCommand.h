@@ -4,6 +4,8 @@
 // firmware's setup form on COM1 to the terminal, or feeds it a script of keys.
 #pragma once
 
+#include <Platform/HearthSettings.h>
+
 #include <CLI/CLI.hpp>
 
 #include <map>
@@ -43,12 +45,9 @@ void addQemuOptions(CLI::App &app, QemuOptions &options);
 
 // fw_cfg files that ask the DXE phase for something (firmware/Include/Platform/HearthSettings.h lists the rest):
 // "1" in hold makes it halt after its report instead of powering off; "1" in setup runs the setup browser.
-constexpr const char *kHoldSetting = "opt/hearth/hold";
-constexpr const char *kSetupSetting = "opt/hearth/setup";
+constexpr const char *kHoldSetting = HEARTH_SETTING_HOLD;
+constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
 
-// QEMU's exit statuses after the firmware wrote v to the power-off device: (v << 1) | 1. The DXE phase writes 0x12
-// once it is done.
-constexpr int kDebugExitDxeDone = 0x12;
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state
 // held locked until QEMU is done with its VARS.fd. Dropped in reverse order: swtpm ends before its directory goes.

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kExitPeiDone = (memory_map::kDebugExitPeiDone << 1) | 1;
 constexpr int kExitFoundationFailed = (memory_map::kDebugExitFoundationFailed << 1) | 1;
-constexpr int kExitDxeDone = (kDebugExitDxeDone << 1) | 1;
+constexpr int kExitDxeDone = (memory_map::kDebugExitDxeDone << 1) | 1;
 
 // The stages as the foundation's log tells them (PeiCoreEntry.cpp describes its lines).
 Json stagesFromLog(const std::string &log, Json &memory) {
@@ -110,6 +110,61 @@ Json peiJson(const Json &report, const std::string &channel, const PeiBootConfig
   Json state = peiStateJson(readChannel(channel).pei, config.databaseImage, config.vpdRegion);
   for (auto &[key, value] : state.items()) pei[key] = value;
   return pei;
+}
+
+// The hand-off to DXE and what the DXE core found in it, as their log lines tell it (PeiCore/DxeHandOff.cpp and
+// DxeCore/DxeCoreEntry.cpp describe them). `reached` once the DXE core has read the HOB list.
+Json dxeFromLog(const std::string &log) {
+  static const std::regex core(R"(^PeiCore: DXE core at 0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\), entry 0x([0-9A-F]+)$)");
+  static const std::regex layout(
+      R"(^PeiCore: DXE stack 0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\), processor tables 0x([0-9A-F]+) \(0x([0-9A-F]+) )"
+      R"(bytes\), identity map to 0x([0-9A-F]+), free 0x([0-9A-F]+)-0x([0-9A-F]+)$)");
+  static const std::regex afterPei(R"(^PeiCore: (.+), power off after PEI$)");
+  static const std::regex handed(
+      R"(^DxeCore: HOB list at 0x([0-9A-F]+), ([0-9]+) HOBs, memory 0x([0-9A-F]+)-0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\)$)");
+  static const std::regex allocation(
+      R"(^DxeCore: allocation 0x([0-9A-F]+) \(0x([0-9A-F]+) bytes\) (stack|processor tables|module ([0-9A-F-]{36})|)"
+      R"(([0-9A-F-]{36})), type ([0-9]+)$)");
+  static const std::regex complete(R"(^DxeCore: DXE complete, power off$)");
+  static const std::regex failed(R"(^DxeCore: (.+): (.+)$)");
+  auto number = [](const std::ssub_match &match) { return std::stoull(match.str(), nullptr, 16); };
+  Json dxe = {{"reached", false}, {"completed", false}, {"allocations", Json::array()}};
+  std::stringstream lines(withoutCarriageReturns(log));
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, core)) {
+      dxe["core"] = {{"imageBase", number(m[1])}, {"imageSize", number(m[2])}, {"entry", number(m[3])}};
+    } else if (std::regex_match(line, m, layout)) {
+      dxe["stack"] = {{"base", number(m[1])}, {"bytes", number(m[2])}};
+      dxe["processorTables"] = {{"base", number(m[3])}, {"bytes", number(m[4])}};
+      dxe["identityMapTop"] = number(m[5]);
+    } else if (std::regex_match(line, m, afterPei)) {
+      dxe["endedAfterPei"] = m[1].str();
+    } else if (std::regex_match(line, m, handed)) {
+      dxe["reached"] = true;
+      dxe["hobList"] = number(m[1]);
+      dxe["hobCount"] = std::stoull(m[2].str());
+      dxe["memory"] = {{"base", number(m[3])}, {"end", number(m[4])}, {"bytes", number(m[5])}};
+    } else if (std::regex_match(line, m, allocation)) {
+      std::string what = m[3].str();
+      Json entry = {{"base", number(m[1])}, {"bytes", number(m[2])}, {"memoryType", std::stoull(m[6].str())}};
+      if (m[4].matched) {
+        entry["kind"] = "module";
+        entry["name"] = m[4].str();
+      } else if (m[5].matched) {
+        entry["kind"] = "other";
+        entry["name"] = m[5].str();
+      } else {
+        entry["kind"] = what;
+      }
+      dxe["allocations"].push_back(entry);
+    } else if (std::regex_match(line, m, complete)) {
+      dxe["completed"] = true;
+    } else if (std::regex_match(line, m, failed)) {
+      dxe["failure"] = m[1].str() + ": " + m[2].str();
+    }
+  }
+  return dxe;
 }
 
 // What the PEI core's variable service answered, as its log lines tell it.
@@ -226,11 +281,14 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   report["settingsIgnored"] = (o.sku || o.defaultStore) && !platformModule;
   report["pei"] = peiJson(report, outcome.report, bootConfigFor(qemu.request));
   // The DXE report, when the boot got as far as the report module: the same fields the host world's DXE phase gives.
-  report["dxe"] = nullptr;
+  Json dxe = dxeFromLog(outcome.log);
   if (!outcome.report.empty()) {
-    std::optional<DxeReportData> dxe = readChannel(outcome.report).dxe;
-    if (dxe) report["dxe"] = dxeStateJson(*dxe);
+    std::optional<DxeReportData> state = readChannel(outcome.report).dxe;
+    if (state) {
+      for (auto &[key, value] : dxeStateJson(*state).items()) dxe[key] = value;
+    }
   }
+  report["dxe"] = dxe;
   return report;
 }
 

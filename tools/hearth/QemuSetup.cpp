@@ -10,6 +10,7 @@
 
 #include "BootCommand.h"
 #include "QemuCommand.h"
+#include "machine/MemoryMap.h"
 #include "SetupCommand.h"
 
 namespace hearth::cli {
@@ -177,7 +178,7 @@ std::string setupEnd(const Json &report) {
   int status = report["qemu"]["exitStatus"].get<int>();
   // QEMU runs with -no-reboot: the firmware's reset after a commit ends it with status 0.
   if (result == "reset") return "reset after commit";
-  if (result == "completed" && status == ((kDebugExitDxeDone << 1) | 1)) return "left without saving";
+  if (result == "completed" && status == ((memory_map::kDebugExitDxeDone << 1) | 1)) return "left without saving";
   if (result == "completed") return "the boot ended after PEI; the firmware has no setup browser";
   if (result == "held") return "ended at the terminal";
   if (result == "halted") return report["halt"].get<std::string>();

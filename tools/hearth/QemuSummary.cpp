@@ -21,6 +21,41 @@ std::string stageText(const Json &stage) {
   return where.empty() ? text : text + " (" + where + ")";
 }
 
+std::string kib(uint64_t bytes) { return std::to_string(bytes >> 10) + " KiB"; }
+
+// The hand-off and what the DXE core found in it.
+void formatDxe(std::ostringstream &out, const Json &dxe) {
+  if (dxe.contains("endedAfterPei")) line(out, "DXE", "not entered: " + dxe["endedAfterPei"].get<std::string>());
+  if (dxe.contains("core")) {
+    const Json &core = dxe["core"];
+    line(out, "DxeCore",
+         std::string(dxe["reached"].get<bool>() ? "entered" : "loaded, never entered") + " (at " +
+             hexNumber(core["imageBase"].get<uint64_t>(), 8) + ", " + kib(core["imageSize"].get<uint64_t>()) +
+             ", entry " + hexNumber(core["entry"].get<uint64_t>(), 8) + ")");
+  }
+  if (dxe.contains("stack")) {
+    line(out, "hand-off",
+         "stack " + hexNumber(dxe["stack"]["base"].get<uint64_t>(), 8) + " (" +
+             kib(dxe["stack"]["bytes"].get<uint64_t>()) + "), processor tables " +
+             hexNumber(dxe["processorTables"]["base"].get<uint64_t>(), 8) + " (" +
+             kib(dxe["processorTables"]["bytes"].get<uint64_t>()) + "), identity map to " +
+             hexNumber(dxe["identityMapTop"].get<uint64_t>()));
+  }
+  if (!dxe["reached"].get<bool>()) return;
+  const Json &memory = dxe["memory"];
+  line(out, "DXE",
+       "HOB list at " + hexNumber(dxe["hobList"].get<uint64_t>(), 8) + ", " +
+           std::to_string(dxe["hobCount"].get<uint64_t>()) + " HOBs; free memory " +
+           hexNumber(memory["base"].get<uint64_t>(), 8) + "-" + hexNumber(memory["end"].get<uint64_t>(), 8) + " (" +
+           kib(memory["bytes"].get<uint64_t>()) + ")");
+  std::string allocations;
+  for (const Json &a : dxe["allocations"]) {
+    allocations += (allocations.empty() ? "" : ", ") + a["kind"].get<std::string>() + " " +
+                   hexNumber(a["base"].get<uint64_t>(), 8) + " (" + kib(a["bytes"].get<uint64_t>()) + ")";
+  }
+  line(out, "allocations", allocations.empty() ? "none" : allocations);
+}
+
 }  // namespace
 
 std::string formatQemuSummary(const Json &report) {
@@ -63,13 +98,17 @@ std::string formatQemuSummary(const Json &report) {
   }
   // The machine's state as the report module wrote it, in the words of `hearth boot`'s summary.
   if (report["pei"].contains("hobs")) formatPeiState(out, report["pei"]);
+  if (report.contains("dxe")) formatDxe(out, report["dxe"]);
   std::string result = report["result"].get<std::string>();
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f s", report["qemu"]["wallSeconds"].get<double>());
-  std::string end = result == "completed" ? "completed: power-off " + std::string(seconds) + " after QEMU's start"
-                    : result == "halted"  ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
-                    : result == "held"    ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
-                                          : result + " after " + std::string(seconds);
+  bool dxeDone = report.contains("dxe") && report["dxe"].is_object() && report["dxe"].value("completed", false);
+  std::string end = result == "completed"
+                        ? "completed: power-off " + std::string(dxeDone ? "after DXE " : "after PEI ") +
+                              std::string(seconds) + " after QEMU's start"
+                    : result == "halted" ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
+                    : result == "held"   ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
+                                         : result + " after " + std::string(seconds);
   line(out, "result", end);
   if (const Json &screen = report.value("screen", Json()); !screen.is_null()) {
     std::string file = screen["file"].get<std::string>();

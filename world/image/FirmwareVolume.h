@@ -12,7 +12,9 @@ namespace hearth::fv {
 
 constexpr uint8_t kFileTypeRaw = 0x01;
 constexpr uint8_t kFileTypePeiCore = 0x04;
+constexpr uint8_t kFileTypeDxeCore = 0x05;
 constexpr uint8_t kFileTypePeim = 0x06;
+constexpr uint8_t kFileTypeDriver = 0x07;
 constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionUserInterface = 0x15;
 constexpr uint8_t kSectionRaw = 0x19;

@@ -43,6 +43,14 @@ constexpr uint64_t kBootRecordSize = 0x00001000;
 constexpr uint64_t kImageBase = 0x01000000;
 constexpr uint64_t kImageAreaSize = 0x01000000;
 constexpr uint64_t kImageAlignment = 0x00010000;
+// The DXE memory, above the image area: the PEI core's DXE loading step puts the DXE stack, the GDT and the
+// identity-mapping page tables and the DXE core's image here (a memory allocation HOB for each) and hands the rest
+// to the DXE core for its pool and the DXE images.
+constexpr uint64_t kDxeMemoryBase = 0x02000000;
+constexpr uint64_t kDxeMemorySize = 0x02000000;
+// The least RAM below 4 GiB the firmware boots with: the map above and, over it, the TSEG that SmramGate carves
+// from the top of low RAM.
+constexpr uint64_t kMinimumLowMemory = 0x08000000;
 
 // Where firmware places the standard VGA's framebuffer when nothing did before it: in the PCI hole above the
 // highest low RAM either chipset keeps (3.5 GiB) and clear of the Q35's PCI Express window
@@ -51,17 +59,21 @@ constexpr uint64_t kStdVgaFramebufferBase = 0xE0000000;
 constexpr uint64_t kStdVgaFramebufferWindow = 0x01000000;
 
 // The platform firmware's I/O ports: the report channel (a second debug console), the foundation's own log (a
-// third), and the power-off device, to which the PEI core writes kDebugExitPeiDone once PEI is over.
+// third), and the power-off device, to which the DXE core writes kDebugExitDxeDone once DXE is over
+// (kDebugExitPeiDone ends a boot that stops after PEI; kDebugExitFoundationFailed a foundation that cannot go on).
 constexpr uint16_t kReportPort = 0x403;
 constexpr uint16_t kFoundationLogPort = 0x404;
 constexpr uint16_t kDebugExitPort = 0xF4;
 constexpr uint8_t kDebugExitPeiDone = 0x10;
 constexpr uint8_t kDebugExitFoundationFailed = 0x11;
+constexpr uint8_t kDebugExitDxeDone = 0x12;
 
 static_assert(kBootVolumeBase + kBootVolumeSize <= kSecBase);
 static_assert(kSecBase + kSecSize == kFlashBase + kFlashSize);
 static_assert(kStackBase + kStackSize <= kPeiMemoryBase && kPeiMemoryBase + kPeiMemorySize <= kBootRecordBase);
 static_assert(kBootRecordBase + kBootRecordSize <= kImageBase);
+static_assert(kImageBase + kImageAreaSize <= kDxeMemoryBase);
+static_assert(kDxeMemoryBase + kDxeMemorySize <= kMinimumLowMemory);
 
 static_assert(kFlashBase == HEARTH_FLASH_BASE && kFlashSize == HEARTH_FLASH_SIZE);
 static_assert(kVpdBase == HEARTH_VPD_BASE && kVpdSize == HEARTH_VPD_SIZE);
@@ -73,11 +85,14 @@ static_assert(kStackBase == HEARTH_STACK_BASE && kStackSize == HEARTH_STACK_SIZE
 static_assert(kBootRecordBase == HEARTH_BOOT_RECORD_BASE && kBootRecordSize == HEARTH_BOOT_RECORD_SIZE);
 static_assert(kImageBase == HEARTH_IMAGE_BASE && kImageAreaSize == HEARTH_IMAGE_AREA_SIZE &&
               kImageAlignment == HEARTH_IMAGE_ALIGNMENT);
+static_assert(kDxeMemoryBase == HEARTH_DXE_MEMORY_BASE && kDxeMemorySize == HEARTH_DXE_MEMORY_SIZE &&
+              kMinimumLowMemory == HEARTH_MINIMUM_LOW_MEMORY);
 static_assert(kStdVgaFramebufferBase == HEARTH_STD_VGA_FRAMEBUFFER_BASE &&
               kStdVgaFramebufferWindow == HEARTH_STD_VGA_FRAMEBUFFER_WINDOW);
 static_assert(kStdVgaFramebufferBase % kStdVgaFramebufferWindow == 0);
 static_assert(kReportPort == HEARTH_REPORT_PORT && kFoundationLogPort == HEARTH_FOUNDATION_LOG_PORT &&
               kDebugExitPort == HEARTH_DEBUG_EXIT_PORT && kDebugExitPeiDone == HEARTH_DEBUG_EXIT_PEI_DONE &&
-              kDebugExitFoundationFailed == HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+              kDebugExitFoundationFailed == HEARTH_DEBUG_EXIT_FOUNDATION_FAILED &&
+              kDebugExitDxeDone == HEARTH_DEBUG_EXIT_DXE_DONE);
 
 }  // namespace hearth::memory_map

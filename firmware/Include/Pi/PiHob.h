@@ -95,3 +95,40 @@ static_assert(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48, "resource descriptor HO
 static_assert(OFFSET_OF(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceType) == 24, "ResourceType follows the owner GUID");
 static_assert(OFFSET_OF(EFI_HOB_RESOURCE_DESCRIPTOR, PhysicalStart) == 32, "PhysicalStart at 32");
 static_assert(OFFSET_OF(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceLength) == 40, "ResourceLength at 40");
+
+// Memory handed out before DXE and what it holds: Name is EFI_HOB_MEMORY_ALLOC_STACK_GUID for the stack DXE starts
+// on, EFI_HOB_MEMORY_ALLOC_MODULE_GUID for a loaded module (the longer module HOB below), or another GUID (or
+// zero) for anything else. The DXE foundation keeps these ranges out of the memory it hands out.
+typedef struct {
+  EFI_GUID Name;
+  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
+  UINT64 MemoryLength;
+  UINT32 MemoryType;  // an EFI_MEMORY_TYPE
+  UINT8 Reserved[4];
+} EFI_HOB_MEMORY_ALLOCATION_HEADER;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_HEADER) == 40, "memory allocation descriptor is 40 bytes");
+static_assert(OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryBaseAddress) == 16, "base follows the name");
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
+} EFI_HOB_MEMORY_ALLOCATION;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48, "memory allocation HOB is 48 bytes");
+
+typedef EFI_HOB_MEMORY_ALLOCATION EFI_HOB_MEMORY_ALLOCATION_STACK;
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER MemoryAllocationHeader;
+  EFI_GUID ModuleName;  // the name of the firmware file the module came from
+  EFI_PHYSICAL_ADDRESS EntryPoint;
+} EFI_HOB_MEMORY_ALLOCATION_MODULE;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE) == 72, "memory allocation module HOB is 72 bytes");
+static_assert(OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION_MODULE, EntryPoint) == 64, "entry point ends the module HOB");
+
+// 4ED4BF27-4092-42E9-807D-527B1D00C9BD
+#define EFI_HOB_MEMORY_ALLOC_STACK_GUID \
+  { 0x4ED4BF27, 0x4092, 0x42E9, { 0x80, 0x7D, 0x52, 0x7B, 0x1D, 0x00, 0xC9, 0xBD } }
+// F8E21975-0899-4F58-A4BE-5525A9C6D77A
+#define EFI_HOB_MEMORY_ALLOC_MODULE_GUID \
+  { 0xF8E21975, 0x0899, 0x4F58, { 0xA4, 0xBE, 0x55, 0x25, 0xA9, 0xC6, 0xD7, 0x7A } }

@@ -36,8 +36,14 @@
 #define HEARTH_IMAGE_AREA_SIZE 0x01000000
 #define HEARTH_IMAGE_ALIGNMENT 0x00010000
 
-// Below this much RAM under 4 GiB the map above does not fit.
-#define HEARTH_MINIMUM_LOW_MEMORY (HEARTH_IMAGE_BASE + HEARTH_IMAGE_AREA_SIZE)
+// The DXE memory, above the image area: at the end of PEI the PEI core puts the DXE stack, the GDT and page tables
+// and the DXE core's image here, records each with a memory allocation HOB, and leaves the rest to the DXE core.
+#define HEARTH_DXE_MEMORY_BASE 0x02000000
+#define HEARTH_DXE_MEMORY_SIZE 0x02000000
+
+// Below this much RAM under 4 GiB the map above does not fit, with room above the DXE memory for the TSEG that
+// SmramGate carves from the top of low RAM.
+#define HEARTH_MINIMUM_LOW_MEMORY 0x08000000
 
 // The standard VGA's framebuffer where firmware assigns it when no earlier stage did: a window for up to 16 MiB
 // of video memory in the PCI hole, above all low RAM and the PCI Express window.
@@ -49,7 +55,10 @@
 #define HEARTH_REPORT_PORT 0x403
 #define HEARTH_FOUNDATION_LOG_PORT 0x404
 #define HEARTH_DEBUG_EXIT_PORT 0xF4
-// Written to the power-off device once PEI is over; QEMU exits with (value << 1) | 1 = 33.
+// Written to the power-off device once PEI is over, by a boot that ends there; QEMU exits with (value << 1) | 1 = 33.
 #define HEARTH_DEBUG_EXIT_PEI_DONE 0x10
-// Written when SEC or the PEI core cannot go on (the reason is on the foundation log); QEMU exits with 35.
+// Written when SEC, the PEI core or the DXE core cannot go on (the reason is on the foundation log); QEMU exits
+// with 35.
 #define HEARTH_DEBUG_EXIT_FOUNDATION_FAILED 0x11
+// Written by the DXE core once DXE is over; QEMU exits with 37.
+#define HEARTH_DEBUG_EXIT_DXE_DONE 0x12

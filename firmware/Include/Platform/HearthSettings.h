@@ -35,6 +35,8 @@
 #define HEARTH_SETTING_TOKENS "opt/hearth/tokens"
 #define HEARTH_SETTING_VPD_BASE "opt/hearth/vpd-base"
 #define HEARTH_SETTING_SETUP "opt/hearth/setup"
+// "1": the DXE core halts after the drivers (saying "DxeCore: hold") instead of powering off, for a screendump.
+#define HEARTH_SETTING_HOLD "opt/hearth/hold"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

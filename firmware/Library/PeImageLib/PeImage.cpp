@@ -1,5 +1,7 @@
-// The PE32 loader. Header fields are read byte by byte from the file, as a malformed file may put them anywhere;
-// every sum of file values is formed in 64 bits so that nothing wraps before it is compared.
+// The PE32 and PE32+ loader. Header fields are read byte by byte from the file, as a malformed file may put them
+// anywhere; every sum of file values is formed in 64 bits so that nothing wraps before it is compared. The two
+// formats differ only in the optional header (a 64-bit ImageBase and stack and heap sizes, so the data directories
+// start 16 bytes later) and in the relocation type that moves an address.
 #include <Library/PeImageLib.h>
 
 #define DOS_MAGIC 0x5A4D  // "MZ"
@@ -7,7 +9,8 @@
 #define DOS_NEW_HEADER_OFFSET 0x3C
 #define PE_SIGNATURE 0x00004550  // "PE\0\0"
 #define COFF_HEADER_SIZE 20
-#define OPTIONAL_HEADER_FIXED_SIZE 96
+#define PE32_OPTIONAL_HEADER_FIXED_SIZE 96
+#define PE32_PLUS_OPTIONAL_HEADER_FIXED_SIZE 112
 #define DATA_DIRECTORY_SIZE 8
 #define MAX_DATA_DIRECTORIES 16
 #define SECTION_HEADER_SIZE 40
@@ -21,12 +24,21 @@ static UINT32 Read32(const UINT8 *At) {
   return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16) | ((UINT32)At[3] << 24);
 }
 
+static UINT64 Read64(const UINT8 *At) { return (UINT64)Read32(At) | ((UINT64)Read32(At + 4) << 32); }
+
 static VOID Write32(UINT8 *At, UINT32 Value) {
   At[0] = (UINT8)Value;
   At[1] = (UINT8)(Value >> 8);
   At[2] = (UINT8)(Value >> 16);
   At[3] = (UINT8)(Value >> 24);
 }
+
+static VOID Write64(UINT8 *At, UINT64 Value) {
+  Write32(At, (UINT32)Value);
+  Write32(At + 4, (UINT32)(Value >> 32));
+}
+
+#define FOUR_GIB 0x100000000ULL
 
 static BOOLEAN IsPowerOfTwo(UINT32 Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
@@ -89,31 +101,37 @@ static EFI_STATUS ReadLayout(const VOID *FileBuffer, UINTN FileSize, PE_LAYOUT *
     return EFI_LOAD_ERROR;
   }
   const UINT8 *Coff = File + NewHeader + 4;
+  UINT16 Machine = Read16(Coff);
   UINT32 SectionCount = Read16(Coff + 2);
   UINT64 OptionalSize = Read16(Coff + 16);
   UINT16 Characteristics = Read16(Coff + 18);
   UINT64 Optional = NewHeader + 4 + COFF_HEADER_SIZE;
-  if (Read16(Coff) != PE_IMAGE_MACHINE_IA32) {
+  if (Machine != PE_IMAGE_MACHINE_IA32 && Machine != PE_IMAGE_MACHINE_X64) {
     return EFI_UNSUPPORTED;
   }
   if (OptionalSize < 2 || Optional + OptionalSize > FileSize) {
     return EFI_LOAD_ERROR;
   }
-  if (Read16(File + Optional) != PE_IMAGE_PE32_MAGIC || (Characteristics & PE_IMAGE_EXECUTABLE) == 0) {
+  // Each machine has one format: an IA32 image with 64-bit fields (or the reverse) is no image anything runs.
+  BOOLEAN Plus = Machine == PE_IMAGE_MACHINE_X64;
+  UINT16 Magic = Plus ? PE_IMAGE_PE32_PLUS_MAGIC : PE_IMAGE_PE32_MAGIC;
+  if (Read16(File + Optional) != Magic || (Characteristics & PE_IMAGE_EXECUTABLE) == 0) {
     return EFI_UNSUPPORTED;
   }
-  if (OptionalSize < OPTIONAL_HEADER_FIXED_SIZE) {
+  UINT32 FixedSize = Plus ? PE32_PLUS_OPTIONAL_HEADER_FIXED_SIZE : PE32_OPTIONAL_HEADER_FIXED_SIZE;
+  if (OptionalSize < FixedSize) {
     return EFI_LOAD_ERROR;
   }
   const UINT8 *Header = File + Optional;
-  UINT32 Directories = Read32(Header + 92);
-  if (Directories > MAX_DATA_DIRECTORIES ||
-      OPTIONAL_HEADER_FIXED_SIZE + (UINT64)Directories * DATA_DIRECTORY_SIZE > OptionalSize) {
+  // NumberOfRvaAndSizes is the fixed part's last field; the directories follow it.
+  UINT32 Directories = Read32(Header + FixedSize - 4);
+  if (Directories > MAX_DATA_DIRECTORIES || FixedSize + (UINT64)Directories * DATA_DIRECTORY_SIZE > OptionalSize) {
     return EFI_LOAD_ERROR;
   }
   PE_IMAGE_INFO *Info = &Layout->Info;
+  Info->Machine = Machine;
   Info->EntryPoint = Read32(Header + 16);
-  Info->ImageBase = Read32(Header + 28);
+  Info->ImageBase = Plus ? Read64(Header + 24) : Read32(Header + 28);
   Info->SectionAlignment = Read32(Header + 32);
   UINT32 FileAlignment = Read32(Header + 36);
   Info->SizeOfImage = Read32(Header + 56);
@@ -123,10 +141,8 @@ static EFI_STATUS ReadLayout(const VOID *FileBuffer, UINTN FileSize, PE_LAYOUT *
   Info->RelocationRva = 0;
   Info->RelocationSize = 0;
   if (Directories > PE_IMAGE_DIRECTORY_RELOCATION) {
-    Info->RelocationRva =
-        Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE);
-    Info->RelocationSize =
-        Read32(Header + OPTIONAL_HEADER_FIXED_SIZE + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE + 4);
+    Info->RelocationRva = Read32(Header + FixedSize + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE);
+    Info->RelocationSize = Read32(Header + FixedSize + PE_IMAGE_DIRECTORY_RELOCATION * DATA_DIRECTORY_SIZE + 4);
   }
   UINT64 SectionTable = Optional + OptionalSize;
   UINT64 HeadersEnd = SectionTable + (UINT64)SectionCount * SECTION_HEADER_SIZE;
@@ -157,9 +173,13 @@ EFI_STATUS PeImageInspect(const VOID *File, UINTN FileSize, PE_IMAGE_INFO *Info)
 }
 
 // Walks the relocation blocks of the loaded image, checking each block and entry; with Apply set it also adds
-// Delta to each HIGHLOW target. The checks run again while applying, so a relocation that rewrites the table
-// under the walk is caught as well.
-static EFI_STATUS WalkRelocations(UINT8 *Image, const PE_IMAGE_INFO *Info, UINT32 Delta, BOOLEAN Apply) {
+// Delta to each target: the 32-bit word of a HIGHLOW entry in a PE32 image, the 64-bit word of a DIR64 entry in a
+// PE32+ image. The checks run again while applying, so a relocation that rewrites the table under the walk is
+// caught as well.
+static EFI_STATUS WalkRelocations(UINT8 *Image, const PE_IMAGE_INFO *Info, UINT64 Delta, BOOLEAN Apply) {
+  BOOLEAN Plus = Info->Machine == PE_IMAGE_MACHINE_X64;
+  UINT32 Moving = Plus ? PE_IMAGE_REL_BASED_DIR64 : PE_IMAGE_REL_BASED_HIGHLOW;
+  UINT64 Width = Plus ? 8 : 4;
   UINT64 Offset = 0;
   while (Offset < Info->RelocationSize) {
     if (Offset + RELOCATION_BLOCK_HEADER_SIZE > Info->RelocationSize) {
@@ -178,14 +198,16 @@ static EFI_STATUS WalkRelocations(UINT8 *Image, const PE_IMAGE_INFO *Info, UINT3
       if (Type == PE_IMAGE_REL_BASED_ABSOLUTE) {
         continue;
       }
-      if (Type != PE_IMAGE_REL_BASED_HIGHLOW) {
+      if (Type != Moving) {
         return EFI_UNSUPPORTED;
       }
-      if (Target + 4 > Info->SizeOfImage) {
+      if (Target + Width > Info->SizeOfImage) {
         return EFI_LOAD_ERROR;
       }
-      if (Apply) {
-        Write32(Image + Target, Read32(Image + Target) + Delta);
+      if (Apply && Plus) {
+        Write64(Image + Target, Read64(Image + Target) + Delta);
+      } else if (Apply) {
+        Write32(Image + Target, Read32(Image + Target) + (UINT32)Delta);
       }
     }
     Offset += BlockSize;
@@ -210,7 +232,13 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
   if (DestinationSize < Info->SizeOfImage) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  UINT32 Delta = (UINT32)((UINTN)Destination - Info->ImageBase);
+  BOOLEAN Plus = Info->Machine == PE_IMAGE_MACHINE_X64;
+  // A PE32 image's addresses are 32 bits wide: all of it must lie below 4 GiB.
+  if (!Plus && (UINT64)(UINTN)Destination + Info->SizeOfImage > FOUR_GIB) {
+    return EFI_UNSUPPORTED;
+  }
+  // Modulo 2^64: an image linked above its destination (as X64 images are, at 0x140000000) moves down.
+  UINT64 Delta = (UINT64)(UINTN)Destination - Info->ImageBase;
   if (Delta != 0 && (Info->Characteristics & PE_IMAGE_RELOCS_STRIPPED) != 0) {
     return EFI_UNSUPPORTED;
   }
@@ -241,7 +269,11 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
     return Status;
   }
   // The loaded headers say where the image now is, for whoever reads them in memory (a debugger).
-  Write32(Image + Layout.OptionalHeader + 28, (UINT32)(UINTN)Destination);
+  if (Plus) {
+    Write64(Image + Layout.OptionalHeader + 24, (UINT64)(UINTN)Destination);
+  } else {
+    Write32(Image + Layout.OptionalHeader + 28, (UINT32)(UINTN)Destination);
+  }
   *EntryPoint = (UINTN)Destination + Info->EntryPoint;
   return EFI_SUCCESS;
 }

@@ -1,4 +1,4 @@
-// The dispatcher's binding on the machine: a PEIM's PE32 section is copied and relocated into the image area at
+// The dispatcher's binding on the machine: a PEIM's PE32 section (an IA32 image) is copied and relocated into the image area at
 // the boot record's cursor (never into the PEI memory, so pool and HOBs are laid out as in the host world), then
 // its entry point is called with its file handle and the services pointer. Each PEIM gets a stage in the record
 // with where it was loaded, what it returned and the deepest stack it used.
@@ -58,6 +58,10 @@ UINTN PeiCoreStartImage(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_S
   VOID *Base = (VOID *)(UINTN)Record->ImageCursor;
   if (!EFI_ERROR(Status)) {
     Status = PeImageInspect(Pe32, Pe32Size, &Info);
+  }
+  // The loader takes X64 images too (the DXE core's); a PEIM runs on this processor, in 32-bit mode.
+  if (!EFI_ERROR(Status) && Info.Machine != PE_IMAGE_MACHINE_IA32) {
+    Status = EFI_UNSUPPORTED;
   }
   if (!EFI_ERROR(Status)) {
     Status = PeImageLoad(Pe32, Pe32Size, Base, Record->ImageLimit - Record->ImageCursor, &Entry);

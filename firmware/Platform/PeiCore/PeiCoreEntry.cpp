@@ -7,16 +7,20 @@
 // register so that the modules find the services pointer in the word below the IDT, records the boot volume
 // (its FV HOB), installs the read-only variable service over the store in flash unit 1, dispatches every PEIM of the
 // volume in file order through the image binding, installs EFI_PEI_END_OF_PEI_PHASE_PPI (which runs the notifications
-// waiting for it) and powers the machine off through the power-off device. It hands nothing on: the HOB list in the PEI
-// memory is what PEI leaves behind.
+// waiting for it) and hands the HOB list in the PEI memory on to the DXE core, which the DXE loading step
+// (DxeHandOff.cpp) loads and enters in long mode.
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: variable store in flash,
 // sequence 0x<n>, 0x<n> bytes of records" (or "empty, ..."), then for each variable, as the service answers,
 // "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)"; "PeiCore: PeiCore ready, deepest stack
 // 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
 // "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
-// "PeiCore: EndOfPei starts" and its "returned" line, and "PeiCore: PEI complete, power off"; a failure of the
-// core's own is "PeiCore: <reason>: <status>" followed by the failure code on the power-off device.
+// "PeiCore: EndOfPei starts" and its "returned" line, "PeiCore: PEI complete", then the DXE loading step's "PeiCore:
+// DXE core at 0x<base> (0x<size> bytes), entry 0x<entry>", "PeiCore: DXE stack 0x<base> (0x<size> bytes),
+// processor tables 0x<base> (0x<size> bytes), identity map to 0x<top>, free 0x<base>-0x<end>" and "PeiCore: long
+// mode, handing over the HOB list at 0x<list>" (or "PeiCore: <why>, power off after PEI" when there is no DXE to
+// enter); a failure of the core's own is "PeiCore: <reason>: <status>" followed by the failure code on the
+// power-off device.
 #include <Library/FlashVariableLib.h>
 #include <Library/PlatformLib.h>
 
@@ -141,9 +145,6 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
     EndOfPei->StackBytes = StackBytes;
     EndOfPei->Status = (UINT32)Status;
   }
-  FoundationLog("PeiCore: PEI complete, power off\n");
-  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, HEARTH_DEBUG_EXIT_PEI_DONE);
-  for (;;) {
-    __asm__ __volatile__("cli; hlt");
-  }
+  FoundationLog("PeiCore: PEI complete\n");
+  PeiCoreEnterDxe(Instance);
 }

@@ -1,5 +1,6 @@
 // The units of the PEI core's firmware entry: the entry (PeiCoreEntry.cpp), the image binding that loads and
-// starts each PEIM (ImageBinding.cpp), the stack watch (StackWatch.cpp) and the foundation log (FoundationLog.cpp).
+// starts each PEIM (ImageBinding.cpp), the stack watch (StackWatch.cpp), the foundation log (FoundationLog.cpp) and
+// the DXE loading step (DxeHandOff.cpp, with the switch to long mode in LongMode.S).
 #pragma once
 
 #include <Base.h>
@@ -21,3 +22,7 @@ HEARTH_BOOT_STAGE *PeiCoreAddStage(HEARTH_BOOT_RECORD *Record, const CHAR8 *Name
 VOID FoundationLog(const CHAR8 *Format, ...);
 // Logs the reason, ends the machine through the power-off device with the failure code, and stops.
 [[noreturn]] VOID FoundationFail(const CHAR8 *Reason, EFI_STATUS Status);
+
+// The DXE loading step, once PEI is over: loads the DXE core into the DXE memory, records what it placed there in
+// memory allocation HOBs and enters the core in long mode with the HOB list. Never returns.
+[[noreturn]] VOID PeiCoreEnterDxe(PEI_CORE_INSTANCE *Instance);

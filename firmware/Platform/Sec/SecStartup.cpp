@@ -54,7 +54,7 @@ extern "C" VOID SecStartup(VOID) {
   SecLogHex(Record->HighMemoryBytesLo);
   SecLog(Record->MemorySource == HEARTH_MEMORY_FROM_E820 ? " (fw_cfg etc/e820)\n" : " (CMOS)\n");
   if (Record->LowMemoryBytes < HEARTH_MINIMUM_LOW_MEMORY) {
-    SecFail("too little RAM below 4 GiB for the stack, the PEI memory and the image area");
+    SecFail("too little RAM below 4 GiB for the stack, the PEI memory, the image area and the DXE memory");
   }
 
   const VOID *Volume = (const VOID *)HEARTH_BOOT_VOLUME_BASE;
@@ -71,7 +71,7 @@ extern "C" VOID SecStartup(VOID) {
   PE_IMAGE_INFO Info;
   UINTN Entry = 0;
   VOID *Base = (VOID *)(UINTN)Record->ImageCursor;
-  if (EFI_ERROR(PeImageInspect(Pe32, Pe32Size, &Info)) ||
+  if (EFI_ERROR(PeImageInspect(Pe32, Pe32Size, &Info)) || Info.Machine != PE_IMAGE_MACHINE_IA32 ||
       EFI_ERROR(PeImageLoad(Pe32, Pe32Size, Base, Record->ImageLimit - Record->ImageCursor, &Entry))) {
     SecFail("the PEI core's image does not load");
   }

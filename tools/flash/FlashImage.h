@@ -28,6 +28,8 @@ inline constexpr const char *kDxeCore = "HearthDxeCore";
 inline constexpr const char *kDxeDrivers[] = {
     "SetupPanel",
     "BochsDisplayDxe",
+    "HearthSetup",
+    "HearthDxeReport",
 };
 
 struct FlashInputs {

@@ -285,7 +285,8 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   if (!outcome.report.empty()) {
     std::optional<DxeReportData> state = readChannel(outcome.report).dxe;
     if (state) {
-      for (auto &[key, value] : dxeStateJson(*state).items()) dxe[key] = value;
+      Json fields = dxeStateJson(*state);
+      for (auto &[key, value] : fields.items()) dxe[key] = value;
     }
   }
   report["dxe"] = dxe;

@@ -10,9 +10,11 @@
 // HOB's name GUID), and "DxeCore: DXE complete, power off"; a failure is "DxeCore: <reason>: <status>" followed by
 // the failure code on the power-off device.
 #include <Guid/HearthDxeHandOff.h>
+#include <Library/FwCfgLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/PrintLib.h>
 #include <Platform/HearthMemoryMap.h>
+#include <Platform/HearthSettings.h>
 
 #include "DxeCoreFirmware.h"
 
@@ -22,7 +24,7 @@ static const EFI_GUID mStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
 static const EFI_GUID mModuleGuid = EFI_HOB_MEMORY_ALLOC_MODULE_GUID;
 static const EFI_GUID mProcessorTablesGuid = HEARTH_PROCESSOR_TABLES_ALLOCATION_GUID;
 
-static VOID DxeCoreLog(const CHAR8 *Format, ...) {
+VOID DxeCoreLog(const CHAR8 *Format, ...) {
   CHAR8 Line[DXE_CORE_LOG_LINE_CHARS];
   VA_LIST Marker;
   VA_START(Marker, Format);
@@ -71,10 +73,17 @@ static VOID LogAllocation(const EFI_HOB_MEMORY_ALLOCATION *Allocation) {
   }
 }
 
-// Where the DXE foundation (world/dxe/core) starts once it is linked into this image: on the free DXE memory for its
-// pool and pages, with the HOB list for the rest of what PEI found, it builds its services tables and starts the
-// drivers of the boot volume in file order. Until then the hand-off is all of DXE.
-static VOID StartFoundation(const DXE_CORE_HAND_OFF *HandOff) { (VOID) HandOff; }
+// "1" in the hold setting: the machine stays up after the drivers, for a screendump, until it is ended from outside.
+static BOOLEAN HoldAfterDrivers(VOID) {
+  FW_CFG_FILE File;
+  if (!FwCfgPresent() || !FwCfgFindFile(HEARTH_SETTING_HOLD, &File) || File.Size == 0) {
+    return FALSE;
+  }
+  CHAR8 Value = 0;
+  FwCfgSelect(File.Select);
+  FwCfgRead(&Value, 1);
+  return Value == '1';
+}
 
 extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   DXE_CORE_HAND_OFF HandOff;
@@ -88,7 +97,17 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   for (UINTN Index = 0; Index < HandOff.AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
     LogAllocation(HandOff.Allocations[Index]);
   }
-  StartFoundation(&HandOff);
+  Status = DxeCoreStartFoundation(&HandOff, HobList);
+  if (EFI_ERROR(Status)) {
+    DxeCoreLog("DxeCore: the foundation does not start: %r\n", Status);
+    PowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+  }
+  if (HoldAfterDrivers()) {
+    DxeCoreLog("DxeCore: hold\n");
+    for (;;) {
+      __asm__ __volatile__("cli; hlt");
+    }
+  }
   DxeCoreLog("DxeCore: DXE complete, power off\n");
   PowerOff(HEARTH_DEBUG_EXIT_DXE_DONE);
 }

@@ -1,0 +1,304 @@
+// The DXE foundation (world/dxe/core with its HII core) on the machine: pool and pages over the free DXE memory,
+// the non-volatile variables in flash unit 1 (VARS.fd) written with the CFI commands, the resolution tokens, and
+// the drivers of the boot volume, started in file order from their PE32+ images.
+//
+// Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
+// driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
+// (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own.
+#include <Library/FlashVariableLib.h>
+#include <Library/PeImageLib.h>
+#include <Library/PlatformLib.h>
+#include <Library/TimerLib.h>
+#include <Pi/PiFirmwareVolume.h>
+#include <Platform/HearthMemoryMap.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
+
+#include "../../../world/dxe/core/DxeCore.h"
+#include "../../../world/dxe/core/HiiCore.h"
+#include "../../../world/pei/core/PeiCore.h"
+#include "DxeCoreFirmware.h"
+
+#define RESET_CONTROL_PORT 0x0CF9
+#define RESET_CONTROL_COLD 0x06
+#define DRIVER_NAME_CHARS 32
+#define PAGE_BYTES 0x1000
+
+// The DXE tokens the platform defines, with their defaults: the preferred resolution (width, height).
+#define TOKEN_PREFERRED_WIDTH 34
+#define TOKEN_PREFERRED_HEIGHT 30
+
+static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const EFI_GUID mDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+static const EFI_GUID mConfigAccessGuid = EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID;
+static const EFI_GUID mHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
+static const EFI_GUID mHiiStringGuid = EFI_HII_STRING_PROTOCOL_GUID;
+static const EFI_GUID mHiiRoutingGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
+
+// The store outlives every caller: the foundation runs until power-off.
+static FLASH_VARIABLE_STORE mFlash;
+
+static VOID FillInfo(const FLASH_VARIABLE_INFO *From, UINT32 After, DXE_CORE_VARIABLE_INFO *Info) {
+  Info->Attributes = From->Attributes;
+  Info->Vendor = From->Vendor;
+  Info->NameSize = From->NameSize;
+  Info->DataSize = From->DataSize;
+  Info->NameLocation = From->NameOffset;
+  Info->DataLocation = From->DataOffset;
+  Info->After = After;
+}
+
+static EFI_STATUS FlashNext(VOID *Context, UINTN *Cursor, DXE_CORE_VARIABLE_INFO *Info) {
+  (VOID) Context;
+  UINT32 At = (UINT32)*Cursor;
+  FLASH_VARIABLE_INFO Found;
+  EFI_STATUS Status = FlashVariableNext(&mFlash, &At, &Found);
+  if (!EFI_ERROR(Status)) {
+    FillInfo(&Found, At, Info);
+    *Cursor = At;
+  }
+  return Status;
+}
+
+static EFI_STATUS FlashFind(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, DXE_CORE_VARIABLE_INFO *Info) {
+  (VOID) Context;
+  FLASH_VARIABLE_INFO Found;
+  EFI_STATUS Status = FlashVariableFind(&mFlash, Name, Vendor, &Found);
+  if (!EFI_ERROR(Status)) {
+    FillInfo(&Found, Found.RecordOffset + Found.RecordSize, Info);
+  }
+  return Status;
+}
+
+static VOID FlashReadName(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, CHAR16 *Name) {
+  (VOID) Context;
+  (VOID) FlashVariableRead(&mFlash, (UINT32)Info->NameLocation, Name, (UINT32)Info->NameSize);
+}
+
+static VOID FlashReadData(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data) {
+  (VOID) Context;
+  (VOID) FlashVariableRead(&mFlash, (UINT32)Info->DataLocation, Data, (UINT32)Info->DataSize);
+}
+
+static EFI_STATUS FlashSet(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes,
+                           const VOID *Data, UINTN DataSize) {
+  (VOID) Context;
+  if (DataSize > 0xFFFFFFFFu) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return FlashVariableSet(&mFlash, Name, Vendor, Attributes, Data, (UINT32)DataSize);
+}
+
+static const DXE_CORE_VARIABLE_STORE mFlashStore = {nullptr, FlashNext, FlashFind, FlashReadName, FlashReadData,
+                                                    FlashSet};
+
+static VOID LogMisuse(VOID *Context, const CHAR8 *What) {
+  (VOID) Context;
+  DxeCoreLog("DxeCore: misuse: %a\n", What);
+}
+
+static VOID LogUnsupported(VOID *Context, const CHAR8 *What) {
+  (VOID) Context;
+  DxeCoreLog("DxeCore: unsupported: %a\n", What);
+}
+
+static VOID LogBadFree(VOID *Context, VOID *Buffer, const VOID *Caller) {
+  (VOID) Context;
+  DxeCoreLog("DxeCore: FreePool of 0x%lx, no pool block, from 0x%lx\n", (UINT64)(UINTN)Buffer, (UINT64)(UINTN)Caller);
+}
+
+static VOID LogOverrun(VOID *Context, const DXE_CORE_POOL_BLOCK *Block) {
+  (VOID) Context;
+  DxeCoreLog("DxeCore: pool block 0x%lx (0x%lx bytes) was written past its end\n", (UINT64)(UINTN)Block->Address,
+             (UINT64)Block->Size);
+}
+
+static VOID Stall(VOID *Context, UINTN Microseconds) {
+  (VOID) Context;
+  DelayMicroseconds(Microseconds);
+}
+
+// Every reset is a cold one through the reset control register: the machine starts again from the reset vector.
+static VOID ResetSystem(VOID *Context, EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                        VOID *ResetData) {
+  (VOID) Context;
+  (VOID) DataSize;
+  (VOID) ResetData;
+  DxeCoreLog("DxeCore: reset (type %u, %r)\n", (UINT32)ResetType, ResetStatus);
+  PlatformIoWrite8(RESET_CONTROL_PORT, RESET_CONTROL_COLD);
+  for (;;) {
+    __asm__ __volatile__("cli; hlt");
+  }
+}
+
+static EFI_STATUS HiiAllocate(VOID *Context, UINTN Size, VOID **Buffer, const VOID *Caller) {
+  return DxeCoreAllocatePool((DXE_CORE_INSTANCE *)Context, EfiBootServicesData, Size, Buffer, Caller);
+}
+
+static VOID HiiFree(VOID *Context, VOID *Buffer, const VOID *Caller) {
+  (VOID) DxeCoreFreePool((DXE_CORE_INSTANCE *)Context, Buffer, Caller);
+}
+
+static BOOLEAN SameBytes(const VOID *First, const VOID *Second, UINTN Size) {
+  const UINT8 *A = (const UINT8 *)First;
+  const UINT8 *B = (const UINT8 *)Second;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (A[Index] != B[Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// The configuration access on the handle whose device path is exactly these bytes.
+static EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiConfigAccessByPath(VOID *Context, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                                             UINTN PathSize) {
+  DXE_CORE_INSTANCE *Core = (DXE_CORE_INSTANCE *)Context;
+  VOID *Cursor = nullptr;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  VOID *Interface;
+  while (DxeCoreNextInterface(Core, &Cursor, &Handle, &Protocol, &Interface)) {
+    if (!SameBytes(Protocol, &mDevicePathGuid, sizeof(EFI_GUID))) {
+      continue;
+    }
+    UINTN Size = 0;
+    if (!DxeCoreDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)Interface, &Size) || Size != PathSize ||
+        !SameBytes(Interface, Path, Size)) {
+      continue;
+    }
+    VOID *Access = DxeCoreHandleProtocol(Core, Handle, &mConfigAccessGuid);
+    if (Access != nullptr) {
+      return (EFI_HII_CONFIG_ACCESS_PROTOCOL *)Access;
+    }
+  }
+  return nullptr;
+}
+
+static EFI_STATUS InstallHii(DXE_CORE_INSTANCE *Core) {
+  DXE_HII_BINDING Binding = {};
+  Binding.Context = Core;
+  Binding.AllocatePool = HiiAllocate;
+  Binding.FreePool = HiiFree;
+  Binding.ConfigAccessByPath = HiiConfigAccessByPath;
+  DXE_HII_INSTANCE *Hii = nullptr;
+  EFI_STATUS Status = DxeHiiCreate(&Binding, &Hii);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_HANDLE Handle = nullptr;
+  Status = DxeCoreInstallProtocol(Core, &Handle, &mHiiDatabaseGuid, &Hii->Database);
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreInstallProtocol(Core, &Handle, &mHiiStringGuid, &Hii->Strings);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreInstallProtocol(Core, &Handle, &mHiiRoutingGuid, &Hii->Routing);
+  }
+  return Status;
+}
+
+// The file's user-interface name in ASCII (what is not ASCII becomes '?'), or "?" without one.
+static VOID DriverName(EFI_PEI_FILE_HANDLE File, CHAR8 *Name) {
+  VOID *Section = nullptr;
+  UINTN Size = 0;
+  UINTN Length = 0;
+  if (!EFI_ERROR(PeiCoreFindSection(File, EFI_SECTION_USER_INTERFACE, &Section, &Size))) {
+    const UINT8 *Text = (const UINT8 *)Section;
+    for (UINTN At = 0; At + 1 < Size && Length + 1 < DRIVER_NAME_CHARS; At += 2) {
+      UINT16 Character = (UINT16)(Text[At] | (Text[At + 1] << 8));
+      if (Character == 0) {
+        break;
+      }
+      Name[Length++] = Character < 0x80 ? (CHAR8)Character : '?';
+    }
+  }
+  if (Length == 0) {
+    Name[Length++] = '?';
+  }
+  Name[Length] = '\0';
+}
+
+// Loads one driver into pages of its own and starts it. A driver that does not load is passed over, as on any
+// firmware; the boot goes on with the next.
+static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
+  CHAR8 Name[DRIVER_NAME_CHARS];
+  DriverName(File, Name);
+  VOID *Image = nullptr;
+  UINTN ImageSize = 0;
+  PE_IMAGE_INFO Info;
+  EFI_STATUS Status = PeiCoreFindSection(File, EFI_SECTION_PE32, &Image, &ImageSize);
+  if (!EFI_ERROR(Status)) {
+    Status = PeImageInspect(Image, ImageSize, &Info);
+  }
+  if (!EFI_ERROR(Status) && (Info.Machine != PE_IMAGE_MACHINE_X64 || Info.SectionAlignment > PAGE_BYTES)) {
+    Status = EFI_UNSUPPORTED;
+  }
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  UINTN Pages = ((UINTN)Info.SizeOfImage + PAGE_BYTES - 1) / PAGE_BYTES;
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreAllocatePages(Core, AllocateAnyPages, EfiBootServicesCode, Pages, &Base);
+  }
+  UINTN Entry = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = PeImageLoad(Image, ImageSize, (VOID *)(UINTN)Base, Pages * PAGE_BYTES, &Entry);
+  }
+  EFI_HANDLE Handle = nullptr;
+  if (!EFI_ERROR(Status)) {
+    DXE_CORE_IMAGE_INFO Loaded = {Name, (VOID *)(UINTN)Base, Info.SizeOfImage, (EFI_IMAGE_ENTRY_POINT)Entry, nullptr,
+                                  nullptr};
+    Status = DxeCoreInstallImage(Core, &Loaded, &Handle);
+  }
+  if (EFI_ERROR(Status)) {
+    DxeCoreLog("DxeCore: %a does not load: %r\n", Name, Status);
+    return;
+  }
+  DxeCoreLog("DxeCore: %a at 0x%08lx (0x%x bytes), entry 0x%08lx\n", Name, Base, Info.SizeOfImage, (UINT64)Entry);
+  Status = DxeCoreStartImage(Core, Handle);
+  DxeCoreLog("DxeCore: %a returned %r\n", Name, Status);
+}
+
+EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
+  // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
+  (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  DxeCoreLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
+  AcpiTimerLibConstructor();
+
+  DXE_CORE_BINDING Binding = {};
+  Binding.Misuse = LogMisuse;
+  Binding.Unsupported = LogUnsupported;
+  Binding.BadFree = LogBadFree;
+  Binding.PoolOverrun = LogOverrun;
+  Binding.Stall = Stall;
+  Binding.ResetSystem = ResetSystem;
+  Binding.Variables = &mFlashStore;
+  DXE_CORE_INSTANCE *Core =
+      DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
+  if (Core == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = DxeCoreInstallConfigurationTable(Core, &mHobListGuid, HobList);
+  if (!EFI_ERROR(Status)) {
+    Status = InstallHii(Core);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreSetPcdToken(Core, TOKEN_PREFERRED_WIDTH, 4, 800);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreSetPcdToken(Core, TOKEN_PREFERRED_HEIGHT, 4, 600);
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Without PEI's database only the DXE tokens are served; that is no reason to stop.
+  (VOID) DxeCoreAttachPeiDatabase(Core, HobList);
+
+  EFI_PEI_FV_HANDLE Volume = (EFI_PEI_FV_HANDLE)(UINTN)HEARTH_BOOT_VOLUME_BASE;
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  while (!EFI_ERROR(PeiCoreFindNextFile(nullptr, EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
+    StartDriver(Core, File);
+  }
+  return EFI_SUCCESS;
+}

@@ -36,6 +36,8 @@ int main(int argc, char **argv) {
   CLI::Option *screendump =
       qemuCommand->add_option("--screendump", qemu.screendump,
                               "ask the firmware to hold after its report, then save the screen (.png or .ppm)");
+  qemuCommand->add_option("--variable-writes", qemu.variableWrites,
+                          "after the drivers, the firmware writes its counter variable N times (a check of the store)");
   CLI::App *qemuSetup =
       qemuCommand->add_subcommand("setup", "boot QEMU to the firmware's setup form on COM1, joined to the terminal");
   addQemuOptions(*qemuSetup, qemu);

@@ -37,6 +37,7 @@ struct QemuOptions {
   std::string variables;   // a VARS.fd image for flash unit 1; empty: none
   std::string state;       // a state directory whose VARS.fd is flash unit 1; empty: none
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
+  uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -47,6 +48,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &options);
 // "1" in hold makes it halt after its report instead of powering off; "1" in setup runs the setup browser.
 constexpr const char *kHoldSetting = HEARTH_SETTING_HOLD;
 constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
+constexpr const char *kVariableWritesSetting = HEARTH_SETTING_VARIABLE_WRITES;
 
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state

@@ -37,6 +37,8 @@
 #define HEARTH_SETTING_SETUP "opt/hearth/setup"
 // "1": the DXE core halts after the drivers (saying "DxeCore: hold") instead of powering off, for a screendump.
 #define HEARTH_SETTING_HOLD "opt/hearth/hold"
+// A decimal count: after the drivers the DXE core writes its counter variable that many times (a store test).
+#define HEARTH_SETTING_VARIABLE_WRITES "opt/hearth/variable-writes"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

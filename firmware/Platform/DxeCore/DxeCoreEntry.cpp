@@ -73,16 +73,23 @@ static VOID LogAllocation(const EFI_HOB_MEMORY_ALLOCATION *Allocation) {
   }
 }
 
-// "1" in the hold setting: the machine stays up after the drivers, for a screendump, until it is ended from outside.
-static BOOLEAN HoldAfterDrivers(VOID) {
+// The setting's value as a decimal number (its text up to the first other character), or 0 when it is absent.
+static UINT64 SettingNumber(const CHAR8 *Name) {
   FW_CFG_FILE File;
-  if (!FwCfgPresent() || !FwCfgFindFile(HEARTH_SETTING_HOLD, &File) || File.Size == 0) {
-    return FALSE;
+  if (!FwCfgPresent() || !FwCfgFindFile(Name, &File)) {
+    return 0;
   }
-  CHAR8 Value = 0;
   FwCfgSelect(File.Select);
-  FwCfgRead(&Value, 1);
-  return Value == '1';
+  UINT64 Value = 0;
+  for (UINT32 At = 0; At < File.Size && At < 20; At++) {
+    CHAR8 Digit = 0;
+    FwCfgRead(&Digit, 1);
+    if (Digit < '0' || Digit > '9') {
+      break;
+    }
+    Value = Value * 10 + (UINT64)(Digit - '0');
+  }
+  return Value;
 }
 
 extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
@@ -102,7 +109,11 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
     DxeCoreLog("DxeCore: the foundation does not start: %r\n", Status);
     PowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
   }
-  if (HoldAfterDrivers()) {
+  UINT64 Writes = SettingNumber(HEARTH_SETTING_VARIABLE_WRITES);
+  if (Writes != 0) {
+    DxeCoreVariableWriteLoop(Writes);
+  }
+  if (SettingNumber(HEARTH_SETTING_HOLD) == 1) {
     DxeCoreLog("DxeCore: hold\n");
     for (;;) {
       __asm__ __volatile__("cli; hlt");

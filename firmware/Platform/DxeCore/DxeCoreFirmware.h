@@ -43,3 +43,7 @@ VOID DxeCoreLog(const CHAR8 *Format, ...);
 // Runs the DXE foundation on the free DXE memory: services tables, HII, variables in flash, the resolution tokens,
 // then every driver of the boot volume in file order (FoundationStart.cpp). Returns once the drivers are done.
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList);
+
+// Writes the counter variable HearthWriteCount (UINT64, non-volatile) Count times, each one more than the last,
+// from the value the store holds: what a test kills the machine during, to see the store survive any cut.
+VOID DxeCoreVariableWriteLoop(UINT64 Count);

@@ -260,6 +260,33 @@ static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
   DxeCoreLog("DxeCore: %a returned %r\n", Name, Status);
 }
 
+// 4B3D0C8E-7F21-4E55-9A6B-1C2D3E4F5A6B: the vendor of the write counter the write loop keeps.
+static const EFI_GUID mWriteCounterGuid = {0x4B3D0C8E, 0x7F21, 0x4E55, {0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, 0x6B}};
+static CHAR16 mWriteCounterName[] = u"HearthWriteCount";
+
+VOID DxeCoreVariableWriteLoop(UINT64 Count) {
+  EFI_RUNTIME_SERVICES *Runtime = &DxeCoreCurrent()->RuntimeServices;
+  UINT64 Value = 0;
+  UINTN Size = sizeof(Value);
+  if (EFI_ERROR(Runtime->GetVariable(mWriteCounterName, (EFI_GUID *)&mWriteCounterGuid, nullptr, &Size, &Value)) ||
+      Size != sizeof(Value)) {
+    Value = 0;
+  }
+  DxeCoreLog("DxeCore: variable writes from %lu\n", Value);
+  for (UINT64 Index = 0; Index < Count; Index++) {
+    Value++;
+    EFI_STATUS Status = Runtime->SetVariable(mWriteCounterName, (EFI_GUID *)&mWriteCounterGuid,
+                                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                                 EFI_VARIABLE_RUNTIME_ACCESS,
+                                             sizeof(Value), &Value);
+    if (EFI_ERROR(Status)) {
+      DxeCoreLog("DxeCore: variable write %lu: %r\n", Value, Status);
+      return;
+    }
+  }
+  DxeCoreLog("DxeCore: variable writes to %lu\n", Value);
+}
+
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
   // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);

@@ -1,0 +1,185 @@
+// DXE on QEMU: the setup road from a commit on the serial console to the next boot's screen, the DXE report against
+// the host world's, and the variable store under a machine killed in the middle of its writes. Every command runs in
+// its own process group under a deadline; past it the group is killed by its id.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HearthRun.h"
+#include "machine/FlashVariableImage.h"
+#include "machine/VariableStore.h"
+
+namespace hearth::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// 7235C51C-0C80-4CAB-87AC-3B084A6304B1, PlatformConfig's vendor.
+const GuidBytes kPanelGuid = {0x1C, 0xC5, 0x35, 0x72, 0x80, 0x0C, 0xAB, 0x4C,
+                              0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1};
+
+bool haveQemu() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
+
+class DxeQemuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveQemu()) GTEST_SKIP() << "no qemu-system-x86_64";
+    dir = fs::temp_directory_path() / ("hearth-dxe-qemu-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    EXPECT_TRUE(processesMentioning(dir.string()).empty()) << "a process of the test is still running";
+    fs::remove_all(dir);
+  }
+  std::vector<uint8_t> bytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  Json screenOf(const std::string &state) {
+    CommandRun run = runCommand({"qemu", "--state", state, "--screendump", (dir / "screen.ppm").string(), "--json",
+                                 "--timeout", "30"},
+                                seconds(60));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.json();
+  }
+  fs::path dir;
+};
+
+// A commit on the serial console survives the reset, and the next boot's screen has the chosen mode; a discard
+// leaves the store as it was, byte for byte; a state with no choice shows the default mode.
+TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
+  std::string state = (dir / "state").string();
+  Json fresh = screenOf(state);
+  EXPECT_EQ(fresh["screen"]["width"], 800);
+  EXPECT_EQ(fresh["screen"]["height"], 600);
+  EXPECT_TRUE(fresh["dxe"]["platformConfig"].is_null());
+
+  CommandRun commit = runCommand({"qemu", "setup", "--state", state, "--keys", "enter,down,down,enter,down,enter",
+                                  "--json", "--timeout", "30"},
+                                 seconds(60));
+  ASSERT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(commit.json()["setup"]["end"], "reset after commit");
+  EXPECT_NE(commit.json()["serial"].get<std::string>().find("Hearth Platform Configuration"), std::string::npos);
+
+  Json next = screenOf(state);
+  EXPECT_EQ(next["screen"]["width"], 1024);
+  EXPECT_EQ(next["screen"]["height"], 768);
+  EXPECT_EQ(next["dxe"]["platformConfig"], "1024x768");
+  EXPECT_EQ(next["dxe"]["tokens"]["34"], 1024);
+  EXPECT_EQ(next["dxe"]["tokens"]["30"], 768);
+
+  std::vector<uint8_t> before = bytes(fs::path(state) / "VARS.fd");
+  CommandRun discard =
+      runCommand({"qemu", "setup", "--state", state, "--keys", "enter,down,enter,esc", "--json", "--timeout", "30"},
+                 seconds(60));
+  ASSERT_EQ(discard.status, 0) << discard.err;
+  EXPECT_EQ(discard.json()["setup"]["end"], "left without saving");
+  EXPECT_EQ(bytes(fs::path(state) / "VARS.fd"), before) << "a discard wrote the store";
+}
+
+// What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display) is the same in both
+// worlds, for a state without a choice and for a PlatformConfig of the wrong size.
+TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> config;  // empty: none stored
+  } cases[] = {{"no PlatformConfig", {}}, {"a PlatformConfig of 12 bytes", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path state = dir / "worlds";
+    fs::remove_all(state);
+    fs::create_directories(state);
+    VariableStore variables;
+    if (!c.config.empty()) variables.set(u"PlatformConfig", kPanelGuid, 7, c.config);
+    std::vector<uint8_t> image = flashVariableImage(variables);
+    std::ofstream(state / "VARS.fd", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+
+    CommandRun qemu = runCommand({"qemu", "--state", state.string(), "--json", "--timeout", "30"}, seconds(60));
+    ASSERT_EQ(qemu.status, 0) << qemu.err;
+    CommandRun host = runCommand({"boot", "--state", state.string(), "--json"}, seconds(60));
+    ASSERT_EQ(host.status, 0) << host.err;
+    Json q = qemu.json()["dxe"], h = host.json()["dxe"];
+    EXPECT_EQ(q["tokens"], h["tokens"]);
+    EXPECT_EQ(q["graphics"]["modes"], h["graphics"]["modes"]);
+    EXPECT_EQ(q["graphics"]["currentMode"], h["graphics"]["currentMode"]);
+    EXPECT_EQ(q["graphics"]["device"], h["graphics"]["device"]);
+    EXPECT_EQ(q["platformConfig"], host.json()["platformConfig"]);
+  }
+}
+
+uint64_t counterIn(const fs::path &store) {
+  std::ifstream in(store, std::ios::binary);
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const GuidBytes kCounterGuid = {0x8E, 0x0C, 0x3D, 0x4B, 0x21, 0x7F, 0x55, 0x4E,
+                                         0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, 0x6B};
+  VariableStore variables = variablesFromFlashImage(image);
+  const Variable *counter = variables.find(u"HearthWriteCount", kCounterGuid);
+  if (counter == nullptr || counter->data.size() != 8) return 0;
+  uint64_t value = 0;
+  for (size_t i = 8; i-- > 0;) value = value << 8 | counter->data[i];
+  return value;
+}
+
+// QEMU killed at random points while the firmware writes a variable over and over: each time the store holds the
+// value of the last whole write or the one after it (never less than before, never damaged), and a boot afterwards
+// reads what the file holds.
+TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
+  fs::path state = dir / "killed";
+  std::mt19937 random(20261221);
+  std::uniform_int_distribution<int> delay(250, 900);
+  uint64_t last = 0;
+  int cut = 0;
+  for (int run = 0; run < 100; ++run) {
+    std::vector<std::string> argv = {HEARTH_COMMAND, "qemu",    "--state", state.string(), "--variable-writes",
+                                     "100000000",    "--timeout", "30"};
+    std::vector<char *> args;
+    for (std::string &arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    // The whole group, QEMU with it, at once: no chance to finish the write in hand.
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int wait = 0; wait < 100 && !processesMentioning(state.string()).empty(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(processesMentioning(state.string()).empty()) << "QEMU outlived its group's kill";
+    uint64_t now = counterIn(state / "VARS.fd");
+    ASSERT_GE(now, last) << "run " << run << ": the store lost a whole write (or is damaged)";
+    if (now > last) ++cut;
+    last = now;
+  }
+  EXPECT_GT(cut, 50) << "most kills should land after some writes";
+  CommandRun boot = runCommand({"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"},
+                               seconds(60));
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_NE(boot.json()["foundationLog"].get<std::string>().find("DxeCore: variable writes from " + std::to_string(last)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace hearth::cli

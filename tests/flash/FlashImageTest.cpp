@@ -4,6 +4,8 @@
 #include <Library/PeImageLib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -69,17 +71,20 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   std::vector<std::string> names;
   for (const VolumeFile &file : files) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
-                                             "HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthPeiCore"}));
+                                             "HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthSetup",
+                                             "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
     uint8_t type = file.name == "HearthDxeCore"                                  ? EFI_FV_FILETYPE_DXE_CORE
                    : file.name == "HearthPeiCore"                                ? EFI_FV_FILETYPE_PEI_CORE
-                   : file.name == "SetupPanel" || file.name == "BochsDisplayDxe" ? EFI_FV_FILETYPE_DRIVER
-                                                                                 : EFI_FV_FILETYPE_PEIM;
+                   : std::find(std::begin(kDxeDrivers), std::end(kDxeDrivers), file.name) != std::end(kDxeDrivers)
+                       ? EFI_FV_FILETYPE_DRIVER
+                       : EFI_FV_FILETYPE_PEIM;
     EXPECT_EQ(file.type, type) << file.name;
     bool dxe = type == EFI_FV_FILETYPE_DXE_CORE || type == EFI_FV_FILETYPE_DRIVER;
     EXPECT_EQ(file.machine, dxe ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << file.name;
   }
-  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "SetupPanel", "BochsDisplayDxe"}));
+  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthSetup",
+                                                      "HearthDxeReport"}));
   EXPECT_TRUE(image.missingModules.empty());
 }
 

@@ -63,20 +63,11 @@ class QemuBootTest : public ::testing::Test {
     arguments.insert(arguments.end(), options.begin(), options.end());
     CommandRun run = runCommand(arguments, std::chrono::seconds(60));
     if (halt != nullptr) *halt = run.err;
-    return peiConsole(run.json());
+    return bootConsole(run.json());
   }
 
-  static std::string peiConsole(const Json &report) {
-    std::string console = report["console"].get<std::string>();
-    if (!report["dxe"].is_null()) {
-      std::string dxe = report["dxe"]["console"].get<std::string>();
-      size_t shared = std::min(console.size(), dxe.size());
-      while (shared > 0 && console.compare(console.size() - shared, shared, dxe, 0, shared) != 0) --shared;
-      EXPECT_GT(shared, 0u) << "SetupPanel's first line ends the boot's console";
-      console.resize(console.size() - shared);
-    }
-    return console;
-  }
+  // The whole boot's console, DXE's drivers with PEI's modules: on QEMU the one console carries both.
+  static std::string bootConsole(const Json &report) { return report["console"].get<std::string>(); }
 
   static std::vector<std::string> stageNames(const Json &report) {
     std::vector<std::string> names;
@@ -358,7 +349,7 @@ TEST_P(WorldsCompareTest, BothWorldsShowTheModulesTheSameMachine) {
   CommandRun onHost = runCommand(arguments, std::chrono::seconds(60));
   ASSERT_EQ(onHost.status, c.status) << onHost.err;
   Json host = onHost.json()["pei"], machine = onQemu.json()["pei"];
-  host["console"] = peiConsole(onHost.json());
+  host["console"] = bootConsole(onHost.json());
   if (c.status != 0) {
     // A halted machine writes no report: what it showed is its console and where it stopped.
     host = {{"console", host["console"]}, {"modules", host["modules"]}};

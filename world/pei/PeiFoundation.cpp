@@ -171,7 +171,7 @@ void *PeiFoundation::locatePpi(const GuidBytes &guid, size_t instance) {
   // Straight to the database: a test's own look-up must not consume an armed fault.
   UINTN seen = 0;
   for (UINTN index = 0; index < core_->PpiCount; ++index) {
-    if (PeiCoreGuidEqual(core_->Ppis[index]->Guid, &name) && seen++ == instance) ppi = core_->Ppis[index]->Ppi;
+    if (FoundationGuidEqual(core_->Ppis[index]->Guid, &name) && seen++ == instance) ppi = core_->Ppis[index]->Ppi;
   }
   return ppi;
 }

@@ -10,65 +10,37 @@
 // HOB's name GUID), and "DxeCore: DXE complete, power off"; a failure is "DxeCore: <reason>: <status>" followed by
 // the failure code on the power-off device.
 #include <Guid/HearthDxeHandOff.h>
+#include <Library/FoundationLogLib.h>
 #include <Library/FwCfgLib.h>
-#include <Library/PlatformLib.h>
 #include <Library/PrintLib.h>
+#include <Platform/FoundationMemory.h>
 #include <Platform/HearthMemoryMap.h>
 #include <Platform/HearthSettings.h>
 
 #include "DxeCoreFirmware.h"
 
-#define DXE_CORE_LOG_LINE_CHARS 160
-
 static const EFI_GUID mStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
 static const EFI_GUID mModuleGuid = EFI_HOB_MEMORY_ALLOC_MODULE_GUID;
 static const EFI_GUID mProcessorTablesGuid = HEARTH_PROCESSOR_TABLES_ALLOCATION_GUID;
-
-VOID DxeCoreLog(const CHAR8 *Format, ...) {
-  CHAR8 Line[DXE_CORE_LOG_LINE_CHARS];
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  UINTN Length = PrintFormatCore(Line, sizeof(Line), 0, Format, Marker);
-  VA_END(Marker);
-  PlatformIoWriteString8(HEARTH_FOUNDATION_LOG_PORT, Length, Line);
-}
-
-[[noreturn]] static VOID PowerOff(UINT8 Code) {
-  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, Code);
-  for (;;) {
-    __asm__ __volatile__("cli; hlt");
-  }
-}
-
-static BOOLEAN SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 static VOID LogAllocation(const EFI_HOB_MEMORY_ALLOCATION *Allocation) {
   const EFI_HOB_MEMORY_ALLOCATION_HEADER *Descriptor = &Allocation->AllocDescriptor;
   const EFI_GUID *Name = &Descriptor->Name;
   const CHAR8 *Kind = nullptr;
   const CHAR8 *Prefix = "";
-  if (SameGuid(Name, &mStackGuid)) {
+  if (FoundationGuidEqual(Name, &mStackGuid)) {
     Kind = "stack";
-  } else if (SameGuid(Name, &mProcessorTablesGuid)) {
+  } else if (FoundationGuidEqual(Name, &mProcessorTablesGuid)) {
     Kind = "processor tables";
-  } else if (SameGuid(Name, &mModuleGuid) && Allocation->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE)) {
+  } else if (FoundationGuidEqual(Name, &mModuleGuid) && Allocation->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE)) {
     Prefix = "module ";
     Name = &((const EFI_HOB_MEMORY_ALLOCATION_MODULE *)Allocation)->ModuleName;
   }
   if (Kind != nullptr) {
-    DxeCoreLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a, type %u\n", Descriptor->MemoryBaseAddress,
+    FoundationLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a, type %u\n", Descriptor->MemoryBaseAddress,
                Descriptor->MemoryLength, Kind, Descriptor->MemoryType);
   } else {
-    DxeCoreLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a%g, type %u\n", Descriptor->MemoryBaseAddress,
+    FoundationLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a%g, type %u\n", Descriptor->MemoryBaseAddress,
                Descriptor->MemoryLength, Prefix, Name, Descriptor->MemoryType);
   }
 }
@@ -96,29 +68,29 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   DXE_CORE_HAND_OFF HandOff;
   EFI_STATUS Status = DxeCoreReadHandOff(HobList, HEARTH_DXE_MEMORY_BASE, HEARTH_DXE_MEMORY_SIZE, &HandOff);
   if (EFI_ERROR(Status)) {
-    DxeCoreLog("DxeCore: the HOB list at 0x%lx leaves no DXE memory: %r\n", (UINT64)(UINTN)HobList, Status);
-    PowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+    FoundationLog("DxeCore: the HOB list at 0x%lx leaves no DXE memory: %r\n", (UINT64)(UINTN)HobList, Status);
+    FoundationPowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
   }
-  DxeCoreLog("DxeCore: HOB list at 0x%08lx, %u HOBs, memory 0x%08lx-0x%08lx (0x%lx bytes)\n", (UINT64)(UINTN)HobList,
+  FoundationLog("DxeCore: HOB list at 0x%08lx, %u HOBs, memory 0x%08lx-0x%08lx (0x%lx bytes)\n", (UINT64)(UINTN)HobList,
              (UINT32)HandOff.HobCount, HandOff.Free.Base, HandOff.Free.Base + HandOff.Free.Length, HandOff.Free.Length);
   for (UINTN Index = 0; Index < HandOff.AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
     LogAllocation(HandOff.Allocations[Index]);
   }
   Status = DxeCoreStartFoundation(&HandOff, HobList);
   if (EFI_ERROR(Status)) {
-    DxeCoreLog("DxeCore: the foundation does not start: %r\n", Status);
-    PowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+    FoundationLog("DxeCore: the foundation does not start: %r\n", Status);
+    FoundationPowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
   }
   UINT64 Writes = SettingNumber(HEARTH_SETTING_VARIABLE_WRITES);
   if (Writes != 0) {
     DxeCoreVariableWriteLoop(Writes);
   }
   if (SettingNumber(HEARTH_SETTING_HOLD) == 1) {
-    DxeCoreLog("DxeCore: hold\n");
+    FoundationLog("DxeCore: hold\n");
     for (;;) {
       __asm__ __volatile__("cli; hlt");
     }
   }
-  DxeCoreLog("DxeCore: DXE complete, power off\n");
-  PowerOff(HEARTH_DEBUG_EXIT_DXE_DONE);
+  FoundationLog("DxeCore: DXE complete, power off\n");
+  FoundationPowerOff(HEARTH_DEBUG_EXIT_DXE_DONE);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Library/FoundationLogLib.h>
 #include <Pi/PiHob.h>
 
 extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList);
@@ -36,9 +37,6 @@ typedef struct {
 // does not begin with a hand-off HOB; EFI_VOLUME_CORRUPTED when a HOB reaches past the list's end or the end HOB is
 // not where the hand-off HOB says; EFI_OUT_OF_RESOURCES when no part of the window is free RAM.
 EFI_STATUS DxeCoreReadHandOff(const VOID *HobList, EFI_PHYSICAL_ADDRESS Base, UINT64 Size, DXE_CORE_HAND_OFF *HandOff);
-
-// One line on the foundation log (HEARTH_FOUNDATION_LOG_PORT), formatted as the print library does.
-VOID DxeCoreLog(const CHAR8 *Format, ...);
 
 // Runs the DXE foundation on the free DXE memory: services tables, HII, variables in flash, the resolution tokens,
 // then every driver of the boot volume in file order (FoundationStart.cpp). Returns once the drivers are done.

@@ -10,6 +10,7 @@
 #include <Library/PlatformLib.h>
 #include <Library/TimerLib.h>
 #include <Pi/PiFirmwareVolume.h>
+#include <Platform/FoundationMemory.h>
 #include <Platform/HearthMemoryMap.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/HiiConfigAccess.h>
@@ -97,22 +98,22 @@ static const DXE_CORE_VARIABLE_STORE mFlashStore = {nullptr, FlashNext, FlashFin
 
 static VOID LogMisuse(VOID *Context, const CHAR8 *What) {
   (VOID) Context;
-  DxeCoreLog("DxeCore: misuse: %a\n", What);
+  FoundationLog("DxeCore: misuse: %a\n", What);
 }
 
 static VOID LogUnsupported(VOID *Context, const CHAR8 *What) {
   (VOID) Context;
-  DxeCoreLog("DxeCore: unsupported: %a\n", What);
+  FoundationLog("DxeCore: unsupported: %a\n", What);
 }
 
 static VOID LogBadFree(VOID *Context, VOID *Buffer, const VOID *Caller) {
   (VOID) Context;
-  DxeCoreLog("DxeCore: FreePool of 0x%lx, no pool block, from 0x%lx\n", (UINT64)(UINTN)Buffer, (UINT64)(UINTN)Caller);
+  FoundationLog("DxeCore: FreePool of 0x%lx, no pool block, from 0x%lx\n", (UINT64)(UINTN)Buffer, (UINT64)(UINTN)Caller);
 }
 
 static VOID LogOverrun(VOID *Context, const DXE_CORE_POOL_BLOCK *Block) {
   (VOID) Context;
-  DxeCoreLog("DxeCore: pool block 0x%lx (0x%lx bytes) was written past its end\n", (UINT64)(UINTN)Block->Address,
+  FoundationLog("DxeCore: pool block 0x%lx (0x%lx bytes) was written past its end\n", (UINT64)(UINTN)Block->Address,
              (UINT64)Block->Size);
 }
 
@@ -127,7 +128,7 @@ static VOID ResetSystem(VOID *Context, EFI_RESET_TYPE ResetType, EFI_STATUS Rese
   (VOID) Context;
   (VOID) DataSize;
   (VOID) ResetData;
-  DxeCoreLog("DxeCore: reset (type %u, %r)\n", (UINT32)ResetType, ResetStatus);
+  FoundationLog("DxeCore: reset (type %u, %r)\n", (UINT32)ResetType, ResetStatus);
   PlatformIoWrite8(RESET_CONTROL_PORT, RESET_CONTROL_COLD);
   for (;;) {
     __asm__ __volatile__("cli; hlt");
@@ -142,17 +143,6 @@ static VOID HiiFree(VOID *Context, VOID *Buffer, const VOID *Caller) {
   (VOID) DxeCoreFreePool((DXE_CORE_INSTANCE *)Context, Buffer, Caller);
 }
 
-static BOOLEAN SameBytes(const VOID *First, const VOID *Second, UINTN Size) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 // The configuration access on the handle whose device path is exactly these bytes.
 static EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiConfigAccessByPath(VOID *Context, const EFI_DEVICE_PATH_PROTOCOL *Path,
                                                              UINTN PathSize) {
@@ -162,12 +152,12 @@ static EFI_HII_CONFIG_ACCESS_PROTOCOL *HiiConfigAccessByPath(VOID *Context, cons
   const EFI_GUID *Protocol;
   VOID *Interface;
   while (DxeCoreNextInterface(Core, &Cursor, &Handle, &Protocol, &Interface)) {
-    if (!SameBytes(Protocol, &mDevicePathGuid, sizeof(EFI_GUID))) {
+    if (!FoundationSame(Protocol, &mDevicePathGuid, sizeof(EFI_GUID))) {
       continue;
     }
     UINTN Size = 0;
     if (!DxeCoreDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)Interface, &Size) || Size != PathSize ||
-        !SameBytes(Interface, Path, Size)) {
+        !FoundationSame(Interface, Path, Size)) {
       continue;
     }
     VOID *Access = DxeCoreHandleProtocol(Core, Handle, &mConfigAccessGuid);
@@ -252,12 +242,12 @@ static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
     Status = DxeCoreInstallImage(Core, &Loaded, &Handle);
   }
   if (EFI_ERROR(Status)) {
-    DxeCoreLog("DxeCore: %a does not load: %r\n", Name, Status);
+    FoundationLog("DxeCore: %a does not load: %r\n", Name, Status);
     return;
   }
-  DxeCoreLog("DxeCore: %a at 0x%08lx (0x%x bytes), entry 0x%08lx\n", Name, Base, Info.SizeOfImage, (UINT64)Entry);
+  FoundationLog("DxeCore: %a at 0x%08lx (0x%x bytes), entry 0x%08lx\n", Name, Base, Info.SizeOfImage, (UINT64)Entry);
   Status = DxeCoreStartImage(Core, Handle);
-  DxeCoreLog("DxeCore: %a returned %r\n", Name, Status);
+  FoundationLog("DxeCore: %a returned %r\n", Name, Status);
 }
 
 // 4B3D0C8E-7F21-4E55-9A6B-1C2D3E4F5A6B: the vendor of the write counter the write loop keeps.
@@ -272,7 +262,7 @@ VOID DxeCoreVariableWriteLoop(UINT64 Count) {
       Size != sizeof(Value)) {
     Value = 0;
   }
-  DxeCoreLog("DxeCore: variable writes from %lu\n", Value);
+  FoundationLog("DxeCore: variable writes from %lu\n", Value);
   for (UINT64 Index = 0; Index < Count; Index++) {
     Value++;
     EFI_STATUS Status = Runtime->SetVariable(mWriteCounterName, (EFI_GUID *)&mWriteCounterGuid,
@@ -280,17 +270,17 @@ VOID DxeCoreVariableWriteLoop(UINT64 Count) {
                                                  EFI_VARIABLE_RUNTIME_ACCESS,
                                              sizeof(Value), &Value);
     if (EFI_ERROR(Status)) {
-      DxeCoreLog("DxeCore: variable write %lu: %r\n", Value, Status);
+      FoundationLog("DxeCore: variable write %lu: %r\n", Value, Status);
       return;
     }
   }
-  DxeCoreLog("DxeCore: variable writes to %lu\n", Value);
+  FoundationLog("DxeCore: variable writes to %lu\n", Value);
 }
 
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
   // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
-  DxeCoreLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
+  FoundationLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
   AcpiTimerLibConstructor();
 
   DXE_CORE_BINDING Binding = {};

@@ -1,20 +1,11 @@
 // What the DXE core reads of the HOB list before anything else: how long it is, what PEI allocated, and which part
 // of the DXE memory is left to hand out. Nothing here trusts a length the list states before checking it against
 // the list's end.
+#include <Platform/FoundationMemory.h>
+
 #include "DxeCoreFirmware.h"
 
 static const EFI_GUID mStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
-
-static BOOLEAN SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 // [Base, Base + Length) as an end address; FALSE when the sum wraps.
 static BOOLEAN RangeEnd(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 *End) {
@@ -116,7 +107,7 @@ EFI_STATUS DxeCoreReadHandOff(const VOID *HobList, EFI_PHYSICAL_ADDRESS Base, UI
         HandOff->Allocations[HandOff->AllocationCount] = Allocation;
       }
       HandOff->AllocationCount++;
-      if (SameGuid(&Allocation->AllocDescriptor.Name, &mStackGuid)) {
+      if (FoundationGuidEqual(&Allocation->AllocDescriptor.Name, &mStackGuid)) {
         HandOff->Stack.Base = Allocation->AllocDescriptor.MemoryBaseAddress;
         HandOff->Stack.Length = Allocation->AllocDescriptor.MemoryLength;
       }

@@ -62,10 +62,7 @@ typedef struct {
 
 [[noreturn]] static VOID EndAfterPei(const CHAR8 *Why) {
   FoundationLog("PeiCore: %a, power off after PEI\n", Why);
-  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, HEARTH_DEBUG_EXIT_PEI_DONE);
-  for (;;) {
-    __asm__ __volatile__("cli; hlt");
-  }
+  FoundationPowerOff(HEARTH_DEBUG_EXIT_PEI_DONE);
 }
 
 static BOOLEAN HasLongMode(VOID) {
@@ -127,8 +124,8 @@ static BOOLEAN ReadResources(PEI_CORE_INSTANCE *Instance, UINT64 *MapTop) {
 // of the DXE memory, whose first entry (the stack's guard page) stays clear.
 static VOID BuildProcessorTables(const DXE_LAYOUT *Layout) {
   UINT8 *Tables = (UINT8 *)(UINTN)Layout->TablesBase;
-  PeiCoreFill(Tables, (UINTN)Layout->TablesPages * PAGE_BYTES, 0);
-  PeiCoreCopy(Tables, mGdt, sizeof(mGdt));
+  FoundationFill(Tables, (UINTN)Layout->TablesPages * PAGE_BYTES, 0);
+  FoundationCopy(Tables, mGdt, sizeof(mGdt));
 
   UINT64 *Pml4 = (UINT64 *)(Tables + PAGE_BYTES);
   UINT64 *PointerTables = Pml4 + PAGE_BYTES / sizeof(UINT64);
@@ -164,8 +161,8 @@ static VOID RecordAllocation(PEI_CORE_INSTANCE *Instance, UINT32 Length, const E
     FoundationFail("no room in the HOB list for the DXE memory's allocations", Status);
   }
   EFI_HOB_MEMORY_ALLOCATION *Allocation = (EFI_HOB_MEMORY_ALLOCATION *)Hob;
-  PeiCoreFill(&Allocation->AllocDescriptor, Length - sizeof(EFI_HOB_GENERIC_HEADER), 0);
-  PeiCoreCopy(&Allocation->AllocDescriptor.Name, Name, sizeof(EFI_GUID));
+  FoundationFill(&Allocation->AllocDescriptor, Length - sizeof(EFI_HOB_GENERIC_HEADER), 0);
+  FoundationCopy(&Allocation->AllocDescriptor.Name, Name, sizeof(EFI_GUID));
   Allocation->AllocDescriptor.MemoryBaseAddress = Base;
   Allocation->AllocDescriptor.MemoryLength = Bytes;
   Allocation->AllocDescriptor.MemoryType = Type;
@@ -237,7 +234,7 @@ VOID PeiCoreEnterDxe(PEI_CORE_INSTANCE *Instance) {
   RecordAllocation(Instance, sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE), &mModuleGuid, Layout.ImageBase, ImageBytes,
                    EfiBootServicesCode, &Image);
   EFI_HOB_MEMORY_ALLOCATION_MODULE *Module = (EFI_HOB_MEMORY_ALLOCATION_MODULE *)Image;
-  PeiCoreCopy(&Module->ModuleName, &File->Name, sizeof(EFI_GUID));
+  FoundationCopy(&Module->ModuleName, &File->Name, sizeof(EFI_GUID));
   Module->EntryPoint = Entry;
   FoundationLog(
       "PeiCore: DXE stack 0x%08x (0x%x bytes), processor tables 0x%08x (0x%x bytes), identity map to "

@@ -22,7 +22,6 @@
 // enter); a failure of the core's own is "PeiCore: <reason>: <status>" followed by the failure code on the
 // power-off device.
 #include <Library/FlashVariableLib.h>
-#include <Library/PlatformLib.h>
 
 #include "PeiCoreFirmware.h"
 
@@ -95,6 +94,11 @@ __attribute__((noinline)) static VOID LogVariables(PEI_CORE_INSTANCE *Instance) 
 static VOID LoadIdt(UINTN Base, UINTN Bytes) {
   IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
   __asm__ __volatile__("lidt %0" : : "m"(Idtr));
+}
+
+VOID FoundationFail(const CHAR8 *Reason, EFI_STATUS Status) {
+  FoundationLog("PeiCore: %a: %r\n", Reason, Status);
+  FoundationPowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
 }
 
 extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {

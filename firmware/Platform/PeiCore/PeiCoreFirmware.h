@@ -1,9 +1,10 @@
 // The units of the PEI core's firmware entry: the entry (PeiCoreEntry.cpp), the image binding that loads and
-// starts each PEIM (ImageBinding.cpp), the stack watch (StackWatch.cpp), the foundation log (FoundationLog.cpp) and
+// starts each PEIM (ImageBinding.cpp), the stack watch (StackWatch.cpp), the foundation log (FoundationLogLib) and
 // the DXE loading step (DxeHandOff.cpp, with the switch to long mode in LongMode.S).
 #pragma once
 
 #include <Base.h>
+#include <Library/FoundationLogLib.h>
 #include <Platform/BootRecord.h>
 
 #include "../../../world/pei/core/PeiCore.h"
@@ -18,8 +19,6 @@ UINTN PeiCoreStartImage(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_S
 // A new stage in the record, named; NULL once the record is full (the boot goes on unrecorded).
 HEARTH_BOOT_STAGE *PeiCoreAddStage(HEARTH_BOOT_RECORD *Record, const CHAR8 *Name);
 
-// One formatted line on the foundation log port (the formatter's grammar; the line feed is the caller's).
-VOID FoundationLog(const CHAR8 *Format, ...);
 // Logs the reason, ends the machine through the power-off device with the failure code, and stops.
 [[noreturn]] VOID FoundationFail(const CHAR8 *Reason, EFI_STATUS Status);
 

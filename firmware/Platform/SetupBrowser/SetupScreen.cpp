@@ -2,6 +2,8 @@
 // statements with their prompts and values, the option popup of a one-of, the help of the selected statement, a
 // message line and the keys. Drawn as whole VT100 frames of plain lines, so that a raw capture of the serial port
 // reads as the screen did.
+#include <Platform/FoundationMemory.h>
+
 #include "HearthSetup.h"
 
 // A line of the screen being drawn: ASCII, cut at the screen's width.
@@ -34,12 +36,6 @@ static VOID LineAppendText(SCREEN_LINE *Line, const CHAR16 *Text) {
 
 static VOID LinePadTo(SCREEN_LINE *Line, UINTN Column) {
   while (Line->Length < Column && Line->Length < SETUP_COLUMNS) LineAppendChar(Line, ' ');
-}
-
-static UINTN TextLength(const CHAR16 *Text) {
-  UINTN Length = 0;
-  while (Text != NULL && Text[Length] != 0) Length++;
-  return Length;
 }
 
 static BOOLEAN Selectable(const BROWSER_STATEMENT *Statement) {
@@ -204,7 +200,7 @@ VOID SetupScreenDraw(SETUP_SCREEN *Screen) {
   Screen->Drawn = TRUE;
 
   UINTN Rows = 0;
-  UINTN TitleLength = TextLength(Screen->Title);
+  UINTN TitleLength = FoundationTextLength(Screen->Title);
   LineStart(&Line);
   LinePadTo(&Line, TitleLength < SETUP_COLUMNS ? (SETUP_COLUMNS - TitleLength) / 2 : 0);
   LineAppendText(&Line, Screen->Title);
@@ -218,7 +214,7 @@ VOID SetupScreenDraw(SETUP_SCREEN *Screen) {
 
   UINTN PromptWidth = 0;
   for (UINTN Index = 0; Form != NULL && Index < Form->StatementCount; Index++) {
-    UINTN Length = TextLength(Form->Statements[Index].Prompt);
+    UINTN Length = FoundationTextLength(Form->Statements[Index].Prompt);
     if (Length > PromptWidth) PromptWidth = Length;
   }
   for (UINTN Index = 0; Form != NULL && Index < Form->StatementCount; Index++) {
@@ -227,7 +223,7 @@ VOID SetupScreenDraw(SETUP_SCREEN *Screen) {
     LineStart(&Line);
     LineAppendAscii(&Line, Current ? "> " : "  ");
     LineAppendText(&Line, Statement->Prompt);
-    if (TextLength(Statement->ValueText) != 0 || Statement->Opcode == EFI_IFR_ONE_OF_OP) {
+    if (FoundationTextLength(Statement->ValueText) != 0 || Statement->Opcode == EFI_IFR_ONE_OF_OP) {
       LinePadTo(&Line, 2 + PromptWidth + 2);
       LineAppendChar(&Line, '<');
       LineAppendText(&Line, Statement->ValueText);

@@ -2,6 +2,8 @@
 // lookups, storage and the edit buffers.
 #pragma once
 
+#include <Platform/FoundationMemory.h>
+
 #include "BrowserCore.h"
 
 // Pool memory, zero-filled; NULL when the pool is exhausted.
@@ -9,10 +11,6 @@ VOID *BrowserAllocate(EFI_BOOT_SERVICES *BootServices, UINTN Size);
 VOID BrowserFree(EFI_BOOT_SERVICES *BootServices, VOID *Buffer);
 // Makes room for one more item behind Count; FALSE when the pool is exhausted (the array is then unchanged).
 BOOLEAN BrowserGrow(EFI_BOOT_SERVICES *BootServices, VOID **Items, UINTN *Capacity, UINTN Count, UINTN ItemSize);
-VOID BrowserCopy(VOID *Destination, const VOID *Source, UINTN Length);
-VOID BrowserFill(VOID *Buffer, UINTN Length, UINT8 Value);
-BOOLEAN BrowserSame(const VOID *First, const VOID *Second, UINTN Length);
-UINTN BrowserTextLength(const CHAR16 *Text);
 // A pool copy of Length characters of Text with a terminator behind them.
 CHAR16 *BrowserTextCopy(EFI_BOOT_SERVICES *BootServices, const CHAR16 *Text, UINTN Length);
 

@@ -77,7 +77,7 @@ static EFI_STRING_ID ValueString(BROWSER_CORE *Core, const BROWSER_STATEMENT *Qu
 
 static EFI_IFR_TYPE_VALUE CallbackValue(BROWSER_CORE *Core, const BROWSER_STATEMENT *Question) {
   EFI_IFR_TYPE_VALUE Value;
-  BrowserFill(&Value, sizeof(Value), 0);
+  FoundationFill(&Value, sizeof(Value), 0);
   switch (CallbackType(Question)) {
     case EFI_IFR_TYPE_ACTION:
       Value.string = Question->QuestionConfig;
@@ -173,7 +173,7 @@ EFI_STATUS BrowserCoreOpen(BROWSER_CORE *Core, const EFI_GUID *FormSetGuid) {
   if (EFI_ERROR(Status)) return Status;
   // The first form set of the GUID is the one opened; the rest are let go.
   for (BROWSER_FORM_SET **Link = &Sets; *Link != NULL; Link = &(*Link)->Next) {
-    if (BrowserSame(&(*Link)->Guid, FormSetGuid, sizeof(EFI_GUID))) {
+    if (FoundationSame(&(*Link)->Guid, FormSetGuid, sizeof(EFI_GUID))) {
       Core->Open = *Link;
       *Link = Core->Open->Next;
       Core->Open->Next = NULL;
@@ -275,7 +275,7 @@ EFI_STATUS BrowserCoreSelectOption(BROWSER_CORE *Core, EFI_QUESTION_ID QuestionI
   EFI_BROWSER_ACTION_REQUEST Request;
   if (HasCallback(Question)) {
     EFI_IFR_TYPE_VALUE Proposed;
-    BrowserFill(&Proposed, sizeof(Proposed), 0);
+    FoundationFill(&Proposed, sizeof(Proposed), 0);
     Proposed.u64 = Value;
     EFI_STATUS Status = Callback(Core, EFI_BROWSER_ACTION_CHANGING, Question, &Proposed, &Request);
     // EFI_UNSUPPORTED lets the change go on as proposed; success may settle on another value; an error refuses it.
@@ -294,13 +294,13 @@ EFI_STATUS BrowserCoreSelectOption(BROWSER_CORE *Core, EFI_QUESTION_ID QuestionI
   if (Status == EFI_UNSUPPORTED) return EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
   BROWSER_ACTION_OUTCOME Outcome;
-  BrowserFill(&Outcome, sizeof(Outcome), 0);
+  FoundationFill(&Outcome, sizeof(Outcome), 0);
   ActOnRequest(Core, Request, QuestionId, &Outcome);
   return Outcome.Submitted && EFI_ERROR(Outcome.SubmitStatus) ? Outcome.SubmitStatus : EFI_SUCCESS;
 }
 
 VOID BrowserCorePressAction(BROWSER_CORE *Core, EFI_QUESTION_ID QuestionId, BROWSER_ACTION_OUTCOME *Outcome) {
-  BrowserFill(Outcome, sizeof(*Outcome), 0);
+  FoundationFill(Outcome, sizeof(*Outcome), 0);
   BROWSER_STATEMENT *Question = BrowserCoreFindQuestion(Core, QuestionId);
   if (Question == NULL || Question->Opcode != EFI_IFR_ACTION_OP || !BrowserInOpenForm(Core, Question)) {
     Outcome->CallbackStatus = EFI_NOT_FOUND;

@@ -7,7 +7,7 @@ VOID *BrowserAllocate(EFI_BOOT_SERVICES *BootServices, UINTN Size) {
   if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, Size == 0 ? 1 : Size, &Buffer)) || Buffer == NULL) {
     return NULL;
   }
-  BrowserFill(Buffer, Size, 0);
+  FoundationFill(Buffer, Size, 0);
   return Buffer;
 }
 
@@ -30,46 +30,12 @@ BOOLEAN BrowserGrow(EFI_BOOT_SERVICES *BootServices, VOID **Items, UINTN *Capaci
     return FALSE;
   }
   if (*Items != NULL) {
-    BrowserCopy(Grown, *Items, Count * ItemSize);
+    FoundationCopy(Grown, *Items, Count * ItemSize);
     BrowserFree(BootServices, *Items);
   }
   *Items = Grown;
   *Capacity = Larger;
   return TRUE;
-}
-
-VOID BrowserCopy(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-VOID BrowserFill(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Bytes[Index] = Value;
-  }
-}
-
-BOOLEAN BrowserSame(const VOID *First, const VOID *Second, UINTN Length) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-UINTN BrowserTextLength(const CHAR16 *Text) {
-  UINTN Length = 0;
-  while (Text != NULL && Text[Length] != 0) {
-    Length++;
-  }
-  return Length;
 }
 
 CHAR16 *BrowserTextCopy(EFI_BOOT_SERVICES *BootServices, const CHAR16 *Text, UINTN Length) {
@@ -78,7 +44,7 @@ CHAR16 *BrowserTextCopy(EFI_BOOT_SERVICES *BootServices, const CHAR16 *Text, UIN
   }
   CHAR16 *Copy = (CHAR16 *)BrowserAllocate(BootServices, (Length + 1) * sizeof(CHAR16));
   if (Copy != NULL) {
-    BrowserCopy(Copy, Text, Length * sizeof(CHAR16));
+    FoundationCopy(Copy, Text, Length * sizeof(CHAR16));
   }
   return Copy;
 }

@@ -12,7 +12,7 @@ static VOID *Locate(EFI_BOOT_SERVICES *BootServices, EFI_GUID Guid) {
 
 EFI_STATUS BrowserCoreInitialize(BROWSER_CORE *Core, EFI_SYSTEM_TABLE *SystemTable,
                                  const BROWSER_CORE_OBSERVER *Observer) {
-  BrowserFill(Core, sizeof(*Core), 0);
+  FoundationFill(Core, sizeof(*Core), 0);
   Core->BootServices = SystemTable->BootServices;
   Core->Observer = Observer;
   Core->Database = (EFI_HII_DATABASE_PROTOCOL *)Locate(Core->BootServices, EFI_HII_DATABASE_PROTOCOL_GUID);
@@ -71,10 +71,10 @@ static CHAR8 *DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle) {
     BOOLEAN Last = *End == '\0';
     static const CHAR8 mConfigPrefix[] = "x-UEFI";
     BOOLEAN Config =
-        (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && BrowserSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
+        (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && FoundationSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
     if (End != Tag && !Config) {
       Shown = (CHAR8 *)BrowserAllocate(Core->BootServices, (UINTN)(End - Tag) + 1);
-      if (Shown != NULL) BrowserCopy(Shown, Tag, (UINTN)(End - Tag));
+      if (Shown != NULL) FoundationCopy(Shown, Tag, (UINTN)(End - Tag));
       break;
     }
     if (Last) break;
@@ -103,7 +103,7 @@ static UINT8 *ExportList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, UINTN *Size)
 static BOOLEAN IsPlatformSetup(const BROWSER_FORM_SET *FormSet) {
   EFI_GUID Platform = EFI_HII_PLATFORM_SETUP_FORMSET_GUID;
   for (UINTN Index = 0; Index < FormSet->ClassGuidCount; Index++) {
-    if (BrowserSame(&FormSet->ClassGuids[Index], &Platform, sizeof(EFI_GUID))) return TRUE;
+    if (FoundationSame(&FormSet->ClassGuids[Index], &Platform, sizeof(EFI_GUID))) return TRUE;
   }
   return FALSE;
 }
@@ -135,7 +135,7 @@ static EFI_STATUS Malformed(BROWSER_CORE *Core, const CHAR8 *What) {
 static EFI_STATUS CollectFromList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, const UINT8 *Bytes, UINTN Size,
                                   BROWSER_FORM_SET **First, BROWSER_FORM_SET **Last) {
   UINT32 Total = 0;
-  if (Size >= sizeof(EFI_HII_PACKAGE_LIST_HEADER)) BrowserCopy(&Total, Bytes + 16, sizeof(Total));
+  if (Size >= sizeof(EFI_HII_PACKAGE_LIST_HEADER)) FoundationCopy(&Total, Bytes + 16, sizeof(Total));
   if (Total < sizeof(EFI_HII_PACKAGE_LIST_HEADER) || Total > Size) {
     return Malformed(Core, "package list length outside the exported bytes");
   }
@@ -147,7 +147,7 @@ static EFI_STATUS CollectFromList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, con
       break;
     }
     UINT32 Header;
-    BrowserCopy(&Header, Bytes + Offset, sizeof(Header));
+    FoundationCopy(&Header, Bytes + Offset, sizeof(Header));
     UINTN Length = Header & 0x00FFFFFF;
     if (Length < sizeof(UINT32) || Length > Total - Offset) {
       Status = Malformed(Core, "package length outside its list");
@@ -171,7 +171,7 @@ static EFI_STATUS CollectFromList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, con
           UINTN LanguageLength = 0;
           while (Language[LanguageLength] != '\0') LanguageLength++;
           Set->Language = (CHAR8 *)BrowserAllocate(Core->BootServices, LanguageLength + 1);
-          if (Set->Language != NULL) BrowserCopy(Set->Language, Language, LanguageLength);
+          if (Set->Language != NULL) FoundationCopy(Set->Language, Language, LanguageLength);
         }
         // A list without a display language is shown in none: its strings come back empty.
         if (Set->Language == NULL) Set->Language = (CHAR8 *)BrowserAllocate(Core->BootServices, 1);

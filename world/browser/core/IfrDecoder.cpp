@@ -28,7 +28,7 @@ static EFI_STATUS Field(DECODER *Decoder, const UINT8 *Op, UINTN Length, UINTN O
   if (Offset > Length || Size > Length - Offset) {
     return Malformed(Decoder, "IFR opcode too short for its fields");
   }
-  BrowserCopy(Value, Op + Offset, Size);
+  FoundationCopy(Value, Op + Offset, Size);
   return EFI_SUCCESS;
 }
 
@@ -41,7 +41,7 @@ static BROWSER_STATEMENT *NewStatement(DECODER *Decoder) {
     return NULL;
   }
   BROWSER_STATEMENT *Statement = &Form->Statements[Form->StatementCount++];
-  BrowserFill(Statement, sizeof(*Statement), 0);
+  FoundationFill(Statement, sizeof(*Statement), 0);
   return Statement;
 }
 
@@ -107,7 +107,7 @@ static EFI_STATUS DecodeDefaultStore(DECODER *Decoder, const UINT8 *Op, UINTN Le
 static EFI_STATUS DecodeVarStore(DECODER *Decoder, const UINT8 *Op, UINTN Length) {
   BROWSER_FORM_SET *FormSet = Decoder->FormSet;
   BROWSER_VARSTORE Store;
-  BrowserFill(&Store, sizeof(Store), 0);
+  FoundationFill(&Store, sizeof(Store), 0);
   EFI_STATUS Status = Field(Decoder, Op, Length, 2, &Store.Guid, sizeof(EFI_GUID));
   if (!EFI_ERROR(Status)) Status = Field(Decoder, Op, Length, 18, &Store.Id, sizeof(UINT16));
   if (!EFI_ERROR(Status)) Status = Field(Decoder, Op, Length, 20, &Store.Size, sizeof(UINT16));
@@ -122,7 +122,7 @@ static EFI_STATUS DecodeVarStore(DECODER *Decoder, const UINT8 *Op, UINTN Length
   }
   Store.Name = (CHAR8 *)BrowserAllocate(Decoder->BootServices, NameEnd - NameStart + 1);
   if (Store.Name == NULL) return EFI_OUT_OF_RESOURCES;
-  BrowserCopy(Store.Name, Op + NameStart, NameEnd - NameStart);
+  FoundationCopy(Store.Name, Op + NameStart, NameEnd - NameStart);
   if (!BrowserGrow(Decoder->BootServices, (VOID **)&FormSet->VarStores, &FormSet->VarStoreCapacity,
                    FormSet->VarStoreCount, sizeof(BROWSER_VARSTORE))) {
     BrowserFree(Decoder->BootServices, Store.Name);
@@ -151,7 +151,7 @@ static EFI_STATUS DecodeOtherStore(DECODER *Decoder, const UINT8 *Op, UINTN Leng
 static EFI_STATUS DecodeForm(DECODER *Decoder, const UINT8 *Op, UINTN Length) {
   BROWSER_FORM_SET *FormSet = Decoder->FormSet;
   BROWSER_FORM Form;
-  BrowserFill(&Form, sizeof(Form), 0);
+  FoundationFill(&Form, sizeof(Form), 0);
   EFI_STATUS Status = Field(Decoder, Op, Length, 2, &Form.Id, sizeof(UINT16));
   if (!EFI_ERROR(Status)) Status = Field(Decoder, Op, Length, 4, &Form.TitleId, sizeof(UINT16));
   if (EFI_ERROR(Status)) return Status;
@@ -249,7 +249,7 @@ static EFI_STATUS DecodeOption(DECODER *Decoder, const UINT8 *Op, UINTN Length) 
     return EFI_OUT_OF_RESOURCES;
   }
   BROWSER_OPTION *Option = &OneOf->Options[OneOf->OptionCount++];
-  BrowserFill(Option, sizeof(*Option), 0);
+  FoundationFill(Option, sizeof(*Option), 0);
   Option->TextId = TextId;
   for (UINTN Index = 0; Index < Width; Index++) Option->Value |= (UINT64)Op[6 + Index] << (8 * Index);
   return EFI_SUCCESS;
@@ -384,7 +384,7 @@ EFI_STATUS BrowserCoreDecodeFormsPackage(EFI_BOOT_SERVICES *BootServices, const 
                                          BROWSER_FORM_SET **FormSets, const CHAR8 **Reason) {
   *FormSets = NULL;
   DECODER Decoder;
-  BrowserFill(&Decoder, sizeof(Decoder), 0);
+  FoundationFill(&Decoder, sizeof(Decoder), 0);
   Decoder.BootServices = BootServices;
   Decoder.Form = NO_INDEX;
   Decoder.OneOf = NO_INDEX;

@@ -192,9 +192,9 @@ EFI_STATUS BrowserReadVarStore(BROWSER_CORE *Core, BROWSER_VARSTORE *Store) {
       UINTN Size = Store->Size;
       Status = Core->Routing->ConfigToBlock(Core->Routing, Results, Store->Buffer, &Size, &Progress);
       if (EFI_ERROR(Status)) {
-        BrowserFill(Store->Buffer, Store->Size, 0);
+        FoundationFill(Store->Buffer, Store->Size, 0);
       } else {
-        BrowserCopy(Store->Original, Store->Buffer, Store->Size);
+        FoundationCopy(Store->Original, Store->Buffer, Store->Size);
       }
     }
     Core->BootServices->FreePool(Results);
@@ -206,7 +206,7 @@ EFI_STATUS BrowserReadVarStore(BROWSER_CORE *Core, BROWSER_VARSTORE *Store) {
 static BOOLEAN RangeDiffers(const BROWSER_VARSTORE *Store, const BROWSER_STATEMENT *Question) {
   UINTN End = (UINTN)Question->Offset + Question->Width;
   if (End > StoreBytes(Store)) return FALSE;
-  return !BrowserSame(Store->Buffer + Question->Offset, Store->Original + Question->Offset, Question->Width);
+  return !FoundationSame(Store->Buffer + Question->Offset, Store->Original + Question->Offset, Question->Width);
 }
 
 static VOID RefreshString(BROWSER_STATEMENT *Statement, const BROWSER_VARSTORE *Store) {
@@ -305,7 +305,7 @@ static EFI_STATUS SubmitStore(BROWSER_CORE *Core, BROWSER_VARSTORE *Store, BROWS
           !InScope(Core, Question, Scope, QuestionId)) {
         continue;
       }
-      BrowserCopy(Store->Original + Question->Offset, Store->Buffer + Question->Offset, Question->Width);
+      FoundationCopy(Store->Original + Question->Offset, Store->Buffer + Question->Offset, Question->Width);
     }
   }
   return EFI_SUCCESS;
@@ -331,7 +331,7 @@ VOID BrowserDiscardWhere(BROWSER_CORE *Core, BROWSER_SCOPE Scope, EFI_QUESTION_I
       if (Store == NULL || Question->Width == 0 || !Question->Changed || !InScope(Core, Question, Scope, QuestionId)) {
         continue;
       }
-      BrowserCopy(Store->Buffer + Question->Offset, Store->Original + Question->Offset, Question->Width);
+      FoundationCopy(Store->Buffer + Question->Offset, Store->Original + Question->Offset, Question->Width);
     }
   }
   BrowserRefreshValues(Core);
@@ -351,19 +351,19 @@ VOID BrowserStoreValue(BROWSER_CORE *Core, BROWSER_STATEMENT *Question, UINT64 V
 
 // UCS-2 into the question's field, cut to fit and zero-filled behind.
 VOID BrowserStoreText(BROWSER_CORE *Core, BROWSER_STATEMENT *Question, const CHAR16 *Text) {
-  UINTN Length = BrowserTextLength(Text);
+  UINTN Length = FoundationTextLength(Text);
   BROWSER_VARSTORE *Store = BrowserFindVarStore(Core, Question->VarStoreId);
   if (Store == NULL || Question->Offset > StoreBytes(Store) || Question->Width > StoreBytes(Store) - Question->Offset) {
     UINTN Room = Question->Width / sizeof(CHAR16);
     if (Length > Room) Length = Room;
     if (Question->StringValue != NULL) {
-      BrowserCopy(Question->StringValue, Text, Length * sizeof(CHAR16));
+      FoundationCopy(Question->StringValue, Text, Length * sizeof(CHAR16));
       Question->StringValue[Length] = 0;
     }
     return;
   }
   UINT8 *Field = Store->Buffer + Question->Offset;
-  BrowserFill(Field, Question->Width, 0);
+  FoundationFill(Field, Question->Width, 0);
   UINTN Bytes = Length * sizeof(CHAR16);
-  BrowserCopy(Field, Text, Bytes < Question->Width ? Bytes : Question->Width);
+  FoundationCopy(Field, Text, Bytes < Question->Width ? Bytes : Question->Width);
 }

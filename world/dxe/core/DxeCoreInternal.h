@@ -1,6 +1,8 @@
 // The DXE core's private records and the seams between its units.
 #pragma once
 
+#include <Platform/FoundationMemory.h>
+
 #include "DxeCore.h"
 
 // Every record the core hands out as a handle, event or key starts with its signature, so that a stale or
@@ -107,9 +109,6 @@ VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);
 VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record);
 
 // Memory and GUID helpers.
-BOOLEAN DxeCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second);
-VOID DxeCoreCopy(VOID *Destination, const VOID *Source, UINTN Length);
-VOID DxeCoreFill(VOID *Buffer, UINTN Length, UINT8 Value);
 UINTN DxeCoreNameSize(const CHAR16 *Name);  // bytes, the NUL included
 BOOLEAN DxeCoreNameEqual(const CHAR16 *First, const CHAR16 *Second);
 // Recomputes the header CRC32 of a table of HeaderSize bytes.
@@ -137,5 +136,5 @@ EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
 #define DXE_CORE_SLOT(Member, Routine)             \
   do {                                             \
     VOID *Stub_ = (VOID *)(Routine);               \
-    DxeCoreCopy(&(Member), &Stub_, sizeof(Stub_)); \
+    FoundationCopy(&(Member), &Stub_, sizeof(Stub_)); \
   } while (0)

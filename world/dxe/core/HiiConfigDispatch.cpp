@@ -113,7 +113,7 @@ static EFI_STATUS CopySegment(DXE_HII_INSTANCE *Instance, const CHAR16 *Text, co
     return EFI_OUT_OF_RESOURCES;
   }
   *Copy = (CHAR16 *)Block;
-  DxeHiiCopy(*Copy, Text + Segment->Start, Segment->Length * sizeof(CHAR16));
+  FoundationCopy(*Copy, Text + Segment->Start, Segment->Length * sizeof(CHAR16));
   (*Copy)[Segment->Length] = 0;
   return EFI_SUCCESS;
 }
@@ -129,18 +129,18 @@ static EFI_STRING MapProgress(const CHAR16 *Text, const SEGMENT *Segment, const 
 
 // Appends a driver's answer, '&'-separated behind what is there, to the core's own growing copy.
 static EFI_STATUS Append(DXE_HII_INSTANCE *Instance, CHAR16 **Combined, UINTN *Length, const CHAR16 *Answer) {
-  UINTN AnswerLength = DxeHiiStrLen(Answer);
+  UINTN AnswerLength = FoundationTextLength(Answer);
   UINTN Separator = *Length > 0 ? 1 : 0;
   VOID *Block = nullptr;
   if (EFI_ERROR(DxeHiiAllocate(Instance, (*Length + Separator + AnswerLength + 1) * sizeof(CHAR16), &Block))) {
     return EFI_OUT_OF_RESOURCES;
   }
   CHAR16 *Grown = (CHAR16 *)Block;
-  DxeHiiCopy(Grown, *Combined, *Length * sizeof(CHAR16));
+  FoundationCopy(Grown, *Combined, *Length * sizeof(CHAR16));
   if (Separator != 0) {
     Grown[*Length] = u'&';
   }
-  DxeHiiCopy(Grown + *Length + Separator, Answer, AnswerLength * sizeof(CHAR16));
+  FoundationCopy(Grown + *Length + Separator, Answer, AnswerLength * sizeof(CHAR16));
   *Length += Separator + AnswerLength;
   Grown[*Length] = 0;
   DxeHiiFree(Instance, *Combined);
@@ -155,7 +155,7 @@ EFI_STATUS DxeHiiExtractConfig(DXE_HII_INSTANCE *Instance, const CHAR16 *Request
   if (Request == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN TextLength = DxeHiiStrLen(Request);
+  UINTN TextLength = FoundationTextLength(Request);
   CHAR16 *Combined = nullptr;
   UINTN CombinedLength = 0;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -195,7 +195,7 @@ EFI_STATUS DxeHiiExtractConfig(DXE_HII_INSTANCE *Instance, const CHAR16 *Request
         Buffer == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
-      DxeHiiCopy(Buffer, Combined, CombinedLength * sizeof(CHAR16));
+      FoundationCopy(Buffer, Combined, CombinedLength * sizeof(CHAR16));
       ((CHAR16 *)Buffer)[CombinedLength] = 0;
       *Results = (EFI_STRING)Buffer;
       *Progress = (EFI_STRING)(Request + TextLength);
@@ -210,7 +210,7 @@ EFI_STATUS DxeHiiRouteConfig(DXE_HII_INSTANCE *Instance, const CHAR16 *Configura
   if (Configuration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN TextLength = DxeHiiStrLen(Configuration);
+  UINTN TextLength = FoundationTextLength(Configuration);
   SEGMENT Segment;
   for (UINTN Start = 0; NextSegment(Configuration, TextLength, Start, &Segment);
        Start = Segment.Start + Segment.Length + 1) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Platform/FoundationMemory.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
@@ -134,10 +135,6 @@ VOID DxeHiiFreePackages(DXE_HII_INSTANCE *Instance, DXE_HII_PACKAGE *Package);
 BOOLEAN DxeHiiShouldFail(DXE_HII_INSTANCE *Instance, UINT32 Service, EFI_STATUS *Status);
 VOID DxeHiiNote(DXE_HII_INSTANCE *Instance, const CHAR8 *Entry);
 EFI_STATUS DxeHiiUnsupported(DXE_HII_INSTANCE *Instance, const CHAR8 *Member);
-VOID DxeHiiCopy(VOID *Destination, const VOID *Source, UINTN Length);
-BOOLEAN DxeHiiSame(const VOID *First, const VOID *Second, UINTN Length);
-UINTN DxeHiiStrLen(const CHAR16 *Text);
-UINTN DxeHiiAsciiLen(const CHAR8 *Text);
 INTN DxeHiiHexDigit(CHAR16 Character);
 UINT32 DxeHiiLoad32(const UINT8 *Bytes);
 VOID DxeHiiStore32(UINT8 *Bytes, UINT32 Value);

@@ -61,41 +61,6 @@ EFI_STATUS DxeHiiUnsupported(DXE_HII_INSTANCE *Instance, const CHAR8 *Member) {
   return EFI_UNSUPPORTED;
 }
 
-VOID DxeHiiCopy(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-BOOLEAN DxeHiiSame(const VOID *First, const VOID *Second, UINTN Length) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-UINTN DxeHiiStrLen(const CHAR16 *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != 0) {
-    Length++;
-  }
-  return Length;
-}
-
-UINTN DxeHiiAsciiLen(const CHAR8 *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != 0) {
-    Length++;
-  }
-  return Length;
-}
-
 // Package bytes have no alignment: every field is read and written a byte at a time.
 UINT32 DxeHiiLoad32(const UINT8 *Bytes) {
   return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
@@ -120,14 +85,14 @@ UINTN DxeHiiExportList(const DXE_HII_PACKAGE_LIST *List, UINT8 *Buffer) {
   UINTN Size = PACKAGE_LIST_HEADER_SIZE;
   for (const DXE_HII_PACKAGE *Package = List->Packages; Package != nullptr; Package = Package->Next) {
     if (Buffer != nullptr) {
-      DxeHiiCopy(Buffer + Size, DxeHiiPackageBytes(Package), Package->Length);
+      FoundationCopy(Buffer + Size, DxeHiiPackageBytes(Package), Package->Length);
     }
     Size += Package->Length;
   }
   if (Buffer != nullptr) {
     const UINT8 End[END_PACKAGE_SIZE] = {0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
-    DxeHiiCopy(Buffer + Size, End, END_PACKAGE_SIZE);
-    DxeHiiCopy(Buffer, &List->Guid, sizeof(EFI_GUID));
+    FoundationCopy(Buffer + Size, End, END_PACKAGE_SIZE);
+    FoundationCopy(Buffer, &List->Guid, sizeof(EFI_GUID));
     DxeHiiStore32(Buffer + OFFSET_OF(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)(Size + END_PACKAGE_SIZE));
   }
   return Size + END_PACKAGE_SIZE;
@@ -194,7 +159,7 @@ static EFI_STATUS CopyPackages(DXE_HII_INSTANCE *Instance, const EFI_HII_PACKAGE
     DXE_HII_PACKAGE *Package = (DXE_HII_PACKAGE *)Block;
     Package->Next = nullptr;
     Package->Length = Length;
-    DxeHiiCopy(DxeHiiPackageBytes(Package), Bytes + Offset, Length);
+    FoundationCopy(DxeHiiPackageBytes(Package), Bytes + Offset, Length);
     *Link = Package;
     Link = &Package->Next;
     Offset += Length;
@@ -212,7 +177,7 @@ static EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
   }
   DXE_HII_PACKAGE_LIST **Tail = &Instance->Lists;
   for (; *Tail != nullptr; Tail = &(*Tail)->Next) {
-    if (DxeHiiSame(&(*Tail)->Guid, &PackageList->PackageListGuid, sizeof(EFI_GUID))) {
+    if (FoundationSame(&(*Tail)->Guid, &PackageList->PackageListGuid, sizeof(EFI_GUID))) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -234,7 +199,7 @@ static EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
     return Status;
   }
   List->Next = nullptr;
-  DxeHiiCopy(&List->Guid, &PackageList->PackageListGuid, sizeof(EFI_GUID));
+  FoundationCopy(&List->Guid, &PackageList->PackageListGuid, sizeof(EFI_GUID));
   List->DriverHandle = DriverHandle;
   *Tail = List;
   *Handle = List;
@@ -321,7 +286,7 @@ static BOOLEAN ListMatches(const DXE_HII_PACKAGE_LIST *List, UINT8 Type, const E
     }
     // A GUID package names its GUID right behind its header.
     if (Type != EFI_HII_PACKAGE_TYPE_GUID || (Package->Length >= 4 + sizeof(EFI_GUID) &&
-                                              DxeHiiSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
+                                              FoundationSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
       return TRUE;
     }
   }

@@ -269,7 +269,7 @@ VOID DxeHiiWriterStart(DXE_HII_STRING_WRITER *Writer, UINT8 *Out, const UINT8 *H
   Writer->NextId = 1;
   if (Out != nullptr) {
     if (Header != Out) {
-      DxeHiiCopy(Out, Header, HeaderSize);
+      FoundationCopy(Out, Header, HeaderSize);
     }
     // String blocks start right behind the header.
     DxeHiiStore32(Out + 8, HeaderSize);

@@ -118,7 +118,7 @@ static EFI_STATUS RewritePackage(DXE_HII_INSTANCE *Instance, const DXE_HII_PACKA
 // A language the list does not have yet gets a string package of its own, with the one string.
 static EFI_STATUS LanguagePackage(DXE_HII_INSTANCE *Instance, const CHAR8 *Language, const STRING_CHANGE *Change,
                                   DXE_HII_PACKAGE **Created) {
-  UINTN HeaderSize = LANGUAGE_OFFSET + DxeHiiAsciiLen(Language) + 1;
+  UINTN HeaderSize = LANGUAGE_OFFSET + FoundationAsciiLength(Language) + 1;
   if (HeaderSize > DXE_HII_LARGEST_PACKAGE) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -137,7 +137,7 @@ static EFI_STATUS LanguagePackage(DXE_HII_INSTANCE *Instance, const CHAR8 *Langu
   for (UINTN Index = 0; Index < LANGUAGE_OFFSET; Index++) {
     Out[Index] = 0;
   }
-  DxeHiiCopy(Out + LANGUAGE_OFFSET, Language, HeaderSize - LANGUAGE_OFFSET);
+  FoundationCopy(Out + LANGUAGE_OFFSET, Language, HeaderSize - LANGUAGE_OFFSET);
   DxeHiiStore32(Out + 4, (UINT32)HeaderSize);
   DxeHiiWriterStart(&Writer, Out, Out, (UINT32)HeaderSize);
   DxeHiiWriterAdd(&Writer, Change->Id, (const UINT8 *)Change->Text, Change->Length, 2);
@@ -187,7 +187,7 @@ static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_
     return EFI_OUT_OF_RESOURCES;
   }
   const CHAR16 Empty[1] = {0};
-  STRING_CHANGE Mine = {(UINT16)NewId, String, DxeHiiStrLen(String)};
+  STRING_CHANGE Mine = {(UINT16)NewId, String, FoundationTextLength(String)};
   STRING_CHANGE Reserved = {(UINT16)NewId, Empty, 0};
   // Every package is rewritten aside first: one that would outgrow its length field, or find no pool, leaves the
   // list as it was.
@@ -324,7 +324,7 @@ static EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_
     if (DxeHiiPackageType(Package) != EFI_HII_PACKAGE_STRINGS || !SameLanguage(Package, Language)) {
       continue;
     }
-    STRING_CHANGE Change = {StringId, String, DxeHiiStrLen(String)};
+    STRING_CHANGE Change = {StringId, String, FoundationTextLength(String)};
     DXE_HII_PACKAGE *Rewritten = nullptr;
     // The package is replaced only once rewritten whole.
     Status = RewritePackage(Instance, Package, &Change, TRUE, &Rewritten);
@@ -370,7 +370,7 @@ static EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_H
         Used++;
       }
       if (Pass == 1) {
-        DxeHiiCopy(Languages + Used, Tag, Length);
+        FoundationCopy(Languages + Used, Tag, Length);
       }
       Used += Length;
     }

@@ -11,38 +11,6 @@ DXE_CORE_INSTANCE *DxeCoreCurrent(VOID) { return mCurrent; }
 
 static const CHAR16 mFirmwareVendor[] = u"Hearth";
 
-BOOLEAN DxeCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-VOID DxeCoreCopy(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  if (To > From && To < From + Length) {
-    while (Length-- > 0) {
-      To[Length] = From[Length];
-    }
-    return;
-  }
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-VOID DxeCoreFill(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *To = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = Value;
-  }
-}
-
 UINTN DxeCoreNameSize(const CHAR16 *Name) {
   UINTN Length = 0;
   while (Name[Length] != 0) {
@@ -269,7 +237,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
     return nullptr;
   }
   DXE_CORE_INSTANCE *Instance = (DXE_CORE_INSTANCE *)Bottom;
-  DxeCoreFill(Instance, sizeof(*Instance), 0);
+  FoundationFill(Instance, sizeof(*Instance), 0);
   Instance->Binding = *Binding;
   Instance->Tpl = TPL_APPLICATION;
   Instance->HeapBase = Bottom + InstanceBytes;

@@ -17,7 +17,7 @@ static UINTN Search(DXE_CORE_INSTANCE *Instance, EFI_LOCATE_SEARCH_TYPE SearchTy
     }
   } else if (SearchType == ByProtocol) {
     for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
-      if (DxeCoreGuidEqual(&Entry->Protocol, Protocol)) {
+      if (FoundationGuidEqual(&Entry->Protocol, Protocol)) {
         if (Count < Room) {
           Handles[Count] = Entry->Handle;
         }
@@ -169,7 +169,7 @@ EFI_STATUS DxeCoreInstallConfigurationTable(DXE_CORE_INSTANCE *Instance, const E
   EFI_SYSTEM_TABLE *System = &Instance->SystemTable;
   UINTN Count = System->NumberOfTableEntries;
   UINTN Index = 0;
-  while (Index < Count && !DxeCoreGuidEqual(&Instance->ConfigurationTables[Index].VendorGuid, Guid)) {
+  while (Index < Count && !FoundationGuidEqual(&Instance->ConfigurationTables[Index].VendorGuid, Guid)) {
     Index++;
   }
   if (Index < Count && Table != nullptr) {

@@ -97,7 +97,7 @@ VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
     return nullptr;
   }
   DXE_CORE_POOL_HEADER *Header = (DXE_CORE_POOL_HEADER *)Start;
-  DxeCoreFill(Header, Span, 0);
+  FoundationFill(Header, Span, 0);
   Header->Signature = DXE_CORE_RECORD_SIGNATURE;
   Header->Size = Size;
   Header->Span = Span;
@@ -159,8 +159,8 @@ EFI_STATUS DxeCoreAllocatePool(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type
   }
   Instance->PoolLast = Header;
   Instance->PoolCount++;
-  DxeCoreFill(DataOf(Header), Size, DXE_CORE_POOL_FRESH_VALUE);
-  DxeCoreFill(DataOf(Header) + Size, DXE_CORE_POOL_GUARD_BYTES, DXE_CORE_POOL_GUARD_VALUE);
+  FoundationFill(DataOf(Header), Size, DXE_CORE_POOL_FRESH_VALUE);
+  FoundationFill(DataOf(Header) + Size, DXE_CORE_POOL_GUARD_BYTES, DXE_CORE_POOL_GUARD_VALUE);
   *Buffer = DataOf(Header);
   return EFI_SUCCESS;
 }
@@ -194,7 +194,7 @@ EFI_STATUS DxeCoreFreePool(DXE_CORE_INSTANCE *Instance, VOID *Buffer, const VOID
     Instance->PoolLast = Header->Previous;
   }
   Instance->PoolCount--;
-  DxeCoreFill(DataOf(Header), Header->Size, DXE_CORE_POOL_FREED_VALUE);
+  FoundationFill(DataOf(Header), Header->Size, DXE_CORE_POOL_FREED_VALUE);
   Header->Signature = 0;
   Release(Instance, (UINTN)Header, Header->Span);
   return EFI_SUCCESS;
@@ -310,9 +310,9 @@ static EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return DxeCoreFreePool(DxeCoreCurrent(), Buffer, __builtin_return_address(0));
 }
 
-static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { DxeCoreCopy(Destination, Source, Length); }
+static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { FoundationCopy(Destination, Source, Length); }
 
-static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { DxeCoreFill(Buffer, Size, Value); }
+static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { FoundationFill(Buffer, Size, Value); }
 
 VOID DxeCoreFillMemoryServices(EFI_BOOT_SERVICES *BootServices) {
   BootServices->AllocatePages = AllocatePages;

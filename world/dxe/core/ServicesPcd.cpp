@@ -33,14 +33,14 @@ EFI_STATUS DxeCoreAttachPeiDatabase(DXE_CORE_INSTANCE *Instance, const VOID *Hob
       return EFI_NOT_FOUND;
     }
     if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) &&
-        DxeCoreGuidEqual((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), &mTokenDatabaseHob)) {
+        FoundationGuidEqual((const EFI_GUID *)(Hob + sizeof(EFI_HOB_GENERIC_HEADER)), &mTokenDatabaseHob)) {
       break;
     }
     Hob += Length;
   }
   const UINT8 *Database = Hob + sizeof(EFI_HOB_GUID_TYPE);
   UINTN Size = LoadLittleEndian(Hob + 2, 2) - sizeof(EFI_HOB_GUID_TYPE);
-  if (Size < PEI_DATABASE_HEADER_BYTES || !DxeCoreGuidEqual((const EFI_GUID *)Database, &mTokenDatabaseSignature) ||
+  if (Size < PEI_DATABASE_HEADER_BYTES || !FoundationGuidEqual((const EFI_GUID *)Database, &mTokenDatabaseSignature) ||
       LoadLittleEndian(Database + OFFSET_OF(PCD_TOKEN_DATABASE, FormatVersion), 4) != TOKEN_DATABASE_FORMAT_VERSION) {
     return EFI_VOLUME_CORRUPTED;
   }

@@ -20,7 +20,7 @@ BOOLEAN DxeCoreIsHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle) {
 static DXE_CORE_INTERFACE *FindInterface(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_HANDLE *Handle,
                                          const EFI_GUID *Protocol) {
   for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
-    if (Entry->Handle == Handle && DxeCoreGuidEqual(&Entry->Protocol, Protocol)) {
+    if (Entry->Handle == Handle && FoundationGuidEqual(&Entry->Protocol, Protocol)) {
       return Entry;
     }
   }
@@ -96,7 +96,7 @@ EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handl
   UINT64 Mark = Entry->Serial;
   for (DXE_CORE_REGISTRATION *Registration = Instance->Registrations; Registration != nullptr;
        Registration = Registration->Next) {
-    if (DxeCoreGuidEqual(&Registration->Protocol, Protocol)) {
+    if (FoundationGuidEqual(&Registration->Protocol, Protocol)) {
       Registration->SignalMark = Mark;
     }
   }
@@ -224,7 +224,7 @@ static DXE_CORE_REGISTRATION *FindRegistration(const DXE_CORE_INSTANCE *Instance
 // The next installation of the key's protocol that the key has not handed out yet.
 static DXE_CORE_INTERFACE *NextFor(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_REGISTRATION *Registration) {
   for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
-    if (Entry->Serial > Registration->LastReturned && DxeCoreGuidEqual(&Entry->Protocol, &Registration->Protocol)) {
+    if (Entry->Serial > Registration->LastReturned && FoundationGuidEqual(&Entry->Protocol, &Registration->Protocol)) {
       return Entry;
     }
   }
@@ -246,7 +246,7 @@ EFI_STATUS DxeCoreLocateProtocol(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Pr
   }
   if (RegistrationKey == nullptr) {
     for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
-      if (DxeCoreGuidEqual(&Entry->Protocol, Protocol)) {
+      if (FoundationGuidEqual(&Entry->Protocol, Protocol)) {
         *Interface = Entry->Interface;
         return EFI_SUCCESS;
       }
@@ -254,7 +254,7 @@ EFI_STATUS DxeCoreLocateProtocol(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Pr
     return EFI_NOT_FOUND;
   }
   DXE_CORE_REGISTRATION *Registration = FindRegistration(Instance, RegistrationKey);
-  if (Registration == nullptr || !DxeCoreGuidEqual(&Registration->Protocol, Protocol)) {
+  if (Registration == nullptr || !FoundationGuidEqual(&Registration->Protocol, Protocol)) {
     return EFI_NOT_FOUND;
   }
   DXE_CORE_INTERFACE *Entry = NextFor(Instance, Registration);
@@ -283,7 +283,7 @@ EFI_HANDLE DxeCoreRegisteredHandle(DXE_CORE_INSTANCE *Instance, VOID *Registrati
 
 static BOOLEAN DevicePathInUse(const DXE_CORE_INSTANCE *Instance, const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
   for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
-    if (!DxeCoreGuidEqual(&Entry->Protocol, &mDevicePathProtocol)) {
+    if (!FoundationGuidEqual(&Entry->Protocol, &mDevicePathProtocol)) {
       continue;
     }
     const EFI_DEVICE_PATH_PROTOCOL *Other = (const EFI_DEVICE_PATH_PROTOCOL *)Entry->Interface;
@@ -321,7 +321,7 @@ static EFI_STATUS InstallMultiple(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handl
   // A device path names one device: a second handle with the same path is refused. A path that cannot be
   // measured names no device at all.
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (!DxeCoreGuidEqual(Pairs[Index].Protocol, &mDevicePathProtocol)) {
+    if (!FoundationGuidEqual(Pairs[Index].Protocol, &mDevicePathProtocol)) {
       continue;
     }
     const EFI_DEVICE_PATH_PROTOCOL *Path = (const EFI_DEVICE_PATH_PROTOCOL *)Pairs[Index].Interface;

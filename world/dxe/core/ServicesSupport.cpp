@@ -24,7 +24,7 @@ static EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePath(const EFI_DEVICE_PAT
   if (EFI_ERROR(DxeCoreAllocatePool(DxeCoreCurrent(), EfiBootServicesData, Size, &Copy, __builtin_return_address(0)))) {
     return nullptr;
   }
-  DxeCoreCopy(Copy, DevicePath, Size);
+  FoundationCopy(Copy, DevicePath, Size);
   return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
 }
 

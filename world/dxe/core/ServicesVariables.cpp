@@ -18,7 +18,7 @@ static UINT8 *DataOf(DXE_CORE_VARIABLE *Variable) { return (UINT8 *)(Variable + 
 
 static DXE_CORE_VARIABLE **FindVolatile(DXE_CORE_INSTANCE *Instance, const CHAR16 *Name, const EFI_GUID *Vendor) {
   DXE_CORE_VARIABLE **Link = &Instance->VolatileVariables;
-  while (*Link != nullptr && !(DxeCoreNameEqual(NameOf(*Link), Name) && DxeCoreGuidEqual(&(*Link)->Vendor, Vendor))) {
+  while (*Link != nullptr && !(DxeCoreNameEqual(NameOf(*Link), Name) && FoundationGuidEqual(&(*Link)->Vendor, Vendor))) {
     Link = &(*Link)->Next;
   }
   return Link;
@@ -61,7 +61,7 @@ static EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   if (Stored) {
     StoreOf(Instance)->ReadData(StoreOf(Instance)->Context, &Info, Data);
   } else {
-    DxeCoreCopy(Data, DataOf(Volatile), Size);
+    FoundationCopy(Data, DataOf(Volatile), Size);
   }
   *DataSize = Size;
   return EFI_SUCCESS;
@@ -106,7 +106,7 @@ static EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *Va
       return EFI_BUFFER_TOO_SMALL;
     }
     Store->ReadName(Store->Context, &Info, VariableName);
-    DxeCoreCopy(VendorGuid, &Info.Vendor, sizeof(EFI_GUID));
+    FoundationCopy(VendorGuid, &Info.Vendor, sizeof(EFI_GUID));
     *VariableNameSize = Info.NameSize;
     return EFI_SUCCESS;
   }
@@ -117,8 +117,8 @@ static EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *Va
     *VariableNameSize = Volatile->NameSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  DxeCoreCopy(VariableName, NameOf(Volatile), Volatile->NameSize);
-  DxeCoreCopy(VendorGuid, &Volatile->Vendor, sizeof(EFI_GUID));
+  FoundationCopy(VariableName, NameOf(Volatile), Volatile->NameSize);
+  FoundationCopy(VendorGuid, &Volatile->Vendor, sizeof(EFI_GUID));
   *VariableNameSize = Volatile->NameSize;
   return EFI_SUCCESS;
 }
@@ -151,9 +151,9 @@ static EFI_STATUS SetVolatile(DXE_CORE_INSTANCE *Instance, DXE_CORE_VARIABLE **L
   Variable->Vendor = *Vendor;
   Variable->NameSize = NameSize;
   Variable->DataSize = DataSize;
-  DxeCoreCopy(NameOf(Variable), Name, NameSize);
-  DxeCoreCopy(DataOf(Variable), First, FirstSize);
-  DxeCoreCopy(DataOf(Variable) + FirstSize, Second, SecondSize);
+  FoundationCopy(NameOf(Variable), Name, NameSize);
+  FoundationCopy(DataOf(Variable), First, FirstSize);
+  FoundationCopy(DataOf(Variable) + FirstSize, Second, SecondSize);
   DXE_CORE_VARIABLE *Old = *Link;
   Variable->Next = Old == nullptr ? nullptr : Old->Next;
   *Link = Variable;
@@ -177,7 +177,7 @@ static EFI_STATUS SetStored(DXE_CORE_INSTANCE *Instance, const DXE_CORE_VARIABLE
     return EFI_OUT_OF_RESOURCES;
   }
   Store->ReadData(Store->Context, Existing, Value);
-  DxeCoreCopy(Value + Existing->DataSize, Data, DataSize);
+  FoundationCopy(Value + Existing->DataSize, Data, DataSize);
   EFI_STATUS Status = Store->Set(Store->Context, Name, Vendor, Attributes, Value, Total);
   DxeCoreFreeRecord(Instance, Value);
   return Status;

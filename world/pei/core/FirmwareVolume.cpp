@@ -39,7 +39,7 @@ BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
   }
   const EFI_FIRMWARE_VOLUME_HEADER *Header = (const EFI_FIRMWARE_VOLUME_HEADER *)Volume;
   if (Header->Signature != EFI_FVH_SIGNATURE || Header->Revision != EFI_FVH_REVISION ||
-      !PeiCoreGuidEqual(&Header->FileSystemGuid, &mFileSystem2Guid)) {
+      !FoundationGuidEqual(&Header->FileSystemGuid, &mFileSystem2Guid)) {
     return FALSE;
   }
   if (Header->HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY) ||
@@ -208,7 +208,7 @@ EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HAN
     return EFI_INVALID_PARAMETER;
   }
   for (const EFI_FFS_FILE_HEADER *File = NextFile(Volume, nullptr); File != nullptr; File = NextFile(Volume, File)) {
-    if (PeiCoreGuidEqual(&File->Name, FileName)) {
+    if (FoundationGuidEqual(&File->Name, FileName)) {
       *FileHandle = (EFI_PEI_FILE_HANDLE)File;
       return EFI_SUCCESS;
     }

@@ -5,6 +5,7 @@
 
 #include <Base.h>
 #include <Pi/PiPeiCis.h>
+#include <Platform/FoundationMemory.h>
 #include <Ppi/ReadOnlyVariable2.h>
 
 #define PEI_CORE_MAX_PPIS 64
@@ -110,9 +111,6 @@ EFI_STATUS PeiCoreInstallEndOfPei(PEI_CORE_INSTANCE *Instance);
 PEI_CORE_INSTANCE *PeiCoreFromServices(const EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS PeiCoreCheckFault(PEI_CORE_INSTANCE *Instance, UINTN Service);
 EFI_STATUS PeiCoreAppendHob(PEI_CORE_INSTANCE *Instance, UINT16 Type, UINT32 Length, VOID **Hob);
-BOOLEAN PeiCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second);
-VOID PeiCoreCopy(VOID *Destination, const VOID *Source, UINTN Length);
-VOID PeiCoreFill(VOID *Buffer, UINTN Length, UINT8 Value);
 
 EFI_STATUS EFIAPI PeiCoreInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *PpiList);
 EFI_STATUS EFIAPI PeiCoreReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,

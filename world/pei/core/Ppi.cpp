@@ -34,7 +34,7 @@ static VOID ProcessNotifies(PEI_CORE_INSTANCE *Instance, UINTN NotifyType, UINTN
     }
     for (UINTN PpiIndex = FirstPpi; PpiIndex < LastPpi; PpiIndex++) {
       const EFI_PEI_PPI_DESCRIPTOR *Ppi = Instance->Ppis[PpiIndex];
-      if (PeiCoreGuidEqual(Notify->Guid, Ppi->Guid)) {
+      if (FoundationGuidEqual(Notify->Guid, Ppi->Guid)) {
         Notify->Notify(PeiCoreServices(Instance), (EFI_PEI_NOTIFY_DESCRIPTOR *)Notify, Ppi->Ppi);
       }
     }
@@ -101,7 +101,7 @@ EFI_STATUS EFIAPI PeiCoreLocatePpi(const EFI_PEI_SERVICES **PeiServices, const E
   if (Guid == nullptr || Ppi == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (PeiCoreGuidEqual(Guid, &mPpiListGuid)) {
+  if (FoundationGuidEqual(Guid, &mPpiListGuid)) {
     if (Instance != 0) {
       return EFI_NOT_FOUND;
     }
@@ -113,7 +113,7 @@ EFI_STATUS EFIAPI PeiCoreLocatePpi(const EFI_PEI_SERVICES **PeiServices, const E
   }
   UINTN Seen = 0;
   for (UINTN Index = 0; Index < Core->PpiCount; Index++) {
-    if (!PeiCoreGuidEqual(Core->Ppis[Index]->Guid, Guid)) {
+    if (!FoundationGuidEqual(Core->Ppis[Index]->Guid, Guid)) {
       continue;
     }
     if (Seen++ == Instance) {

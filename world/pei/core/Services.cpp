@@ -19,38 +19,6 @@ EFI_STATUS PeiCoreCheckFault(PEI_CORE_INSTANCE *Instance, UINTN Service) {
   return Instance->FaultHook(Instance->FaultContext, Service);
 }
 
-BOOLEAN PeiCoreGuidEqual(const EFI_GUID *First, const EFI_GUID *Second) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-VOID PeiCoreCopy(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  if (To > From && To < From + Length) {
-    while (Length-- > 0) {
-      To[Length] = From[Length];
-    }
-    return;
-  }
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-VOID PeiCoreFill(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *To = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = Value;
-  }
-}
-
 // Appends before the end HOB; lengths are rounded up to 8 so that every HOB starts 8-byte aligned.
 EFI_STATUS PeiCoreAppendHob(PEI_CORE_INSTANCE *Instance, UINT16 Type, UINT32 Length, VOID **Hob) {
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
@@ -131,9 +99,9 @@ static EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_B
   return EFI_SUCCESS;
 }
 
-static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { PeiCoreCopy(Destination, Source, Length); }
+static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { FoundationCopy(Destination, Source, Length); }
 
-static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { PeiCoreFill(Buffer, Size, Value); }
+static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { FoundationFill(Buffer, Size, Value); }
 
 // Memory is handed over once, at start; pages, status codes and reset are the platform's and absent here.
 static EFI_STATUS EFIAPI InstallPeiMemory(const EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS, UINT64) {
@@ -168,9 +136,9 @@ PEI_CORE_INSTANCE *PeiCoreInitialize(VOID *Memory, UINTN MemorySize, EFI_BOOT_MO
   }
   UINTN InstanceAddress = Top - Reserved;
   PEI_CORE_INSTANCE *Instance = (PEI_CORE_INSTANCE *)InstanceAddress;
-  PeiCoreFill(Instance, sizeof(*Instance), 0);
+  FoundationFill(Instance, sizeof(*Instance), 0);
   Instance->IdtBase = Top - IdtBytes;
-  PeiCoreFill((VOID *)Instance->IdtBase, IdtBytes, 0);
+  FoundationFill((VOID *)Instance->IdtBase, IdtBytes, 0);
   // The word below the IDT base is where modules find the services pointer.
   *(UINTN *)(Instance->IdtBase - sizeof(UINTN)) = (UINTN)&Instance->ServicesPointer;
 

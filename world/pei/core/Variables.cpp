@@ -35,7 +35,7 @@ static UINTN FindVariable(const PEI_CORE_VARIABLE_STORE *Store, const CHAR16 *Na
   UINTN Count = Store->Count(Store->Context);
   for (UINTN Index = 0; Index < Count; Index++) {
     Store->Entry(Store->Context, Index, Found);
-    if (NameEqual(Found->Name, Name) && PeiCoreGuidEqual(Found->Guid, Guid)) {
+    if (NameEqual(Found->Name, Name) && FoundationGuidEqual(Found->Guid, Guid)) {
       return Index;
     }
   }
@@ -59,7 +59,7 @@ static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This
   if (Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  PeiCoreCopy(Data, Variable.Data, Variable.DataSize);
+  FoundationCopy(Data, Variable.Data, Variable.DataSize);
   *DataSize = Variable.DataSize;
   if (Attributes != nullptr) {
     *Attributes = Variable.Attributes;
@@ -101,8 +101,8 @@ static EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI 
     *VariableNameSize = Needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  PeiCoreCopy(VariableName, Variable.Name, Needed);
-  PeiCoreCopy(VariableGuid, Variable.Guid, sizeof(EFI_GUID));
+  FoundationCopy(VariableName, Variable.Name, Needed);
+  FoundationCopy(VariableGuid, Variable.Guid, sizeof(EFI_GUID));
   *VariableNameSize = Needed;
   return EFI_SUCCESS;
 }

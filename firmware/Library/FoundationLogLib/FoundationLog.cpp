@@ -1,9 +1,8 @@
-// The PEI core's side of the foundation log (HEARTH_FOUNDATION_LOG_PORT): lines formatted by the firmware's own
-// formatter, so statuses read as the modules print them.
+// The foundation log, written a byte at a time, and the power-off.
+#include <Library/FoundationLogLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/PrintLib.h>
-
-#include "PeiCoreFirmware.h"
+#include <Platform/HearthMemoryMap.h>
 
 #define FOUNDATION_LOG_LINE_CHARS 160
 
@@ -18,9 +17,8 @@ VOID FoundationLog(const CHAR8 *Format, ...) {
   }
 }
 
-VOID FoundationFail(const CHAR8 *Reason, EFI_STATUS Status) {
-  FoundationLog("PeiCore: %a: %r\n", Reason, Status);
-  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+VOID FoundationPowerOff(UINT8 Code) {
+  PlatformIoWrite8(HEARTH_DEBUG_EXIT_PORT, Code);
   for (;;) {
     __asm__ __volatile__("cli; hlt");
   }

@@ -1,0 +1,61 @@
+// The byte routines the foundations share: the PEI and DXE cores, the HII core, the browser core and the platform's
+// firmware entries around them. They keep off the modules' BaseMemoryLib, whose checks halt through the debug
+// console: a foundation runs the modules, and a fault in the library the modules carry must not become one of the
+// foundation's. Inline, so that every core and image has them without a library of its own.
+#pragma once
+
+#include "../Base.h"
+
+// Copies Length bytes; the ranges may overlap.
+static inline VOID FoundationCopy(VOID *Destination, const VOID *Source, UINTN Length) {
+  UINT8 *To = (UINT8 *)Destination;
+  const UINT8 *From = (const UINT8 *)Source;
+  if (To > From && To < From + Length) {
+    while (Length-- > 0) {
+      To[Length] = From[Length];
+    }
+    return;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    To[Index] = From[Index];
+  }
+}
+
+static inline VOID FoundationFill(VOID *Buffer, UINTN Length, UINT8 Value) {
+  UINT8 *To = (UINT8 *)Buffer;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    To[Index] = Value;
+  }
+}
+
+static inline BOOLEAN FoundationSame(const VOID *First, const VOID *Second, UINTN Length) {
+  const UINT8 *A = (const UINT8 *)First;
+  const UINT8 *B = (const UINT8 *)Second;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (A[Index] != B[Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static inline BOOLEAN FoundationGuidEqual(const EFI_GUID *First, const EFI_GUID *Second) {
+  return FoundationSame(First, Second, sizeof(EFI_GUID));
+}
+
+// Characters before the NUL; 0 for no text at all.
+static inline UINTN FoundationTextLength(const CHAR16 *Text) {
+  UINTN Length = 0;
+  while (Text != NULL && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+static inline UINTN FoundationAsciiLength(const CHAR8 *Text) {
+  UINTN Length = 0;
+  while (Text != NULL && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}

@@ -127,9 +127,8 @@ std::optional<DxeReportData> DxePhase::dxeReport() const {
 
 // What the report module saw of the graphics output and the display, with the display driver's result, which only
 // the dispatcher knows.
-Json DxePhase::graphicsReport() {
-  std::optional<DxeReportData> report = dxeReport();
-  Json graphics = report ? dxeStateJson(*report)["graphics"] : Json{{"modes", Json::array()}, {"currentMode", nullptr}};
+Json DxePhase::graphicsReport(const std::optional<Json> &state) {
+  Json graphics = state ? (*state)["graphics"] : Json{{"modes", Json::array()}, {"currentMode", nullptr}};
   if (board_.stdVga() == nullptr || !graphics.contains("device")) return graphics;
   Json driver = {{"name", "BochsDisplayDxe"}};
   if (displayHalt_) {
@@ -181,7 +180,9 @@ Json DxePhase::report() {
     module["status"] = statusText(status_);
   }
   std::optional<DxeReportData> dxe = dxeReport();
-  Json tokens = dxe ? dxeStateJson(*dxe)["tokens"] : Json::object();
+  std::optional<Json> state;
+  if (dxe) state = dxeStateJson(*dxe);
+  Json tokens = state ? (*state)["tokens"] : Json::object();
   Json writes = Json::array();
   for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
   Json form = nullptr;
@@ -199,7 +200,7 @@ Json DxePhase::report() {
     }
     if (opened) browser_->close();
   }
-  Json graphics = graphicsReport();
+  Json graphics = graphicsReport(state);
   return {{"console", console()},
           {"module", module},
           {"graphicsModes", graphics["modes"]},

@@ -61,7 +61,8 @@ class DxePhase {
   Json report();
 
  private:
-  Json graphicsReport();
+  // The graphics member from the DXE report's fields (dxeStateJson), with the display driver's result.
+  Json graphicsReport(const std::optional<Json> &state);
   // What HearthDxeReport wrote, when it ran.
   std::optional<DxeReportData> dxeReport() const;
 

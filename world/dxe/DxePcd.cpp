@@ -7,9 +7,7 @@
 namespace hearth {
 
 DxePcd::DxePcd(DxeFoundation &foundation) : foundation_(foundation) {
-  // The graphics console's resolution tokens, 32 bits each.
-  defineToken(kPreferredHeight, 4, 600);
-  defineToken(kPreferredWidth, 4, 800);
+  for (const DXE_CORE_PCD_TOKEN &token : kPlatformTokens) defineToken(token.Token, token.Size, token.Value);
 }
 
 void DxePcd::defineToken(UINTN token, size_t size, uint64_t value) {

@@ -1,6 +1,7 @@
 // The host's view of the core's DXE configuration database behind PCD_ACCESS_PROTOCOL: typed tokens by number.
 #pragma once
 
+#include <Platform/HearthDxeTokens.h>
 #include <Protocol/PcdAccess.h>
 
 #include <cstdint>
@@ -19,8 +20,9 @@ struct PcdWrite {
 class DxePcd {
  public:
   // Token numbers of the DXE database that the platform driver writes.
-  static constexpr UINTN kPreferredHeight = 30;
-  static constexpr UINTN kPreferredWidth = 34;
+  static constexpr UINTN kPreferredHeight = HEARTH_DXE_TOKEN_PREFERRED_HEIGHT;
+  static constexpr UINTN kPreferredWidth = HEARTH_DXE_TOKEN_PREFERRED_WIDTH;
+  static constexpr DXE_CORE_PCD_TOKEN kPlatformTokens[] = HEARTH_DXE_TOKENS;
 
   // Defines the graphics console's resolution tokens in the core's database.
   explicit DxePcd(DxeFoundation &foundation);

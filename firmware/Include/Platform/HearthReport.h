@@ -51,6 +51,7 @@
 #pragma once
 
 #include "../Base.h"
+#include "HearthDxeTokens.h"
 
 // A second isa-debugcon, beside the debug console at 0x402; it reads 0xE9 when present.
 #define HEARTH_REPORT_PORT 0x403
@@ -66,6 +67,6 @@
 #define HEARTH_DXE_REPORT_MAGIC "HEARTH-DXE-REPORT"
 #define HEARTH_DXE_REPORT_VERSION 1
 // The resolution tokens, in the report's order: preferred width, then height.
-#define HEARTH_DXE_REPORT_TOKENS {34, 30}
+#define HEARTH_DXE_REPORT_TOKENS {HEARTH_DXE_TOKEN_PREFERRED_WIDTH, HEARTH_DXE_TOKEN_PREFERRED_HEIGHT}
 // PlatformConfig is 8 bytes when whole; a larger one is reported up to this size.
 #define HEARTH_DXE_REPORT_VARIABLE_BYTES 64

@@ -11,6 +11,7 @@
 #include <Library/TimerLib.h>
 #include <Pi/PiFirmwareVolume.h>
 #include <Platform/FoundationMemory.h>
+#include <Platform/HearthDxeTokens.h>
 #include <Platform/HearthMemoryMap.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/HiiConfigAccess.h>
@@ -28,9 +29,7 @@
 #define DRIVER_NAME_CHARS 32
 #define PAGE_BYTES 0x1000
 
-// The DXE tokens the platform defines, with their defaults: the preferred resolution (width, height).
-#define TOKEN_PREFERRED_WIDTH 34
-#define TOKEN_PREFERRED_HEIGHT 30
+static const DXE_CORE_PCD_TOKEN mPlatformTokens[] = HEARTH_DXE_TOKENS;
 
 static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 static const EFI_GUID mDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -300,11 +299,9 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   if (!EFI_ERROR(Status)) {
     Status = InstallHii(Core);
   }
-  if (!EFI_ERROR(Status)) {
-    Status = DxeCoreSetPcdToken(Core, TOKEN_PREFERRED_WIDTH, 4, 800);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = DxeCoreSetPcdToken(Core, TOKEN_PREFERRED_HEIGHT, 4, 600);
+  for (UINTN Index = 0; Index < ARRAY_SIZE(mPlatformTokens) && !EFI_ERROR(Status); Index++) {
+    Status = DxeCoreSetPcdToken(Core, mPlatformTokens[Index].Token, mPlatformTokens[Index].Size,
+                                mPlatformTokens[Index].Value);
   }
   if (EFI_ERROR(Status)) {
     return Status;

@@ -52,6 +52,18 @@ static inline UINTN FoundationTextLength(const CHAR16 *Text) {
   return Length;
 }
 
+// TRUE when the text's NUL lies within its first Bytes bytes, with *Length the characters before it; nothing past
+// them is read.
+static inline BOOLEAN FoundationTextWithin(const CHAR16 *Text, UINTN Bytes, UINTN *Length) {
+  UINTN Room = Bytes / sizeof(CHAR16);
+  UINTN At = 0;
+  while (At < Room && Text[At] != 0) {
+    At++;
+  }
+  *Length = At;
+  return At < Room;
+}
+
 static inline UINTN FoundationAsciiLength(const CHAR8 *Text) {
   UINTN Length = 0;
   while (Text != NULL && Text[Length] != 0) {

@@ -72,12 +72,8 @@ static EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *Va
     return EFI_INVALID_PARAMETER;
   }
   // The current name ends inside the buffer the caller says it has; nothing past that is read.
-  UINTN Room = *VariableNameSize / sizeof(CHAR16);
   UINTN Length = 0;
-  while (Length < Room && VariableName[Length] != 0) {
-    Length++;
-  }
-  if (Length == Room) {
+  if (!FoundationTextWithin(VariableName, *VariableNameSize, &Length)) {
     return EFI_INVALID_PARAMETER;
   }
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();

@@ -73,12 +73,8 @@ static EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI 
     return EFI_INVALID_PARAMETER;
   }
   // The current name ends inside the buffer the caller says it has; nothing past that is read.
-  UINTN Room = *VariableNameSize / sizeof(CHAR16);
   UINTN Length = 0;
-  while (Length < Room && VariableName[Length] != 0) {
-    Length++;
-  }
-  if (Length == Room) {
+  if (!FoundationTextWithin(VariableName, *VariableNameSize, &Length)) {
     return EFI_INVALID_PARAMETER;
   }
   const PEI_CORE_VARIABLE_STORE *Store = StoreOf(This);

@@ -22,3 +22,5 @@ BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File);
 VOID FwCfgSelect(UINT16 Selector);
 // Reads on from the current position of the selected item.
 VOID FwCfgRead(VOID *Buffer, UINTN Size);
+// A setting that switches something on: TRUE when the file holds "1" (a line end or NUL may follow).
+BOOLEAN FwCfgFlagSet(const CHAR8 *Name);

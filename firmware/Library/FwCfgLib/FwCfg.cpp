@@ -54,3 +54,16 @@ BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File) {
   }
   return FALSE;
 }
+
+// "1", alone or with a line end or NUL behind it; anything else, or no file, is off.
+#define FW_CFG_FLAG_MAX_BYTES 2
+
+BOOLEAN FwCfgFlagSet(const CHAR8 *Name) {
+  FW_CFG_FILE File;
+  if (!FwCfgPresent() || !FwCfgFindFile(Name, &File)) return FALSE;
+  if (File.Size == 0 || File.Size > FW_CFG_FLAG_MAX_BYTES) return FALSE;
+  CHAR8 Text[FW_CFG_FLAG_MAX_BYTES] = {0, 0};
+  FwCfgSelect(File.Select);
+  FwCfgRead(Text, File.Size);
+  return Text[0] == '1' && (File.Size == 1 || Text[1] == '\n' || Text[1] == '\0');
+}

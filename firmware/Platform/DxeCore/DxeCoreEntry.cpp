@@ -85,7 +85,7 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   if (Writes != 0) {
     DxeCoreVariableWriteLoop(Writes);
   }
-  if (SettingNumber(HEARTH_SETTING_HOLD) == 1) {
+  if (FwCfgFlagSet(HEARTH_SETTING_HOLD)) {
     FoundationLog("DxeCore: hold\n");
     for (;;) {
       __asm__ __volatile__("cli; hlt");

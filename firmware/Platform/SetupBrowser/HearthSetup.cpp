@@ -14,18 +14,6 @@
 
 #define MODULE_NAME "HearthSetupEntryPoint"
 
-// The setting file, at most "1" and a line end or NUL.
-#define SETUP_SETTING_MAX_BYTES 2
-
-static BOOLEAN SetupRequested(VOID) {
-  FW_CFG_FILE File;
-  if (!FwCfgPresent() || !FwCfgFindFile(HEARTH_SETTING_SETUP, &File)) return FALSE;
-  if (File.Size == 0 || File.Size > SETUP_SETTING_MAX_BYTES) return FALSE;
-  CHAR8 Text[SETUP_SETTING_MAX_BYTES] = {0, 0};
-  FwCfgSelect(File.Select);
-  FwCfgRead(Text, File.Size);
-  return Text[0] == '1' && (File.Size == 1 || Text[1] == '\n' || Text[1] == '\0');
-}
 
 // The screen's last words, on a cleared screen with the cursor back.
 static VOID Farewell(const CHAR8 *Text) {
@@ -59,7 +47,7 @@ static SETUP_EXIT RunForm(BROWSER_CORE *Core, SERIAL_TERMINAL *Terminal) {
 extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
-  if (!SetupRequested()) return EFI_SUCCESS;
+  if (!FwCfgFlagSet(HEARTH_SETTING_SETUP)) return EFI_SUCCESS;
   AcpiTimerLibConstructor();
   SERIAL_TERMINAL Terminal;
   if (!SerialInitialize(&Terminal)) {

@@ -275,10 +275,11 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "before");
-    std::filesystem::remove(dir_ / "after");
+    std::filesystem::remove(dir_ / "after");  // written whole by a rename, so its presence means it is complete
     std::string command = "stty -g >" + (dir_ / "before").string() + "; HEARTH_FIRMWARE_BUILD=" + dir_.string() + " " +
                           HEARTH_COMMAND + " qemu setup --tpm none --timeout 20 --state " + state.string() +
-                          "; stty -g >" + (dir_ / "after").string() + "; sleep 30";
+                          "; stty -g >" + (dir_ / "after.part").string() + "; mv " + (dir_ / "after.part").string() +
+                          " " + (dir_ / "after").string() + "; sleep 30";
     ASSERT_EQ(std::system(("tmux new-session -d -s " + session + " -x 100 -y 20 '" + command + "'").c_str()), 0);
     auto screen = [&] { return commandOutput("tmux capture-pane -p -t " + session); };
     auto waitFor = [&](const std::string &text) {

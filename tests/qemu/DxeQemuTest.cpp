@@ -90,12 +90,20 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
 }
 
 // What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display) is the same in both
-// worlds, for a state without a choice and for a PlatformConfig of the wrong size.
+// worlds, for a state without a choice, for a PlatformConfig of the wrong size, and for each display QEMU can give:
+// 16 MiB of video memory, 4 MiB (where a stored 1280x1024 no longer fits), and none.
 TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
   struct Case {
     const char *what;
+    const char *gop;
     std::vector<uint8_t> config;  // empty: none stored
-  } cases[] = {{"no PlatformConfig", {}}, {"a PlatformConfig of 12 bytes", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}}};
+  } cases[] = {
+      {"no PlatformConfig", "std", {}},
+      {"a PlatformConfig of 12 bytes", "std", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}},
+      {"1280x1024 in 16 MiB", "std:16M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
+      {"1280x1024 in 4 MiB", "std:4M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
+      {"no display", "none", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fs::path state = dir / "worlds";
@@ -106,9 +114,10 @@ TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
     std::vector<uint8_t> image = flashVariableImage(variables);
     std::ofstream(state / "VARS.fd", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
 
-    CommandRun qemu = runCommand({"qemu", "--state", state.string(), "--json", "--timeout", "30"}, seconds(60));
+    CommandRun qemu =
+        runCommand({"qemu", "--state", state.string(), "--gop", c.gop, "--json", "--timeout", "30"}, seconds(60));
     ASSERT_EQ(qemu.status, 0) << qemu.err;
-    CommandRun host = runCommand({"boot", "--state", state.string(), "--json"}, seconds(60));
+    CommandRun host = runCommand({"boot", "--state", state.string(), "--gop", c.gop, "--json"}, seconds(60));
     ASSERT_EQ(host.status, 0) << host.err;
     Json q = qemu.json()["dxe"], h = host.json()["dxe"];
     EXPECT_EQ(q["tokens"], h["tokens"]);

@@ -49,9 +49,10 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   if (!o.variables.empty())
     argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
-  // The standard VGA that BochsDisplayDxe drives, as the host world's default adapter: 16 MiB, and no option ROM
-  // (nothing runs but our flash).
-  argv.insert(argv.end(), {"-device", "VGA,romfile=,vgamem_mb=16"});
+  // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
+  // no option ROM (nothing runs but our flash).
+  if (o.gop != "none")
+    argv.insert(argv.end(), {"-device", std::string("VGA,romfile=,vgamem_mb=") + (o.gop == "std:4M" ? "4" : "16")});
   if (q.tpm != nullptr) {
     argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + q.tpm->socket().string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=tpmsocket", "-device",
@@ -76,6 +77,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
+  app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
+      ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes");
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");

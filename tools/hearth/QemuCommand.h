@@ -26,6 +26,7 @@ struct QemuOptions {
   std::string machine = "q35";
   std::string memory = "2G";
   std::string tpm = "crb";
+  std::string gop = "std";  // std or std:16M (16 MiB of video memory), std:4M, none (no display)
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   bool noDebugConsole = false;

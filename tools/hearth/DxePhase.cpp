@@ -71,7 +71,8 @@ Json haltJson(const AssertionReport &halt) {
 }
 }  // namespace
 
-DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList)
+DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop,
+                   std::vector<uint8_t> hobList)
     : board_(withDisplay(machine, gop)), gop_(gop), hobList_(std::move(hobList)) {
   board_.makeCurrent();
   board_.machine().setRecording(false);
@@ -184,30 +185,18 @@ Json DxePhase::report() {
   if (dxe) state = dxeStateJson(*dxe);
   Json tokens = state ? (*state)["tokens"] : Json::object();
   Json writes = Json::array();
-  for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
-  Json form = nullptr;
-  if (!halt_ && !EFI_ERROR(status_)) {
-    // A form opened only to be reported is closed again, as a browser that showed it would.
-    bool opened = browser_ == nullptr || !browser_->isOpen();
-    if (opened) browser_.reset();
-    form = {{"title", formSetTitle()}, {"statements", Json::array()}};
-    for (const FormLine &line : formLines()) {
-      Json statement = {{"prompt", line.prompt}, {"value", line.value}, {"help", line.help}, {"questionId", line.questionId}};
-      Json options = Json::array();
-      for (const auto &[text, value] : line.options) options.push_back({{"text", text}, {"value", value}});
-      if (!options.empty()) statement["options"] = options;
-      form["statements"].push_back(statement);
-    }
-    if (opened) browser_->close();
-  }
+  for (const PcdWrite &write : foundation_->pcd().writes())
+    writes.push_back({{"token", write.token}, {"value", write.value}});
+  // The form as the report module's browser core showed it, as on the machine.
+  Json form = state ? (*state)["form"] : Json(nullptr);
   Json graphics = graphicsReport(state);
   return {{"console", console()},
           {"module", module},
           {"graphicsModes", graphics["modes"]},
           {"graphicsArrival", gop_.arrival == GopOption::Arrival::AfterSetupPanel ? "late"
-                              : gop_.arrival == GopOption::Arrival::Driver      ? "driver"
-                              : gop_.arrival == GopOption::Arrival::None        ? "none"
-                                                                                 : "early"},
+                              : gop_.arrival == GopOption::Arrival::Driver        ? "driver"
+                              : gop_.arrival == GopOption::Arrival::None          ? "none"
+                                                                                  : "early"},
           {"graphics", graphics},
           {"tokens", tokens},
           {"tokenWrites", writes},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "Protocol.h"
 #include "image/Format.h"
 #include "image/Inspector.h"
 
@@ -218,7 +219,8 @@ std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data) 
 
 Json dxeStateJson(const DxeReportData &report) {
   Json tokens = Json::object();
-  for (const auto &[number, value] : report.tokens) tokens[std::to_string(number)] = value ? Json(*value) : Json(nullptr);
+  for (const auto &[number, value] : report.tokens)
+    tokens[std::to_string(number)] = value ? Json(*value) : Json(nullptr);
   Json modes = Json::array();
   Json current = nullptr;
   for (const DxeReportMode &mode : report.modes) {
@@ -250,7 +252,21 @@ Json dxeStateJson(const DxeReportData &report) {
   } else if (report.platformConfigUnreadStatus) {
     config = "present, " + std::to_string(report.platformConfigUnreadSize) + " bytes";
   }
-  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}};
+  Json form = nullptr;
+  if (report.form) {
+    form = {{"title", utf8(report.form->title)}, {"statements", Json::array()}};
+    for (const DxeReportStatement &line : report.form->statements) {
+      Json statement = {{"prompt", utf8(line.prompt)},
+                        {"value", utf8(line.value)},
+                        {"help", utf8(line.help)},
+                        {"questionId", line.questionId}};
+      Json options = Json::array();
+      for (const auto &[value, text] : line.options) options.push_back({{"text", utf8(text)}, {"value", value}});
+      if (!options.empty()) statement["options"] = options;
+      form["statements"].push_back(statement);
+    }
+  }
+  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}, {"form", form}};
 }
 
 }  // namespace hearth::cli

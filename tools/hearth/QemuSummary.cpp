@@ -54,6 +54,15 @@ void formatDxe(std::ostringstream &out, const Json &dxe) {
                    hexNumber(a["base"].get<uint64_t>(), 8) + " (" + kib(a["bytes"].get<uint64_t>()) + ")";
   }
   line(out, "allocations", allocations.empty() ? "none" : allocations);
+  if (!dxe.contains("tokens")) return;  // no DXE report
+  line(out, "PlatformConfig", dxe["platformConfig"].is_null() ? "not set" : dxe["platformConfig"].get<std::string>());
+  const Json &graphics = dxe["graphics"];
+  std::string modes;
+  for (const Json &mode : graphics["modes"]) modes += (modes.empty() ? "" : ", ") + mode.get<std::string>();
+  if (!graphics["currentMode"].is_null()) modes += " (current " + graphics["currentMode"].get<std::string>() + ")";
+  line(out, "graphics", modes.empty() ? "no graphics output" : modes);
+  if (graphics.contains("device")) line(out, "", displayText(graphics["device"]));
+  formatDxeReportState(out, dxe);
 }
 
 }  // namespace

@@ -23,11 +23,16 @@ std::string valueText(const Json &value) {
 
 const char *tpmInterfaceName(uint64_t type) {
   switch (type) {
-    case 0: return "TIS 1.3";
-    case 1: return "FIFO (TPM 2.0 platform profile)";
-    case 2: return "CRB";
-    case 3: return "none";
-    case 0xFF: return "not determined";
+    case 0:
+      return "TIS 1.3";
+    case 1:
+      return "FIFO (TPM 2.0 platform profile)";
+    case 2:
+      return "CRB";
+    case 3:
+      return "none";
+    case 0xFF:
+      return "not determined";
   }
   return "unknown";
 }
@@ -70,8 +75,8 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
     const Json &smram = chipset["smram"];
     line(out, "SMRAM",
          std::string("TSEG ") + (smram["tsegEnabled"].get<bool>() ? "enabled" : "disabled") + " at " +
-             hexNumber(smram["tsegBase"].get<uint64_t>(), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") + ", " +
-             (smram["locked"].get<bool>() ? "locked" : "not locked"));
+             hexNumber(smram["tsegBase"].get<uint64_t>(), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") +
+             ", " + (smram["locked"].get<bool>() ? "locked" : "not locked"));
   } else {
     line(out, "SMRAM", "none on this chipset");
   }
@@ -81,16 +86,18 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
                         (map["lockState"].get<bool>() ? "locked" : "not locked");
     line(out, "SMRAM map", state);
     for (const Json &d : map["descriptors"]) {
-      line(out, "", hexNumber(d["physicalStart"].get<uint64_t>(), 8) + " size " + hexNumber(d["physicalSize"].get<uint64_t>()) +
-                        " cpu " + hexNumber(d["cpuStart"].get<uint64_t>(), 8) + " state " +
-                        hexNumber(d["regionState"].get<uint64_t>()));
+      line(out, "",
+           hexNumber(d["physicalStart"].get<uint64_t>(), 8) + " size " + hexNumber(d["physicalSize"].get<uint64_t>()) +
+               " cpu " + hexNumber(d["cpuStart"].get<uint64_t>(), 8) + " state " +
+               hexNumber(d["regionState"].get<uint64_t>()));
     }
   }
 
   for (const Json &token : pei["tokens"]) {
     if (token["number"] == 12 && token["value"].is_number()) {
-      line(out, "TPM", std::string("interface ") + tpmInterfaceName(token["value"].get<uint64_t>()) + " (token 12 = " +
-                           valueText(token["value"]) + ")");
+      line(out, "TPM",
+           std::string("interface ") + tpmInterfaceName(token["value"].get<uint64_t>()) +
+               " (token 12 = " + valueText(token["value"]) + ")");
     }
   }
   std::string changed;
@@ -103,14 +110,51 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
   if (changed.empty()) line(out, "tokens changed", "none");
 }
 
+std::string displayText(const Json &device) {
+  std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
+                      std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
+  if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
+  std::string shown = device["enabled"].get<bool>() ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
+                                                          std::to_string(device["yres"].get<uint64_t>()) + "x" +
+                                                          std::to_string(device["bpp"].get<uint64_t>())
+                                                    : std::string("display off");
+  return where + ": " + shown;
+}
+
+void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
+  if (!dxe["form"].is_null()) {
+    const Json &form = dxe["form"];
+    line(out, "form", form["title"].get<std::string>());
+    for (const Json &statement : form["statements"]) {
+      std::string text = statement["prompt"].get<std::string>();
+      if (!statement["value"].get<std::string>().empty()) text += " = " + statement["value"].get<std::string>();
+      if (statement.contains("options")) {
+        std::string options;
+        for (const Json &option : statement["options"])
+          options += (options.empty() ? "" : ", ") + option["text"].get<std::string>();
+        text += "  [" + options + "]";
+      }
+      line(out, "", text);
+    }
+  }
+  std::string tokens;
+  for (const char *number : {"34", "30"}) {
+    const Json &value = dxe["tokens"].value(number, Json());
+    tokens += (tokens.empty() ? "" : ", ") + std::string(number) + " = " +
+              (value.is_null() ? std::string("absent") : std::to_string(value.get<uint64_t>()));
+  }
+  line(out, "DXE tokens", tokens);
+}
+
 std::string formatSummary(const Json &report) {
   std::ostringstream out;
   const Json &machine = report["machine"];
   out << "Hearth boot summary\n";
   line(out, "machine",
        machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
-           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() + ", boot mode " +
-           machine["bootMode"].get<std::string>() + (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() +
+           ", boot mode " + machine["bootMode"].get<std::string>() +
+           (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
 
   const Json &pei = report["pei"];
   for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
@@ -122,7 +166,8 @@ std::string formatSummary(const Json &report) {
 
   formatPeiState(out, pei);
 
-  line(out, "PlatformConfig", report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
+  line(out, "PlatformConfig",
+       report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     const Json &dxe = report["dxe"];
     std::string modes;
@@ -130,44 +175,21 @@ std::string formatSummary(const Json &report) {
     if (dxe["graphicsArrival"] == "none") {
       line(out, "graphics", "no adapter");
     } else if (dxe["graphicsArrival"] == "driver") {
-      // What the driver installed, and the device as the driver left it.
-      const Json &device = dxe["graphics"]["device"];
-      std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
-                          std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
-      if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
       line(out, "graphics", (modes.empty() ? std::string("no modes") : modes) + " (BochsDisplayDxe after SetupPanel)");
-      std::string shown = device["enabled"].get<bool>()
-                              ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
-                                    std::to_string(device["yres"].get<uint64_t>()) + "x" +
-                                    std::to_string(device["bpp"].get<uint64_t>())
-                              : std::string("display off");
-      line(out, "", where + ": " + shown);
+      line(out, "", displayText(dxe["graphics"]["device"]));
     } else {
       line(out, "graphics", modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));
     }
-    if (!dxe["form"].is_null()) {
-      const Json &form = dxe["form"];
-      line(out, "form", form["title"].get<std::string>());
-      for (const Json &statement : form["statements"]) {
-        std::string text = statement["prompt"].get<std::string>();
-        if (!statement["value"].get<std::string>().empty()) text += " = " + statement["value"].get<std::string>();
-        if (statement.contains("options")) {
-          std::string options;
-          for (const Json &option : statement["options"]) options += (options.empty() ? "" : ", ") + option["text"].get<std::string>();
-          text += "  [" + options + "]";
-        }
-        line(out, "", text);
-      }
-    }
-    line(out, "DXE tokens", "34 = " + std::to_string(dxe["tokens"]["34"].get<uint64_t>()) +
-                                ", 30 = " + std::to_string(dxe["tokens"]["30"].get<uint64_t>()));
+    formatDxeReportState(out, dxe);
   } else {
     line(out, "DXE", "not reached");
   }
   uint64_t peiNs = pei["virtualNanoseconds"].get<uint64_t>();
-  uint64_t dxeNs = report.contains("dxe") && !report["dxe"].is_null() ? report["dxe"]["virtualNanoseconds"].get<uint64_t>() : 0;
+  uint64_t dxeNs =
+      report.contains("dxe") && !report["dxe"].is_null() ? report["dxe"]["virtualNanoseconds"].get<uint64_t>() : 0;
   char time[96];
-  std::snprintf(time, sizeof time, "%.3f ms (PEI %.3f ms, DXE %.3f ms)", (peiNs + dxeNs) / 1e6, peiNs / 1e6, dxeNs / 1e6);
+  std::snprintf(time, sizeof time, "%.3f ms (PEI %.3f ms, DXE %.3f ms)", (peiNs + dxeNs) / 1e6, peiNs / 1e6,
+                dxeNs / 1e6);
   line(out, "virtual time", time);
   return out.str();
 }

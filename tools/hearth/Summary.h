@@ -17,5 +17,9 @@ void line(std::ostringstream &out, const std::string &label, const std::string &
 std::string hexNumber(uint64_t value, int digits = 0);
 std::string moduleText(const Json &module);
 void formatPeiState(std::ostringstream &out, const Json &pei);
+// The standard VGA as a report's graphics "device" object gives it.
+std::string displayText(const Json &device);
+// What the DXE report told, from an object with its "form" and "tokens".
+void formatDxeReportState(std::ostringstream &out, const Json &dxe);
 
 }  // namespace hearth::cli

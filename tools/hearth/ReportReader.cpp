@@ -202,7 +202,11 @@ void readGraphics(Reader &in, DxeReportData &report) {
   std::vector<std::string_view> words = in.next();
   if (words[0] != "graphics") in.fail("expected a 'graphics' line");
   if (words.size() == 2 && words[1] == "none") return;
-  if (words.size() != 3) in.fail("a 'graphics' line is 'none' or the mode count and the current mode");
+  if (words.size() == 3 && words[1] == "unread") {
+    report.graphicsUnreadStatus = in.number(words[2]);
+    return;
+  }
+  if (words.size() != 3) in.fail("a 'graphics' line is 'none', 'unread' and a status, or the mode count and the current mode");
   report.graphics = true;
   uint64_t count = in.number(words[1], kMaxCount);
   if (words[2] != "none") report.currentMode = static_cast<uint32_t>(in.number(words[2], count - 1));

@@ -67,6 +67,7 @@ struct DxeReportData {
   uint64_t platformConfigUnreadSize = 0;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> tokens;  // number, value (absent: no database)
   bool graphics = false;                                            // a graphics output is installed
+  std::optional<uint64_t> graphicsUnreadStatus;  // the look-up of the graphics output failed with this status
   std::optional<uint32_t> currentMode;
   std::vector<DxeReportMode> modes;
   std::optional<DxeReportDisplay> display;

@@ -77,8 +77,10 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
   }
   if (pei.contains("smramMap") && !pei["smramMap"].is_null()) {
     const Json &map = pei["smramMap"];
-    std::string state = std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") + ", " +
-                        (map["lockState"].get<bool>() ? "locked" : "not locked");
+    std::string state = map.contains("status")
+                            ? "MM access PPI: not read (status " + hexNumber(map["status"].get<uint64_t>()) + ")"
+                            : std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") +
+                                  ", " + (map["lockState"].get<bool>() ? "locked" : "not locked");
     line(out, "SMRAM map", state);
     for (const Json &d : map["descriptors"]) {
       line(out, "", hexNumber(d["physicalStart"].get<uint64_t>(), 8) + " size " + hexNumber(d["physicalSize"].get<uint64_t>()) +
@@ -135,7 +137,10 @@ std::string formatSummary(const Json &report) {
       std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
                           std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
       if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
-      line(out, "graphics", (modes.empty() ? std::string("no modes") : modes) + " (BochsDisplayDxe after SetupPanel)");
+      std::string offered = dxe["graphics"].contains("unread")
+                                ? "not read (status " + hexNumber(dxe["graphics"]["unread"].get<uint64_t>()) + ")"
+                                : modes.empty() ? std::string("no modes") : modes;
+      line(out, "graphics", offered + " (BochsDisplayDxe after SetupPanel)");
       std::string shown = device["enabled"].get<bool>()
                               ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
                                     std::to_string(device["yres"].get<uint64_t>()) + "x" +
@@ -159,8 +164,13 @@ std::string formatSummary(const Json &report) {
         line(out, "", text);
       }
     }
-    line(out, "DXE tokens", "34 = " + std::to_string(dxe["tokens"]["34"].get<uint64_t>()) +
-                                ", 30 = " + std::to_string(dxe["tokens"]["30"].get<uint64_t>()));
+    // A token the report could not read, or found absent, is said so.
+    auto token = [&dxe](const char *number) {
+      const Json &tokens = dxe["tokens"];
+      if (!tokens.contains(number)) return std::string("not read");
+      return tokens[number].is_number() ? std::to_string(tokens[number].get<uint64_t>()) : std::string("absent");
+    };
+    line(out, "DXE tokens", std::string("34 = ") + token("34") + ", 30 = " + token("30"));
   } else {
     line(out, "DXE", "not reached");
   }

@@ -249,8 +249,8 @@ std::string faultedRun(const SweptRun &swept, const RunState &clean, DxeService 
   return outcome.empty() ? "ok" : outcome;
 }
 
-// Outcomes by what the failure hit; "( ; nothing stored)?" because a choice equal to the stored one stores nothing
-// new either way.
+// Outcomes by what the failure hit. A run whose commit did not happen stores nothing; that shows only where the
+// clean run's commit changes the store.
 const std::string kUnstored = "(; nothing stored)?";
 // SetupPanel's start-up unwound: the status of the installation, event or registration that failed, or
 // EFI_OUT_OF_RESOURCES for a package list not published; no form.
@@ -324,28 +324,15 @@ TEST(DxeFaultSweep, EveryFailingCallOfTheDxePhaseEndsAsItsDriverSays) {
   for (const SweptRun &swept : kRuns) {
     SCOPED_TRACE(swept.name);
     CleanRun clean = cleanRun(swept);
-    std::vector<IsolatedCase> cases;
-    std::vector<std::pair<const ServiceName *, unsigned>> plans;
+    std::vector<SweptService> services;
     for (const ServiceName &s : kServices) {
-      for (unsigned nth = 1; nth <= clean.calls[s.service]; ++nth) {
-        plans.emplace_back(&s, nth);
-        DxeService service = s.service;
-        cases.push_back([&swept, &clean, service, nth] { return faultedRun(swept, clean.state, service, nth); });
-      }
+      auto expected = kExpected.find(s.service);
+      services.push_back({s.name, clean.calls[s.service], expected == kExpected.end() ? nullptr : &expected->second});
     }
-    std::vector<std::string> outcomes = runIsolated(cases, 2, 20);
-    runs += static_cast<unsigned>(outcomes.size());
-    std::vector<SweepTally> tallies;
-    for (const ServiceName &s : kServices) tallies.push_back({s.name, 0, {}});
-    for (size_t index = 0; index < outcomes.size(); ++index) {
-      auto [service, nth] = plans[index];
-      SweepTally &tally = tallies[static_cast<size_t>(service - kServices)];
-      tally.swept++;
-      tally.classes[outcomes[index]]++;
-      auto expected = kExpected.find(service->service);
-      EXPECT_TRUE(expected != kExpected.end() && matchesAny(outcomes[index], expected->second))
-          << service->name << " call " << nth << " failing gave: " << outcomes[index];
-    }
+    std::vector<SweepTally> tallies = sweepServices(services, [&](size_t service, unsigned nth) {
+      return faultedRun(swept, clean.state, kServices[service].service, nth);
+    });
+    for (const SweepTally &tally : tallies) runs += tally.swept;
     std::cout << describeTallies(swept.name, tallies);
   }
   std::cout << runs << " faulted runs in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()

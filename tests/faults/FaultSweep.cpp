@@ -1,6 +1,8 @@
 // Each case in a forked child: a crash is a signal and a hang an alarm, seen by the parent as the child's end.
 #include "FaultSweep.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,31 @@ std::vector<std::string> runIsolated(const std::vector<IsolatedCase> &cases, uns
     running.erase(running.begin());
   }
   return lines;
+}
+
+std::vector<SweepTally> sweepServices(const std::vector<SweptService> &services,
+                                      const std::function<std::string(size_t service, unsigned nth)> &faulted) {
+  std::vector<IsolatedCase> cases;
+  std::vector<std::pair<size_t, unsigned>> plans;
+  for (size_t service = 0; service < services.size(); ++service) {
+    for (unsigned nth = 1; nth <= services[service].calls; ++nth) {
+      plans.emplace_back(service, nth);
+      cases.push_back([&faulted, service, nth] { return faulted(service, nth); });
+    }
+  }
+  // Two at a time: CI's machine has two cores. A boot takes milliseconds; a hung one is ended after 20 s.
+  std::vector<std::string> outcomes = runIsolated(cases, 2, 20);
+  std::vector<SweepTally> tallies;
+  for (const SweptService &service : services) tallies.push_back({service.name, 0, {}});
+  for (size_t index = 0; index < outcomes.size(); ++index) {
+    auto [service, nth] = plans[index];
+    tallies[service].swept++;
+    tallies[service].classes[outcomes[index]]++;
+    const std::vector<std::string> *expected = services[service].expected;
+    EXPECT_TRUE(expected != nullptr && matchesAny(outcomes[index], *expected))
+        << services[service].name << " call " << nth << " failing gave: " << outcomes[index];
+  }
+  return tallies;
 }
 
 std::string describeTallies(const std::string &title, const std::vector<SweepTally> &tallies) {

@@ -22,6 +22,19 @@ struct SweepTally {
   std::map<std::string, unsigned> classes;
 };
 
+// A service of a sweep: how often a clean run calls it, and the outcomes its failure may give (regular
+// expressions, matched whole).
+struct SweptService {
+  std::string name;
+  unsigned calls = 0;
+  const std::vector<std::string> *expected = nullptr;
+};
+
+// Fails each call n (1 to calls) of each service in turn, each run in a child of its own (faulted gives the run's
+// outcome); every outcome must be one the service expects. The tallies, in the services' order.
+std::vector<SweepTally> sweepServices(const std::vector<SweptService> &services,
+                                      const std::function<std::string(size_t service, unsigned nth)> &faulted);
+
 // One line per service, as the sweep's log shows it.
 std::string describeTallies(const std::string &title, const std::vector<SweepTally> &tallies);
 

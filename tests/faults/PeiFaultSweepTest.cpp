@@ -260,27 +260,14 @@ TEST(PeiFaultSweep, EveryFailingCallOfAWholeBootEndsAsItsModuleSays) {
   for (const SweptBoot &swept : kBoots) {
     SCOPED_TRACE(swept.name);
     CleanBoot clean = cleanBoot(swept);
-    std::vector<IsolatedCase> cases;
-    std::vector<std::pair<const ServiceName *, unsigned>> plans;
-    for (const ServiceName &s : kServices) {
-      for (unsigned nth = 1; nth <= clean.calls[s.service]; ++nth) {
-        plans.emplace_back(&s, nth);
-        FaultPlan plan{s.service, nth, EFI_OUT_OF_RESOURCES};
-        cases.push_back([&swept, &clean, plan] { return faultedBoot(swept, clean.state, plan); });
-      }
-    }
-    std::vector<std::string> outcomes = runIsolated(cases, 2, 20);
-    boots += static_cast<unsigned>(outcomes.size());
-    std::vector<SweepTally> tallies;
-    for (const ServiceName &s : kServices) tallies.push_back({s.name, 0, {}});
-    for (size_t index = 0; index < outcomes.size(); ++index) {
-      auto [service, nth] = plans[index];
-      SweepTally &tally = tallies[static_cast<size_t>(service - kServices)];
-      tally.swept++;
-      tally.classes[outcomes[index]]++;
-      sweptCalls[service->service]++;
-      EXPECT_TRUE(matchesAny(outcomes[index], kExpected.at(service->service)))
-          << service->name << " call " << nth << " failing gave: " << outcomes[index];
+    std::vector<SweptService> services;
+    for (const ServiceName &s : kServices) services.push_back({s.name, clean.calls[s.service], &kExpected.at(s.service)});
+    std::vector<SweepTally> tallies = sweepServices(services, [&](size_t service, unsigned nth) {
+      return faultedBoot(swept, clean.state, {kServices[service].service, nth, EFI_OUT_OF_RESOURCES});
+    });
+    for (size_t service = 0; service < tallies.size(); ++service) {
+      boots += tallies[service].swept;
+      sweptCalls[kServices[service].service] += tallies[service].swept;
     }
     std::cout << describeTallies(swept.name, tallies);
   }

@@ -94,7 +94,7 @@ struct RunState {
 
 class DxeRun {
  public:
-  DxeRun(const SweptRun &swept) : board(machineConfig()) {
+  explicit DxeRun(const SweptRun &swept) : board(machineConfig()) {
     board.makeCurrent();
     board.machine().setRecording(false);
     if (swept.stored) {
@@ -204,6 +204,8 @@ CleanRun cleanRun(const SweptRun &swept) {
   for (const ServiceName &s : kServices) before[s.service] = run.foundation->calls(s.service);
   CleanRun clean{run.run(), {}};
   for (const ServiceName &s : kServices) clean.calls[s.service] = run.foundation->calls(s.service) - before[s.service];
+  EXPECT_EQ(clean.state.stages, (std::vector<std::string>{"SetupPanel 0x0", "BochsDisplayDxe 0x0", "HearthDxeReport 0x0",
+                                                         "browser shown, select 0x0, commit 0x0 0x0", "unload 0x0"}));
   EXPECT_TRUE(clean.state.faults.empty()) << clean.state.faults.front();
   EXPECT_TRUE(run.panelPool().empty()) << "SetupPanel leaves pool behind after its unload";
   return clean;

@@ -114,7 +114,9 @@ std::string hobListFault(const PeiBootResult &pei) {
   return {};
 }
 
-std::string differences(const BootState &clean, const BootState &faulted) {
+// What of the state differs from a clean boot's; the console only where asked, since a module that returns an
+// error says why there.
+std::string differences(const BootState &clean, const BootState &faulted, bool console = true) {
   std::string what;
   auto note = [&](bool same, const std::string &part) {
     if (!same) what += (what.empty() ? "" : ", ") + part;
@@ -122,7 +124,7 @@ std::string differences(const BootState &clean, const BootState &faulted) {
   note(clean.hobs == faulted.hobs, "HOBs");
   note(clean.ppis == faulted.ppis, "PPIs");
   note(clean.database == faulted.database, "database");
-  note(clean.console == faulted.console, "console");
+  note(!console || clean.console == faulted.console, "console");
   note(clean.tokensRead == faulted.tokensRead, "tokens read");
   return what;
 }
@@ -205,9 +207,14 @@ std::string faultedBoot(const SweptBoot &swept, const BootState &clean, FaultPla
   if (!result.completed() && outcome.find("halt") == std::string::npos) {
     return "broken: the boot neither halted nor reached the end of PEI";
   }
-  if (!outcome.empty()) return outcome;
   BootState state = stateOf(result);
   state.tokensRead = boot.tokensRead;
+  if (outcome.find("halt") != std::string::npos) return outcome;
+  // A module that returned an error left the state that error explains, and nothing else changed.
+  if (!outcome.empty()) {
+    std::string differs = differences(clean, state, false);
+    return differs.empty() ? outcome : outcome + "; " + differs + " differ";
+  }
   std::string differs = differences(clean, state);
   if (!differs.empty()) return "broken: completed, but its " + differs + " differ from a clean boot's";
   std::string report = changedLines(clean.report, state.report);
@@ -227,10 +234,12 @@ const std::map<PeiService, std::vector<std::string>> kExpected = {
      {
          R"(halt TokenVault Universal/PCD/Pei/Pcd.cpp: !EFI_ERROR \(Status\))",
          R"(halt TpmScout Tcg/TpmScout.cpp: !EFI_ERROR \(Status\))",
-         // SmramGate returns the installation's status as its own, the HOB and the registers left as they are.
-         R"(error SmramGate 0x80000009)",
-         // The foundation's own installation of the end-of-PEI PPI: no notification runs, the step says why.
-         R"(error EndOfPei 0x80000009)",
+         // SmramGate returns the installation's status as its own; only its PPI is missing, the HOB and the
+         // registers are left as they are.
+         R"(error SmramGate 0x80000009; PPIs differ)",
+         // The foundation's own installation of the end-of-PEI PPI: the step says why, no notification runs, so
+         // TokenVault builds no full-image HOB (none is built after a SKU was selected either).
+         R"(error EndOfPei 0x80000009; (HOBs, )?PPIs differ)",
      }},
     {PeiService::NotifyPpi,
      {
@@ -242,11 +251,13 @@ const std::map<PeiService, std::vector<std::string>> kExpected = {
      {
          R"(halt (SmramGate|TpmScout) Library/PeiPcdLib/PeiPcdLib.cpp: !EFI_ERROR \(Status\))",
          R"(halt TokenReader Universal/PCD/Pei/Service.cpp: !EFI_ERROR \(Status\))",
-         // Without TokenVault's PPI the platform module applies nothing and says so; the image's own settings
-         // stand, and a VPD token then has no base to be read from.
-         R"(error HearthPlatform 0x80000009)",
+         // Without TokenVault's PPI the platform module applies nothing and says so: the database keeps the
+         // image's own settings (and no NV-store HOB is built for a default store), and a VPD token then has no
+         // base to be read from.
+         R"(error HearthPlatform 0x80000009; (HOBs, )?database differ)",
          R"(error HearthPlatform 0x80000009; halt TokenReader Universal/PCD/Pei/Service.cpp: VpdBaseAddress != 0)",
-         R"(error TokenReader 0x80000009)",
+         // The reader reads nothing: no variable is copied into the database, no pool taken for it.
+         R"(error TokenReader 0x80000009; HOBs, database, tokens read differ)",
          // The report module's own look-ups: the report says what it could not read, the rest is as in a clean
          // boot.
          R"(ok; report: (ppis unlisted|smram-map 80000009|tpm-tokens 0))",

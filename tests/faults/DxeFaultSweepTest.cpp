@@ -58,7 +58,8 @@ struct SweptRun {
   const char *name;
   std::optional<std::pair<uint32_t, uint32_t>> stored;
 };
-const SweptRun kRuns[] = {{"no PlatformConfig", std::nullopt}, {"PlatformConfig 1024x768", std::make_pair(1024u, 768u)}};
+const SweptRun kRuns[] = {{"no PlatformConfig", std::nullopt},
+                          {"PlatformConfig 1024x768", std::make_pair(1024u, 768u)}};
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -113,10 +114,11 @@ class DxeRun {
   // Runs the stages up to the first that halts or throws; each stage's result is recorded.
   RunState run() {
     RunState state;
-    stage(state, "SetupPanel", [&] {
-      panel = foundation->loadImage("SetupPanel");
-      return hex(foundation->startImage(panel));
-    }) &&
+    stage(state, "SetupPanel",
+          [&] {
+            panel = foundation->loadImage("SetupPanel");
+            return hex(foundation->startImage(panel));
+          }) &&
         stage(state, "BochsDisplayDxe",
               [&] { return hex(foundation->startImage(foundation->loadImage("BochsDisplayDxe"))); }) &&
         stage(state, "HearthDxeReport",
@@ -129,7 +131,8 @@ class DxeRun {
     }
     state.report = board.reportText();
     for (const BadFree &bad : foundation->badFrees()) state.faults.push_back("bad free by " + bad.owner);
-    for (const PoolBlock &block : foundation->overruns()) state.faults.push_back("overrun of a block of " + block.owner);
+    for (const PoolBlock &block : foundation->overruns())
+      state.faults.push_back("overrun of a block of " + block.owner);
     return state;
   }
 
@@ -186,7 +189,8 @@ class DxeRun {
       status = browser->selectOption(kModeList, 2);
       result += ", select " + hex(status);
       ActionOutcome outcome = browser->pressAction(kCommitExit);
-      result += ", commit " + hex(outcome.callbackStatus) + " " + (outcome.submitStatus ? hex(*outcome.submitStatus) : "-");
+      result +=
+          ", commit " + hex(outcome.callbackStatus) + " " + (outcome.submitStatus ? hex(*outcome.submitStatus) : "-");
     }
     if (browser->isOpen()) browser->close();
     return result;
@@ -204,8 +208,9 @@ CleanRun cleanRun(const SweptRun &swept) {
   for (const ServiceName &s : kServices) before[s.service] = run.foundation->calls(s.service);
   CleanRun clean{run.run(), {}};
   for (const ServiceName &s : kServices) clean.calls[s.service] = run.foundation->calls(s.service) - before[s.service];
-  EXPECT_EQ(clean.state.stages, (std::vector<std::string>{"SetupPanel 0x0", "BochsDisplayDxe 0x0", "HearthDxeReport 0x0",
-                                                         "browser shown, select 0x0, commit 0x0 0x0", "unload 0x0"}));
+  EXPECT_EQ(clean.state.stages,
+            (std::vector<std::string>{"SetupPanel 0x0", "BochsDisplayDxe 0x0", "HearthDxeReport 0x0",
+                                      "browser shown, select 0x0, commit 0x0 0x0", "unload 0x0"}));
   EXPECT_TRUE(clean.state.faults.empty()) << clean.state.faults.front();
   EXPECT_TRUE(run.panelPool().empty()) << "SetupPanel leaves pool behind after its unload";
   return clean;
@@ -232,7 +237,8 @@ std::string faultedRun(const SweptRun &swept, const RunState &clean, DxeService 
   if (!state.faults.empty()) return "broken: " + state.faults.front();
   std::vector<std::string> parts;
   for (size_t index = 0; index < state.stages.size(); ++index) {
-    if (index >= clean.stages.size() || state.stages[index] != clean.stages[index]) parts.push_back(state.stages[index]);
+    if (index >= clean.stages.size() || state.stages[index] != clean.stages[index])
+      parts.push_back(state.stages[index]);
   }
   if (state.form != clean.form) parts.push_back(formChange(clean.form, state.form));
   if (state.variables != clean.variables) {
@@ -243,7 +249,8 @@ std::string faultedRun(const SweptRun &swept, const RunState &clean, DxeService 
   }
   std::string report = changedLines(clean.report, state.report);
   if (!report.empty()) parts.push_back("report: " + report);
-  if (state.stages.size() == clean.stages.size() && state.stages.back() == clean.stages.back() && !run.panelPool().empty()) {
+  if (state.stages.size() == clean.stages.size() && state.stages.back() == clean.stages.back() &&
+      !run.panelPool().empty()) {
     parts.push_back("leak: " + std::to_string(run.panelPool().size()) + " blocks of SetupPanel after its unload");
   }
   std::string outcome;
@@ -256,12 +263,14 @@ std::string faultedRun(const SweptRun &swept, const RunState &clean, DxeService 
 const std::string kUnstored = "(; nothing stored)?";
 // SetupPanel's start-up unwound: the status of the installation, event or registration that failed, or
 // EFI_OUT_OF_RESOURCES for a package list not published; no form.
-const std::string kNotStarted = "SetupPanel 0x8000000000000009; browser skipped; unload skipped; no form shown" + kUnstored;
+const std::string kNotStarted =
+    "SetupPanel 0x8000000000000009; browser skipped; unload skipped; no form shown" + kUnstored;
 // The mode list could not be gathered or put in the form: the instance is skipped, the event stays armed and the
 // form keeps its text and its actions.
 const std::string kNoModeList = "browser shown; form without the mode list" + kUnstored;
 // The browser refuses to show the form: a failure of its own, or ExtractConfig's status.
-const std::string kNotShown = "(browser open 0x8000000000000009|error browser std::bad_alloc); no form shown" + kUnstored;
+const std::string kNotShown =
+    "(browser open 0x8000000000000009|error browser std::bad_alloc); no form shown" + kUnstored;
 // The commit fails with RouteConfig's (or the browser's) status; nothing is stored.
 const std::string kNotCommitted = "browser shown, select 0x0, commit 0x0 0x8000000000000009" + kUnstored;
 
@@ -277,10 +286,12 @@ const std::map<DxeService, std::vector<std::string>> kExpected = {
     {DxeService::RegisterProtocolNotify, {kNotStarted}},
     {DxeService::NewPackageList, {kNotStarted}},
     // SetupPanel's first signal is asserted.
-    {DxeService::SignalEvent, {"halt SetupPanel SetupPanel/Platform.cpp: !EFI_ERROR \\(Status\\); no form shown" + kUnstored}},
+    {DxeService::SignalEvent,
+     {"halt SetupPanel SetupPanel/Platform.cpp: !EFI_ERROR \\(Status\\); no form shown" + kUnstored}},
     // Closing the event once the form is populated is asserted; the notification runs inside the display
     // driver's installation of its graphics output.
-    {DxeService::CloseEvent, {"halt BochsDisplayDxe SetupPanel/Platform.cpp: !EFI_ERROR \\(Status\\); no form shown" + kUnstored}},
+    {DxeService::CloseEvent,
+     {"halt BochsDisplayDxe SetupPanel/Platform.cpp: !EFI_ERROR \\(Status\\); no form shown" + kUnstored}},
     {DxeService::InstallMultipleProtocolInterfaces,
      {kNotStarted,
       // The display driver returns the status: no graphics output, so no mode list either.
@@ -337,8 +348,8 @@ TEST(DxeFaultSweep, EveryFailingCallOfTheDxePhaseEndsAsItsDriverSays) {
     for (const SweepTally &tally : tallies) runs += tally.swept;
     std::cout << describeTallies(swept.name, tallies);
   }
-  std::cout << runs << " faulted runs in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
-            << " s\n";
+  std::cout << runs << " faulted runs in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
 }
 
 }  // namespace

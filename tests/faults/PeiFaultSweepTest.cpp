@@ -135,7 +135,8 @@ PeiBootConfig baseConfig(const SweptBoot &boot) {
   config.defaultStore = boot.defaultStore;
   if (boot.readTokens) {
     // Token 8 is backed by the global variable "Timeout".
-    const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+    const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                              0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
     config.variables.set(u"Timeout", global, 7, {9, 0});
   }
   return config;
@@ -199,7 +200,8 @@ std::string faultedBoot(const SweptBoot &swept, const BootState &clean, FaultPla
   std::string outcome;
   for (const ModuleRun &step : result.pei.steps) {
     if (step.halt) {
-      outcome += (outcome.empty() ? "" : "; ") + ("halt " + step.name + " " + step.halt->file + ": " + step.halt->expression);
+      outcome +=
+          (outcome.empty() ? "" : "; ") + ("halt " + step.name + " " + step.halt->file + ": " + step.halt->expression);
     } else if (EFI_ERROR(step.status)) {
       outcome += (outcome.empty() ? "" : "; ") + ("error " + step.name + " " + hex(step.status));
     }
@@ -272,7 +274,8 @@ TEST(PeiFaultSweep, EveryFailingCallOfAWholeBootEndsAsItsModuleSays) {
     SCOPED_TRACE(swept.name);
     CleanBoot clean = cleanBoot(swept);
     std::vector<SweptService> services;
-    for (const ServiceName &s : kServices) services.push_back({s.name, clean.calls[s.service], &kExpected.at(s.service)});
+    for (const ServiceName &s : kServices)
+      services.push_back({s.name, clean.calls[s.service], &kExpected.at(s.service)});
     std::vector<SweepTally> tallies = sweepServices(services, [&](size_t service, unsigned nth) {
       return faultedBoot(swept, clean.state, {kServices[service].service, nth, EFI_OUT_OF_RESOURCES});
     });

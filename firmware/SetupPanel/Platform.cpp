@@ -339,9 +339,9 @@ EFI_STATUS EFIAPI SetupPanelUnload(EFI_HANDLE ImageHandle) {
   // The protocols go first: while the browser can still reach the configuration access, the mode list and the
   // form must stay. An uninstallation that fails leaves the driver whole and is the unload's status, so the image
   // is not unloaded under an interface that still points into it.
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &mDevicePathProtocolGuid,
-                                                               (VOID *)&mPanelDevicePath, &mHiiConfigAccessProtocolGuid,
-                                                               &mPanelConfigAccess, (VOID *)NULL);
+  EFI_STATUS Status =
+      gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &mDevicePathProtocolGuid, (VOID *)&mPanelDevicePath,
+                                               &mHiiConfigAccessProtocolGuid, &mPanelConfigAccess, (VOID *)NULL);
   if (EFI_ERROR(Status)) {
     return Status;
   }

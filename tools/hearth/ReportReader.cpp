@@ -206,7 +206,8 @@ void readGraphics(Reader &in, DxeReportData &report) {
     report.graphicsUnreadStatus = in.number(words[2]);
     return;
   }
-  if (words.size() != 3) in.fail("a 'graphics' line is 'none', 'unread' and a status, or the mode count and the current mode");
+  if (words.size() != 3)
+    in.fail("a 'graphics' line is 'none', 'unread' and a status, or the mode count and the current mode");
   report.graphics = true;
   uint64_t count = in.number(words[1], kMaxCount);
   if (words[2] != "none") report.currentMode = static_cast<uint32_t>(in.number(words[2], count - 1));

@@ -137,9 +137,10 @@ std::string formatSummary(const Json &report) {
       std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
                           std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
       if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
-      std::string offered = dxe["graphics"].contains("unread")
-                                ? "not read (status " + hexNumber(dxe["graphics"]["unread"].get<uint64_t>()) + ")"
-                                : modes.empty() ? std::string("no modes") : modes;
+      std::string offered = modes.empty() ? std::string("no modes") : modes;
+      if (dxe["graphics"].contains("unread")) {
+        offered = "not read (status " + hexNumber(dxe["graphics"]["unread"].get<uint64_t>()) + ")";
+      }
       line(out, "graphics", offered + " (BochsDisplayDxe after SetupPanel)");
       std::string shown = device["enabled"].get<bool>()
                               ? std::to_string(device["xres"].get<uint64_t>()) + "x" +

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ReportJson.h"
 #include "ReportReader.h"
 
 namespace hearth::cli {
@@ -249,8 +250,40 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   EXPECT_EQ(d.form->statements[1].help, u"H");
   EXPECT_EQ(d.form->statements[1].value, u"1");
   EXPECT_EQ(d.form->statements[1].options, (std::vector<std::pair<uint64_t, std::u16string>>{{5, u"1"}}));
+  std::vector<std::string> unread = validDxeLines();
+  unread.erase(unread.begin() + 11, unread.end() - 1);
+  unread.insert(unread.begin() + 11, "form unread 8000000000000009");
+  DxeReportData u = readDxeReport(join(unread));
+  EXPECT_FALSE(u.form.has_value());
+  EXPECT_EQ(u.formUnreadStatus, 0x8000000000000009u) << "a form set that could not be read is no absence";
   EXPECT_FALSE(readChannel(join(validLines())).dxe.has_value()) << "a boot that stopped after PEI";
   EXPECT_THROW(readChannel(join(validLines()) + join(validDxeLines()) + join(validDxeLines())), ReportError);
+}
+
+// What the report drivers could not look up is said so, not reported as absent.
+TEST(ReportReader, ReadsLookUpsThatFailedAsUnread) {
+  std::vector<std::string> lines = validDxeLines();
+  lines.at(3) = "tokens 0";
+  lines.erase(lines.begin() + 4, lines.begin() + 6);
+  lines.erase(lines.begin() + 5, lines.begin() + 8);
+  lines.at(4) = "graphics unread 8000000000000009";
+  DxeReportData d = readDxeReport(join(lines));
+  EXPECT_TRUE(d.tokens.empty());
+  EXPECT_FALSE(d.graphics);
+  EXPECT_EQ(d.graphicsUnreadStatus, 0x8000000000000009u);
+  Json state = dxeStateJson(d);
+  EXPECT_EQ(state["graphics"]["unread"], 0x8000000000000009u);
+  EXPECT_TRUE(state["tokens"].empty());
+
+  std::vector<std::string> pei;
+  for (const std::string &line : validLines()) {
+    if (line.rfind("descriptor", 0) == 0) continue;
+    pei.push_back(line.rfind("smram-map", 0) == 0 ? "smram-map 80000009 0 0 0" : line);
+  }
+  PeiReportData p = readReport(join(pei));
+  ASSERT_TRUE(p.smramMap.has_value());
+  EXPECT_EQ(p.smramMap->status, 0x80000009u);
+  EXPECT_TRUE(p.smramMap->descriptors.empty());
 }
 
 TEST(ReportReader, RefusesMalformedDxeReports) {
@@ -269,6 +302,7 @@ TEST(ReportReader, RefusesMalformedDxeReports) {
       {"more statements than the form holds", 11, "form 3"},
       {"a text of an odd number of bytes", 24, "value 1"},
       {"an option without its text", 26, "option 5"},
+      {"an unread form without its status", 11, "form unread"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

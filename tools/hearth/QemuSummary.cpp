@@ -60,6 +60,7 @@ void formatDxe(std::ostringstream &out, const Json &dxe) {
   std::string modes;
   for (const Json &mode : graphics["modes"]) modes += (modes.empty() ? "" : ", ") + mode.get<std::string>();
   if (!graphics["currentMode"].is_null()) modes += " (current " + graphics["currentMode"].get<std::string>() + ")";
+  if (graphics.contains("unread")) modes = "not read (status " + hexNumber(graphics["unread"].get<uint64_t>()) + ")";
   line(out, "graphics", modes.empty() ? "no graphics output" : modes);
   if (graphics.contains("device")) line(out, "", displayText(graphics["device"]));
   formatDxeReportState(out, dxe);

@@ -124,7 +124,13 @@ bool isError(uint64_t status) { return (status & 0x8000000000000000ULL) != 0 || 
 Json smramMapJson(const std::optional<ReportSmramMap> &map) {
   if (!map) return nullptr;
   Json json = {{"lockState", map->lockState}, {"openState", map->openState}, {"descriptors", Json::array()}};
-  if (isError(map->status)) return json;
+  // The PPI could not be asked: its states are unknown, and the status says why.
+  if (isError(map->status)) {
+    json["lockState"] = nullptr;
+    json["openState"] = nullptr;
+    json["status"] = map->status;
+    return json;
+  }
   for (const ReportSmramDescriptor &d : map->descriptors) {
     json["descriptors"].push_back({{"physicalStart", d.physicalStart},
                                    {"cpuStart", d.cpuStart},
@@ -230,6 +236,7 @@ Json dxeStateJson(const DxeReportData &report) {
     modes.push_back(text);
   }
   Json graphics = {{"modes", modes}, {"currentMode", current}};
+  if (report.graphicsUnreadStatus) graphics["unread"] = *report.graphicsUnreadStatus;
   if (report.display) {
     const DxeReportDisplay &d = *report.display;
     char slot[16];
@@ -253,6 +260,7 @@ Json dxeStateJson(const DxeReportData &report) {
     config = "present, " + std::to_string(report.platformConfigUnreadSize) + " bytes";
   }
   Json form = nullptr;
+  if (report.formUnreadStatus) form = {{"unread", *report.formUnreadStatus}};
   if (report.form) {
     form = {{"title", utf8(report.form->title)}, {"statements", Json::array()}};
     for (const DxeReportStatement &line : report.form->statements) {

@@ -202,7 +202,12 @@ void readGraphics(Reader &in, DxeReportData &report) {
   std::vector<std::string_view> words = in.next();
   if (words[0] != "graphics") in.fail("expected a 'graphics' line");
   if (words.size() == 2 && words[1] == "none") return;
-  if (words.size() != 3) in.fail("a 'graphics' line is 'none' or the mode count and the current mode");
+  if (words.size() == 3 && words[1] == "unread") {
+    report.graphicsUnreadStatus = in.number(words[2]);
+    return;
+  }
+  if (words.size() != 3)
+    in.fail("a 'graphics' line is 'none', 'unread' and a status, or the mode count and the current mode");
   report.graphics = true;
   uint64_t count = in.number(words[1], kMaxCount);
   if (words[2] != "none") report.currentMode = static_cast<uint32_t>(in.number(words[2], count - 1));
@@ -250,7 +255,13 @@ std::u16string readText(Reader &in, std::vector<std::string_view> words, std::st
 std::u16string readText(Reader &in, std::string_view keyword) { return readText(in, in.expect(keyword, 2), keyword); }
 
 void readForm(Reader &in, DxeReportData &report) {
-  std::vector<std::string_view> words = in.expect("form", 2);
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "form") in.fail("expected a 'form' line");
+  if (words.size() == 3 && words[1] == "unread") {
+    report.formUnreadStatus = in.number(words[2]);
+    return;
+  }
+  if (words.size() != 2) in.fail("a 'form' line is 'none', 'unread' and a status, or the statement count");
   if (words[1] == "none") return;
   uint64_t count = in.number(words[1], kMaxCount);
   DxeReportForm form;

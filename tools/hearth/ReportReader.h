@@ -79,10 +79,12 @@ struct DxeReportData {
   uint64_t platformConfigUnreadSize = 0;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> tokens;  // number, value (absent: no database)
   bool graphics = false;                                             // a graphics output is installed
+  std::optional<uint64_t> graphicsUnreadStatus;  // the look-up of the graphics output failed with this status
   std::optional<uint32_t> currentMode;
   std::vector<DxeReportMode> modes;
   std::optional<DxeReportDisplay> display;
-  std::optional<DxeReportForm> form;  // absent: no platform-setup form set opened
+  std::optional<DxeReportForm> form;         // absent: no platform-setup form set, or one unread
+  std::optional<uint64_t> formUnreadStatus;  // the form set could not be read or opened, with this status
 };
 
 // Everything the channel held: the PEI report, and the DXE report after it when the boot reached DXE.

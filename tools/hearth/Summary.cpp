@@ -82,8 +82,10 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
   }
   if (pei.contains("smramMap") && !pei["smramMap"].is_null()) {
     const Json &map = pei["smramMap"];
-    std::string state = std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") + ", " +
-                        (map["lockState"].get<bool>() ? "locked" : "not locked");
+    std::string state = map.contains("status")
+                            ? "MM access PPI: not read (status " + hexNumber(map["status"].get<uint64_t>()) + ")"
+                            : std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") +
+                                  ", " + (map["lockState"].get<bool>() ? "locked" : "not locked");
     line(out, "SMRAM map", state);
     for (const Json &d : map["descriptors"]) {
       line(out, "",
@@ -122,7 +124,9 @@ std::string displayText(const Json &device) {
 }
 
 void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
-  if (!dxe["form"].is_null()) {
+  if (dxe["form"].contains("unread")) {
+    line(out, "form", "not read (status " + hexNumber(dxe["form"]["unread"].get<uint64_t>()) + ")");
+  } else if (!dxe["form"].is_null()) {
     const Json &form = dxe["form"];
     line(out, "form", form["title"].get<std::string>());
     for (const Json &statement : form["statements"]) {
@@ -137,13 +141,13 @@ void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
       line(out, "", text);
     }
   }
-  std::string tokens;
-  for (const char *number : {"34", "30"}) {
-    const Json &value = dxe["tokens"].value(number, Json());
-    tokens += (tokens.empty() ? "" : ", ") + std::string(number) + " = " +
-              (value.is_null() ? std::string("absent") : std::to_string(value.get<uint64_t>()));
-  }
-  line(out, "DXE tokens", tokens);
+  // A token the report could not read, or found absent, is said so.
+  auto token = [&dxe](const char *number) {
+    const Json &tokens = dxe["tokens"];
+    if (!tokens.contains(number)) return std::string("not read");
+    return tokens[number].is_number() ? std::to_string(tokens[number].get<uint64_t>()) : std::string("absent");
+  };
+  line(out, "DXE tokens", std::string("34 = ") + token("34") + ", 30 = " + token("30"));
 }
 
 std::string formatSummary(const Json &report) {
@@ -175,7 +179,11 @@ std::string formatSummary(const Json &report) {
     if (dxe["graphicsArrival"] == "none") {
       line(out, "graphics", "no adapter");
     } else if (dxe["graphicsArrival"] == "driver") {
-      line(out, "graphics", (modes.empty() ? std::string("no modes") : modes) + " (BochsDisplayDxe after SetupPanel)");
+      std::string offered = modes.empty() ? std::string("no modes") : modes;
+      if (dxe["graphics"].contains("unread")) {
+        offered = "not read (status " + hexNumber(dxe["graphics"]["unread"].get<uint64_t>()) + ")";
+      }
+      line(out, "graphics", offered + " (BochsDisplayDxe after SetupPanel)");
       line(out, "", displayText(dxe["graphics"]["device"]));
     } else {
       line(out, "graphics", modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));

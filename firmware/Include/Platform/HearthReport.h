@@ -47,7 +47,8 @@
 //   display none                           no standard VGA on bus 0, or
 //   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable>
 //                                          its PCI device number, BAR 0 and DISPI registers
-//   form none                              no platform-setup form set opens, or
+//   form none                              no platform-setup form set (or no HII database), or
+//   form unread <status>                   one that could not be read or opened, or
 //   form <statement count>                 the first platform-setup form set, opened by the browser core at its
 //   title <length>                         first form and closed again: the form set's title, then each statement
 //   statement <question id> <option count> of the form (question ID 0 for one that is no question) with its

@@ -35,27 +35,50 @@ static VOID WriteStatement(REPORT_LINE *Line, const BROWSER_STATEMENT *Statement
   }
 }
 
-// Opens the first platform-setup form set; FALSE leaves nothing open.
-static BOOLEAN OpenPlatformForm(BROWSER_CORE *Core) {
+// Opens the first platform-setup form set: EFI_NOT_FOUND when there is none, another error when one could not be
+// read or opened; nothing is left open on an error.
+static EFI_STATUS OpenPlatformForm(BROWSER_CORE *Core) {
   BROWSER_FORM_SET *Sets = NULL;
-  if (EFI_ERROR(BrowserCorePlatformFormSets(Core, &Sets)) || Sets == NULL) {
-    return FALSE;
+  EFI_STATUS Status = BrowserCorePlatformFormSets(Core, &Sets);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Sets == NULL) {
+    return EFI_NOT_FOUND;
   }
   EFI_GUID Guid = Sets->Guid;
   BrowserCoreFreeFormSets(Core->BootServices, Sets);
-  return !EFI_ERROR(BrowserCoreOpen(Core, &Guid)) && BrowserCoreOpenForm(Core) != NULL;
+  Status = BrowserCoreOpen(Core, &Guid);
+  if (!EFI_ERROR(Status) && BrowserCoreOpenForm(Core) == NULL) {
+    BrowserCoreClose(Core);
+    Status = EFI_NOT_FOUND;
+  }
+  return Status;
+}
+
+// A form set that is not there is "form none"; one that is there but could not be read says its status, so a
+// failure never reads as an absence.
+static VOID WriteNoForm(REPORT_LINE *Line, EFI_STATUS Status) {
+  if (Status == EFI_NOT_FOUND) {
+    ReportLineWord(Line, "form none");
+  } else {
+    ReportLineWord(Line, "form unread");
+    ReportLineNumber(Line, Status);
+  }
+  ReportLineSend(Line);
 }
 
 VOID HearthDxeReportWriteForm(REPORT_LINE *Line) {
   BROWSER_CORE Core;
-  if (EFI_ERROR(BrowserCoreInitialize(&Core, gST, NULL))) {
-    ReportLineWord(Line, "form none");
-    ReportLineSend(Line);
+  // Without the HII protocols no driver can have published a form (EFI_NOT_FOUND).
+  EFI_STATUS Status = BrowserCoreInitialize(&Core, gST, NULL);
+  if (EFI_ERROR(Status)) {
+    WriteNoForm(Line, Status);
     return;
   }
-  if (!OpenPlatformForm(&Core)) {
-    ReportLineWord(Line, "form none");
-    ReportLineSend(Line);
+  Status = OpenPlatformForm(&Core);
+  if (EFI_ERROR(Status)) {
+    WriteNoForm(Line, Status);
     BrowserCoreRelease(&Core);
     return;
   }

@@ -58,11 +58,17 @@ static VOID WritePlatformConfig(REPORT_LINE *Line) {
 
 static VOID WriteTokens(REPORT_LINE *Line) {
   PCD_ACCESS_PROTOCOL *Pcd = NULL;
-  BOOLEAN Readable =
-      !EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd)) && Pcd != NULL;
+  EFI_STATUS Located = gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd);
+  BOOLEAN Readable = !EFI_ERROR(Located) && Pcd != NULL;
+  // Without the database the tokens are absent; a look-up that failed for another reason leaves them unread, and
+  // none is listed rather than each called absent.
+  BOOLEAN Unread = EFI_ERROR(Located) && Located != EFI_NOT_FOUND;
   ReportLineWord(Line, "tokens");
-  ReportLineNumber(Line, ARRAY_SIZE(mResolutionTokens));
+  ReportLineNumber(Line, Unread ? 0 : ARRAY_SIZE(mResolutionTokens));
   ReportLineSend(Line);
+  if (Unread) {
+    return;
+  }
   for (UINTN Index = 0; Index < ARRAY_SIZE(mResolutionTokens); Index++) {
     ReportLineWord(Line, "token");
     ReportLineNumber(Line, mResolutionTokens[Index]);
@@ -78,8 +84,15 @@ static VOID WriteTokens(REPORT_LINE *Line) {
 // The modes as a consumer of the graphics output sees them: QueryMode for each, and the current one.
 static VOID WriteGraphics(REPORT_LINE *Line) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mGraphicsOutputGuid, NULL, (VOID **)&Gop)) || Gop == NULL ||
-      Gop->Mode == NULL) {
+  EFI_STATUS Located = gBS->LocateProtocol((EFI_GUID *)&mGraphicsOutputGuid, NULL, (VOID **)&Gop);
+  // A look-up that failed for another reason than its absence says nothing of whether there is one.
+  if (EFI_ERROR(Located) && Located != EFI_NOT_FOUND) {
+    ReportLineWord(Line, "graphics unread");
+    ReportLineNumber(Line, Located);
+    ReportLineSend(Line);
+    return;
+  }
+  if (EFI_ERROR(Located) || Gop == NULL || Gop->Mode == NULL) {
     ReportLineWord(Line, "graphics none");
     ReportLineSend(Line);
     return;

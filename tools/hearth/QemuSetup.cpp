@@ -29,27 +29,33 @@ constexpr milliseconds kKeyBound(3000);
 constexpr milliseconds kAfterScript(5000);
 constexpr char kEndSession = 0x1D;  // Ctrl-]
 
-// What the firmware's serial front end reads for a key: VT100's cursor keys and F10, Enter as CR, Esc alone.
-std::string keyBytes(Key key) {
+// What the firmware's serial front end reads for a key: VT100's cursor keys and F10, Enter as CR, Esc alone, the
+// letters as themselves.
+std::string keyBytes(SETUP_KEY key) {
   switch (key) {
-    case Key::Up:
+    case SetupKeyUp:
       return "\x1b[A";
-    case Key::Down:
+    case SetupKeyDown:
       return "\x1b[B";
-    case Key::Right:
+    case SetupKeyRight:
       return "\x1b[C";
-    case Key::Left:
+    case SetupKeyLeft:
       return "\x1b[D";
-    case Key::Enter:
+    case SetupKeyEnter:
       return "\r";
-    case Key::Escape:
+    case SetupKeyEscape:
       return "\x1b";
-    case Key::Commit:
+    case SetupKeyCommit:
       return "\x1b[21~";
-    case Key::Quit:
+    case SetupKeyQuit:
       return "q";
+    case SetupKeyYes:
+      return "y";
+    case SetupKeyNo:
+      return "n";
+    default:
+      return "";
   }
-  return "";
 }
 
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -121,13 +127,13 @@ bool settle(QemuRun &run, Clock::time_point since, milliseconds bound) {
 
 // The keys one at a time, each once the firmware has answered the one before; a script that stops inside the form
 // leaves it without saving, as `hearth setup --keys` does. Returns how many keys went out.
-size_t feedKeys(QemuRun &run, const std::vector<Key> &keys) {
+size_t feedKeys(QemuRun &run, const std::vector<SETUP_KEY> &keys, bool &ranOut) {
   // The form is drawn first: the first key waits for output and its end.
   while (run.serial().empty() && run.poll(milliseconds(10)) && gStopSignal == 0) {
   }
   if (run.over() || gStopSignal != 0 || !settle(run, Clock::now(), kKeyBound)) return 0;
   size_t sent = 0;
-  for (Key key : keys) {
+  for (SETUP_KEY key : keys) {
     run.sendSerial(keyBytes(key));
     ++sent;
     if (!settle(run, Clock::now(), kKeyBound)) return sent;
@@ -135,9 +141,15 @@ size_t feedKeys(QemuRun &run, const std::vector<Key> &keys) {
   Clock::time_point deadline = Clock::now() + kAfterScript;
   while (Clock::now() < deadline && run.poll(milliseconds(10)) && gStopSignal == 0) {
   }
+  ranOut = !run.over() && gStopSignal == 0;
+  // Esc closes an open option list and leaves the form, asking first when a change is pending; y answers that
+  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare.
   for (int tries = 0; tries < 3 && !run.over() && gStopSignal == 0; ++tries) {
-    run.sendSerial(keyBytes(Key::Escape));
-    settle(run, Clock::now(), kKeyBound);
+    for (SETUP_KEY key : {SetupKeyEscape, SetupKeyYes}) {
+      if (run.over()) break;
+      run.sendSerial(keyBytes(key));
+      settle(run, Clock::now(), kKeyBound);
+    }
   }
   return sent;
 }
@@ -188,7 +200,7 @@ std::string setupEnd(const Json &report) {
 }  // namespace
 
 int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, bool json) {
-  std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
+  std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
   std::unique_ptr<QemuMachine> q = prepareQemu(options, {{kSetupSetting, "1"}});
   q->launch.serial = true;
   // A person at the terminal takes as long as they like, unless told otherwise.
@@ -196,12 +208,13 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   StopSignals signals;
   QemuOutcome outcome;
   size_t sent = 0;
+  bool ranOut = false;
   {
     QemuRun run(q->launch);
     if (keys.empty()) {
       joinTerminal(run);
     } else {
-      sent = feedKeys(run, script);
+      sent = feedKeys(run, script, ranOut);
       while (run.poll(milliseconds(10)) && gStopSignal == 0) {
       }
     }
@@ -211,11 +224,15 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   Json report = qemuReport(*q, outcome);
   report["serial"] = outcome.serial;
   std::string end = gStopSignal != 0 ? "ended by signal " + std::to_string(gStopSignal) : setupEnd(report);
-  report["setup"] = {{"end", end}, {"keysSent", sent}};
+  report["setup"] = {{"end", end}, {"keysSent", sent}, {"scriptRanOut", ranOut}};
   if (json) {
     std::cout << report.dump(2) << "\n";
   } else {
     if (!keys.empty()) std::cout << outcome.serial << (outcome.serial.empty() ? "" : "\n");
+    if (ranOut) {
+      std::cout << "hearth: the key script ran out inside the form after its " << sent << (sent == 1 ? " key" : " keys")
+                << "; Esc and y left it without saving\n";
+    }
     std::cout << "hearth: " << end << "\n";
   }
   std::string result = report["result"].get<std::string>();

@@ -1,5 +1,6 @@
 // COM1 as a terminal: 115200 8N1 with FIFOs, polled; bytes out when the holding register is empty, keys in from
-// the bytes a VT100 terminal sends (arrows ESC [ A-D or ESC O A-D, F10 ESC [ 2 1 ~, Enter CR, Esc a lone ESC).
+// the bytes a VT100 terminal sends (arrows ESC [ A-D or ESC O A-D, F10 ESC [ 2 1 ~, Enter CR, Esc a lone ESC, and
+// the letters j, k, q, y and n).
 #include <Library/IoLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/TimerLib.h>
@@ -95,6 +96,24 @@ static SETUP_KEY Arrow(UINT8 Final) {
   }
 }
 
+// The letters the screen takes: vi's j and k for Down and Up, q to leave, y and n to answer its question.
+static SETUP_KEY Letter(UINT8 Byte) {
+  switch (Byte) {
+    case 'j':
+      return SetupKeyDown;
+    case 'k':
+      return SetupKeyUp;
+    case 'q':
+      return SetupKeyQuit;
+    case 'y':
+      return SetupKeyYes;
+    case 'n':
+      return SetupKeyNo;
+    default:
+      return SetupKeyNone;
+  }
+}
+
 // After ESC: a lone ESC, an SS3 arrow (ESC O x), or a control sequence ESC [ parameters final.
 static SETUP_KEY ReadEscape(SERIAL_TERMINAL *Terminal) {
   UINT8 Next;
@@ -136,6 +155,8 @@ SETUP_KEY SerialReadKey(SERIAL_TERMINAL *Terminal) {
       Key = ReadEscape(Terminal);
     } else if (Byte == ASCII_CR || (Byte == ASCII_LF && !AfterCr)) {
       Key = SetupKeyEnter;
+    } else {
+      Key = Letter(Byte);
     }
     if (Key != SetupKeyNone) return Key;
   }

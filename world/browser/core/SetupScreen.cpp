@@ -135,10 +135,10 @@ static SETUP_EXIT PressAction(SETUP_SCREEN *Screen, BROWSER_STATEMENT *Action) {
   UINTN Before = SetupScreenPending(Screen);
   BROWSER_ACTION_OUTCOME Outcome;
   BrowserCorePressAction(Screen->Core, Action->QuestionId, &Outcome);
+  // The action's own configuration is stored when it is routed, whatever its driver answers after.
+  if (Outcome.ConfigRouted && !EFI_ERROR(Outcome.ConfigStatus)) Screen->Stored = TRUE;
   if (Outcome.ConfigRouted && EFI_ERROR(Outcome.ConfigStatus)) {
     Say(Screen, "the action failed", Outcome.ConfigStatus);
-  } else if (Outcome.ConfigRouted) {
-    Screen->Stored = TRUE;
   } else if (EFI_ERROR(Outcome.CallbackStatus) && Outcome.CallbackStatus != EFI_UNSUPPORTED) {
     Say(Screen, "the action failed", Outcome.CallbackStatus);
   }

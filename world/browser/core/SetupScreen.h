@@ -9,9 +9,10 @@
 
 // A row is cut at this many columns; a wider terminal gets the rows padded by its front end.
 #define SETUP_SCREEN_MAX_COLUMNS 256
-// The help of the selected statement takes at most this many rows; the keys too.
+// The help of the selected statement takes at most this many rows; the keys as many as a state has keys, so that
+// a narrow screen still shows each of them.
 #define SETUP_SCREEN_HELP_LINES 3
-#define SETUP_SCREEN_KEY_LINES 3
+#define SETUP_SCREEN_KEY_LINES 4
 
 typedef enum {
   SetupKeyNone,

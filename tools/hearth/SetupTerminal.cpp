@@ -3,40 +3,15 @@
 #include "SetupTerminal.h"
 
 #include <ncurses.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
+
+#include "CaughtSignals.h"
 
 namespace hearth::cli {
 
 namespace {
-
-volatile std::sig_atomic_t gSetupSignal = 0;
-
-void noteSignal(int signal) { gSetupSignal = signal; }
-
-// Ctrl-C and the signals that end a terminal session are caught rather than left to kill the command in the
-// middle of the screen: installed before ncurses starts, which then leaves them alone; the old ones come back when
-// dropped.
-class SessionSignals {
- public:
-  SessionSignals() {
-    gSetupSignal = 0;
-    struct sigaction action {};
-    action.sa_handler = noteSignal;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~SessionSignals() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[std::size(kSignals)]{};
-};
 
 // How long a key is waited for before the signal flag is looked at again.
 constexpr int kKeyWaitMilliseconds = 100;
@@ -44,10 +19,8 @@ constexpr int kKeyWaitMilliseconds = 100;
 SETUP_KEY keyOf(int c) {
   switch (c) {
     case KEY_UP:
-    case 'k':
       return SetupKeyUp;
     case KEY_DOWN:
-    case 'j':
       return SetupKeyDown;
     case KEY_LEFT:
       return SetupKeyLeft;
@@ -61,14 +34,8 @@ SETUP_KEY keyOf(int c) {
       return SetupKeyEscape;
     case KEY_F(10):
       return SetupKeyCommit;
-    case 'q':
-      return SetupKeyQuit;
-    case 'y':
-      return SetupKeyYes;
-    case 'n':
-      return SetupKeyNo;
     default:
-      return SetupKeyNone;
+      return c > 0 && c < 0x80 ? SetupScreenLetterKey(static_cast<CHAR16>(c)) : SetupKeyNone;
   }
 }
 
@@ -89,7 +56,9 @@ void draw(SetupScreen &screen, TerminalEnd &end) {
 }  // namespace
 
 TerminalEnd runInTerminal(SetupScreen &screen) {
-  SessionSignals signals;
+  // Ctrl-C and the signals that end a terminal session are caught rather than left to kill the command in the
+  // middle of the screen: caught before ncurses starts, which then leaves them alone.
+  CaughtSignals signals({SIGINT, SIGTERM, SIGHUP});
   TerminalEnd end;
   setenv("ESCDELAY", "25", 0);
   initscr();
@@ -99,7 +68,7 @@ TerminalEnd runInTerminal(SetupScreen &screen) {
   curs_set(0);
   timeout(kKeyWaitMilliseconds);
   bool redraw = true;
-  while (gSetupSignal == 0) {
+  while (CaughtSignals::caught() == 0) {
     if (redraw) draw(screen, end);
     int c = getch();
     redraw = c != ERR;
@@ -107,7 +76,7 @@ TerminalEnd runInTerminal(SetupScreen &screen) {
     SETUP_KEY key = keyOf(c);
     if (key != SetupKeyNone && screen.press(key) != SetupStayed) break;
   }
-  end.signal = gSetupSignal;
+  end.signal = CaughtSignals::caught();
   if (end.signal != 0) screen.abandon();
   endwin();
   return end;

@@ -96,24 +96,6 @@ static SETUP_KEY Arrow(UINT8 Final) {
   }
 }
 
-// The letters the screen takes: vi's j and k for Down and Up, q to leave, y and n to answer its question.
-static SETUP_KEY Letter(UINT8 Byte) {
-  switch (Byte) {
-    case 'j':
-      return SetupKeyDown;
-    case 'k':
-      return SetupKeyUp;
-    case 'q':
-      return SetupKeyQuit;
-    case 'y':
-      return SetupKeyYes;
-    case 'n':
-      return SetupKeyNo;
-    default:
-      return SetupKeyNone;
-  }
-}
-
 // After ESC: a lone ESC, an SS3 arrow (ESC O x), or a control sequence ESC [ parameters final.
 static SETUP_KEY ReadEscape(SERIAL_TERMINAL *Terminal) {
   UINT8 Next;
@@ -156,7 +138,7 @@ SETUP_KEY SerialReadKey(SERIAL_TERMINAL *Terminal) {
     } else if (Byte == ASCII_CR || (Byte == ASCII_LF && !AfterCr)) {
       Key = SetupKeyEnter;
     } else {
-      Key = Letter(Byte);
+      Key = SetupScreenLetterKey(Byte);
     }
     if (Key != SetupKeyNone) return Key;
   }

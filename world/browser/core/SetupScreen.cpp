@@ -58,6 +58,23 @@ VOID SetupScreenStart(SETUP_SCREEN *Screen, BROWSER_CORE *Core, SETUP_STATUS_NAM
   Move(Screen, 0);
 }
 
+SETUP_KEY SetupScreenLetterKey(CHAR16 Letter) {
+  switch (Letter) {
+    case u'j':
+      return SetupKeyDown;
+    case u'k':
+      return SetupKeyUp;
+    case u'q':
+      return SetupKeyQuit;
+    case u'y':
+      return SetupKeyYes;
+    case u'n':
+      return SetupKeyNo;
+    default:
+      return SetupKeyNone;
+  }
+}
+
 VOID SetupScreenResize(SETUP_SCREEN *Screen, UINTN Columns, UINTN Rows) {
   Screen->Columns = Columns < SETUP_SCREEN_MAX_COLUMNS ? Columns : SETUP_SCREEN_MAX_COLUMNS;
   Screen->Rows = Rows;

@@ -69,6 +69,9 @@ typedef struct {
 // Starts on the core's open form set, its first selectable statement selected, 80 by 24. StatusName may be NULL
 // (statuses are then shown in hex).
 VOID SetupScreenStart(SETUP_SCREEN *Screen, BROWSER_CORE *Core, SETUP_STATUS_NAME StatusName);
+// The key a typed letter is: vi's j and k for Down and Up, q to leave, y and n to answer the screen's question;
+// SetupKeyNone for any other character.
+SETUP_KEY SetupScreenLetterKey(CHAR16 Letter);
 VOID SetupScreenResize(SETUP_SCREEN *Screen, UINTN Columns, UINTN Rows);
 // Acts on one key; anything but SetupStayed means the form has been left (and closed).
 SETUP_EXIT SetupScreenPress(SETUP_SCREEN *Screen, SETUP_KEY Key);

@@ -6,7 +6,7 @@ set -euo pipefail
 hearth=$1
 state=$(mktemp -d)
 socket=hearth-setup-$$
-session=setup
+session=
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$state"' EXIT
 
 tmx() { tmux -L "$socket" "$@"; }
@@ -21,12 +21,13 @@ wait_for() {
   return 1
 }
 keys() { tmx send-keys -t "$session" "$@"; }
-# A session of the given size running the command, with the terminal's settings saved before and after it and its
-# exit status shown; the pane stays once it is over.
+# A new session of the given size running the command, with the terminal's settings saved before and after it and
+# its exit status shown; the pane stays once it is over. The sessions before it stay too (ending the last one would
+# end the server while the next one starts), until the trap ends the server.
 start() {
   local columns=$1 rows=$2
   rm -f "$state/before" "$state/after"
-  tmx kill-server 2>/dev/null || true
+  session=setup-$columns-$rows-$RANDOM
   tmx new-session -d -s "$session" -x "$columns" -y "$rows" \
     "stty -g >$state/before; $hearth setup --state $state/store; echo status=\$?; stty -g >$state/after.part; mv $state/after.part $state/after; sleep 30"
 }

@@ -21,10 +21,10 @@ struct KeyWord {
 
 // The first word of each key is its name in messages.
 constexpr KeyWord kKeyWords[] = {
-    {"up", SetupKeyUp},       {"k", SetupKeyUp},         {"down", SetupKeyDown},    {"j", SetupKeyDown},
-    {"left", SetupKeyLeft},   {"h", SetupKeyLeft},       {"right", SetupKeyRight},  {"l", SetupKeyRight},
-    {"enter", SetupKeyEnter}, {"esc", SetupKeyEscape},   {"escape", SetupKeyEscape}, {"f10", SetupKeyCommit},
-    {"q", SetupKeyQuit},      {"y", SetupKeyYes},        {"n", SetupKeyNo},
+    {"up", SetupKeyUp},       {"k", SetupKeyUp},       {"down", SetupKeyDown},     {"j", SetupKeyDown},
+    {"left", SetupKeyLeft},   {"h", SetupKeyLeft},     {"right", SetupKeyRight},   {"l", SetupKeyRight},
+    {"enter", SetupKeyEnter}, {"esc", SetupKeyEscape}, {"escape", SetupKeyEscape}, {"f10", SetupKeyCommit},
+    {"q", SetupKeyQuit},      {"y", SetupKeyYes},      {"n", SetupKeyNo},
 };
 
 void statusName(EFI_STATUS status, CHAR8 *buffer, UINTN size) { PrintAscii(buffer, size, "%r", status); }
@@ -108,19 +108,19 @@ std::string SetupScreen::where() {
   std::string at;
   switch (screen_.Mode) {
     case SetupInOptions:
+      if (selected == nullptr || screen_.Option >= selected->OptionCount) break;
       at = "in the choices of " + quoted(selected->Prompt) + ", at " + quoted(selected->Options[screen_.Option].Text);
       break;
     case SetupInDiscardQuestion:
       at = "at the question whether to discard the pending change";
       break;
     default:
-      at = selected != nullptr ? "in the form, on " + quoted(selected->Prompt) : "in the form";
       break;
   }
+  if (at.empty()) at = selected != nullptr ? "in the form, on " + quoted(selected->Prompt) : "in the form";
   size_t pending = SetupScreenPending(&screen_);
   if (pending == 0) return at + ", nothing pending";
-  return at + ", with " + (pending == 1 ? std::string("a change") : std::to_string(pending) + " changes") +
-         " pending";
+  return at + ", with " + (pending == 1 ? std::string("a change") : std::to_string(pending) + " changes") + " pending";
 }
 
 std::string SetupScreen::outcome() const {
@@ -129,7 +129,8 @@ std::string SetupScreen::outcome() const {
     case SetupCommitted:
       return "committed";
     case SetupResetRequired:
-      return "the form asked for a reset; " + dropped + (screen_.Stored ? "an earlier commit stays" : "nothing was stored");
+      return "the form asked for a reset; " + dropped +
+             (screen_.Stored ? "an earlier commit stays" : "nothing was stored");
     case SetupStayed:
       return "still in the form";
     default:
@@ -194,7 +195,9 @@ int runSetupCommand(const BootOptions &options, const std::string &keys) {
   }
   std::string outcome = screen.outcome();
   if (end.signal != 0) {
-    std::cout << "hearth: " << (end.signal == SIGINT ? std::string("interrupted (Ctrl-C)") : "ended by signal " + std::to_string(end.signal))
+    std::cout << "hearth: "
+              << (end.signal == SIGINT ? std::string("interrupted (Ctrl-C)")
+                                       : "ended by signal " + std::to_string(end.signal))
               << ": " << outcome << "\n";
     return 128 + end.signal;
   }

@@ -9,8 +9,8 @@
 namespace hearth::cli {
 
 struct TerminalEnd {
-  int signal = 0;       // the signal that ended the session (SIGINT for Ctrl-C), or 0
-  size_t width = 78;    // the terminal's columns when it ended
+  int signal = 0;     // the signal that ended the session (SIGINT for Ctrl-C), or 0
+  size_t width = 78;  // the terminal's columns when it ended
 };
 
 // Runs the screen until the form is left or a signal (Ctrl-C, SIGTERM, SIGHUP) ends the session; either way the

@@ -16,7 +16,7 @@
 
 typedef enum {
   SetupKeyNone,
-  SetupKeyUp,  // also k
+  SetupKeyUp,    // also k
   SetupKeyDown,  // also j
   SetupKeyLeft,
   SetupKeyRight,

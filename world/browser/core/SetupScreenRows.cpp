@@ -229,7 +229,7 @@ static VOID Hex(WRITER *Writer, UINT64 Value) {
     UINTN Digit = (UINTN)(Value >> Shift) & 0xF;
     if (Digit == 0 && !Started && Shift != 0) continue;
     Started = TRUE;
-    Put(Writer, (CHAR16)"0123456789ABCDEF"[Digit]);
+    Put(Writer, (CHAR16) "0123456789ABCDEF"[Digit]);
   }
 }
 

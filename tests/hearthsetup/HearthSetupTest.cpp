@@ -143,7 +143,7 @@ TEST_F(HearthSetupTest, TheFirstFrameShowsTheFormAsTheTerminalFrontEndDoes) {
   boot();
   SetupRun result = run(kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);  // the form, then the form as stored once it was left
   const std::vector<std::string> &screen = frames[0];
   ASSERT_EQ(screen.size(), 24u);
   EXPECT_EQ(screen[0], std::string(25, ' ') + "Hearth Platform Configuration");
@@ -166,7 +166,7 @@ TEST_F(HearthSetupTest, TheOptionPopupListsTheModesWithTheCurrentOneMarked) {
   boot();
   SetupRun result = run(kEnter + kDown + kEsc + kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 4u);  // the form, the popup, the popup moved on, the form again
+  ASSERT_EQ(frames.size(), 5u);  // the form, the popup, the popup moved on, the form again, the stored form
   // Under the values, behind the longest prompt.
   const std::string indent(45, ' ');
   std::vector<std::string> expected = {indent + "[ ] 640x480", indent + "[*] 800x600", indent + "[ ] 1024x768",
@@ -198,8 +198,13 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
   EXPECT_EQ(stored()->data, record(1024, 768));
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
   ASSERT_FALSE(frames.empty());
-  EXPECT_NE(frames.back()[3].find(kChoice + "  <1024x768>"), std::string::npos) << frames.back()[3];
-  EXPECT_NE(result.serial.find("HearthSetup: settings committed; resetting\r\n"), std::string::npos);
+  // Once left, the form is drawn as stored, with no selection, help or keys, and the last words below it.
+  EXPECT_EQ(frames.back(), (std::vector<std::string>{std::string(25, ' ') + "Hearth Platform Configuration",
+                                                     std::string(80, '-'), row(false, kStored, "1024x768"),
+                                                     row(false, kChoice, "1024x768"), row(false, "Commit Changes and Exit"),
+                                                     row(false, "Discard Changes and Exit"), std::string(80, '-')}));
+  EXPECT_NE(result.serial.find("\x1b[J\x1b[0m\r\n\x1b[?25hHearthSetup: settings committed; resetting\r\n"),
+            std::string::npos);
   EXPECT_EQ(foundation_->journal().back(), "ResetSystem Cold");
 }
 
@@ -244,6 +249,11 @@ TEST_P(LeaveTest, LeavingWithoutCommitStoresNothing) {
   EXPECT_EQ(result.status, EFI_SUCCESS);
   EXPECT_EQ(stored(), nullptr);
   EXPECT_NE(result.serial.find("HearthSetup: left without saving\r\n"), std::string::npos);
+  std::vector<std::vector<std::string>> frames = framesOf(result.serial);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().size(), 7u) << "the stored form";
+  EXPECT_EQ(frames.back()[2], row(false, kStored, "Unset"));
+  EXPECT_EQ(frames.back()[3], row(false, kChoice, "640x480"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, LeaveTest,
@@ -280,7 +290,7 @@ TEST_F(HearthSetupTest, TheNextBootShowsTheCommittedChoice) {
   boot();
   SetupRun result = run(kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0][2], row(false, kStored, "1024x768"));
   EXPECT_EQ(frames[0][3], row(true, kChoice, "1024x768"));
 }
@@ -290,7 +300,7 @@ TEST_F(HearthSetupTest, EscWithAPendingChangeAsksBeforeItDiscards) {
   boot();
   SetupRun result = run(kEnter + kDown + kEnter + kEsc + "y");
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 5u);  // the form, the list, the list moved on, the changed form, the question
+  ASSERT_EQ(frames.size(), 6u);  // the form, the list, the list moved on, the changed form, the question, as stored
   EXPECT_EQ(frames[3][22], "changed (not yet committed)");
   EXPECT_EQ(frames[4][3], row(true, kChoice, "800x600"));
   EXPECT_EQ(frames[4][22], "discard the pending change and exit?");
@@ -307,7 +317,7 @@ TEST_F(HearthSetupTest, AFailedCommitStaysInTheFormAndSaysWhy) {
   SetupRun result = run(kEnter + kDown + kDown + kEnter + kF10 + "qy");
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
   ASSERT_GE(frames.size(), 2u);
-  const std::vector<std::string> &failed = frames[frames.size() - 2];
+  const std::vector<std::string> &failed = frames[frames.size() - 3];  // before the question and the stored form
   EXPECT_EQ(failed[22], "commit failed: Invalid Parameter");
   EXPECT_EQ(failed[3], row(true, kChoice, "1280x720")) << "the change is still pending";
   EXPECT_FALSE(result.reset.has_value());

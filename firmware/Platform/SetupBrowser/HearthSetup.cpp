@@ -22,6 +22,20 @@ static VOID Farewell(const CHAR8 *Text) {
   SerialWriteAscii(Text);
 }
 
+// Once the form has been left: the form set reopened and drawn as it is now stored, without selection or keys, and
+// the last words on the line below it. A form that does not open again leaves a cleared screen.
+static VOID StoredFarewell(SETUP_SCREEN *Screen, const CHAR8 *Text) {
+  if (EFI_ERROR(SetupScreenShowStored(Screen))) {
+    Farewell(Text);
+    return;
+  }
+  SetupScreenResize(Screen, SETUP_COLUMNS, 0);
+  SerialDrawScreen(Screen, FALSE);
+  SetupScreenEnd(Screen);
+  SerialWriteAscii("\x1b[0m\r\n\x1b[?25h");
+  SerialWriteAscii(Text);
+}
+
 // The first platform-setup form set, opened; EFI_NOT_FOUND when the drivers published none.
 static EFI_STATUS OpenFirstFormSet(BROWSER_CORE *Core) {
   BROWSER_FORM_SET *Sets = NULL;
@@ -69,19 +83,20 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
   }
   SETUP_SCREEN Screen;
   SETUP_EXIT Exit = RunForm(&Core, &Terminal, &Screen);
-  BrowserCoreRelease(&Core);
   // What the user chose is applied by the next boot; a driver's reset request is honoured whatever was stored.
   if (Exit == SetupCommitted || Exit == SetupResetRequired) {
     BOOLEAN Stored = Exit == SetupCommitted || Screen.Stored;
     DEBUG((DEBUG_LEVEL_INFO, "%a: %a, resetting\n", MODULE_NAME, Stored ? "settings committed" : "reset asked for"));
-    Farewell(Stored ? "HearthSetup: settings committed; resetting\r\n"
-                    : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
+    StoredFarewell(&Screen, Stored ? "HearthSetup: settings committed; resetting\r\n"
+                                   : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
+    BrowserCoreRelease(&Core);
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
     // A reset that returns did not happen.
     return EFI_DEVICE_ERROR;
   }
   DEBUG((DEBUG_LEVEL_INFO, "%a: left without saving\n", MODULE_NAME));
-  Farewell("HearthSetup: left without saving\r\n");
+  StoredFarewell(&Screen, "HearthSetup: left without saving\r\n");
+  BrowserCoreRelease(&Core);
   if (EFI_ERROR(Screen.CommitStatus)) {
     CHAR8 Line[96];
     PrintAscii(Line, sizeof(Line), "HearthSetup: the commit failed: %r\r\n", Screen.CommitStatus);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Protocol.h"
+#include "machine/FlashVariableImage.h"
 
 namespace hearth::cli {
 namespace {
@@ -297,6 +298,65 @@ TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {
   // Discarding changes nothing.
   ASSERT_EQ(hearth("setup --state '" + state_.string() + "' --keys enter,down,enter,down,down,enter").status, 0);
   EXPECT_EQ(boot().json()["platformConfig"], "1024x768");
+}
+
+// What `hearth setup --keys` says and returns for each way of leaving the form, and the form it prints after: as it
+// is stored once the browser has left.
+TEST_F(HearthCommandTest, SetupSaysWhatItStoredAndWhereAScriptStopped) {
+  struct Case {
+    const char *keys;
+    bool refusingStore;  // a PlatformConfig kept with other attributes than the panel writes
+    int status;
+    std::string said;    // the last line, on stdout for status 0 and on stderr otherwise
+    std::string stored;  // the stored choice the printed form shows
+    std::string before;  // a line on stdout before the last
+  } cases[] = {
+      {"enter,down,down,enter,f10", false, 0, "hearth: committed", "1024x768", ""},
+      {"f10", false, 0, "hearth: nothing changed", "Unset", ""},
+      {"enter,down,enter,esc,y", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset", ""},
+      {"enter,down,enter,q,n,esc,y", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset",
+       ""},
+      {"enter,down,enter", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset",
+       "hearth: the key script ran out after 3 keys (enter,down,enter) in the form, on \"Change Preferred "
+       "Resolution for Next Boot\", with a change pending"},
+      {"enter,down,enter,up,down,esc", false, 0, "hearth: the pending change was discarded; nothing was stored",
+       "Unset",
+       "hearth: the key script ran out after 6 keys (...up,down,esc) at the question whether to discard the pending "
+       "change, with a change pending"},
+      {"enter,down", false, 0, "hearth: nothing changed", "Unset",
+       "hearth: the key script ran out after 2 keys (enter,down) in the choices of \"Change Preferred Resolution for "
+       "Next Boot\", at \"800x600\", nothing pending"},
+      {"enter,down,enter,f10,esc,y", true, 1,
+       "hearth: the commit failed: Invalid Parameter; the pending change was discarded; nothing was stored", "640x480",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    if (c.refusingStore) {
+      VariableStore variables;
+      // SetupPanel's GUID, 7235c51c-0c80-4cab-87ac-3b084a6304b1, and 640x480.
+      const GuidBytes panel = {0x1C, 0xC5, 0x35, 0x72, 0x80, 0x0C, 0xAB, 0x4C,
+                               0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1};
+      variables.set(u"PlatformConfig", panel, 0x3, {0x80, 2, 0, 0, 0xE0, 1, 0, 0});
+      std::vector<uint8_t> image = flashVariableImage(variables);
+      std::ofstream(state_ / "VARS.fd", std::ios::binary)
+          .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    CommandRun run = hearth("setup --state '" + state_.string() + "' --keys " + c.keys);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string &said = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(said.find(c.said + "\n"), std::string::npos) << said;
+    EXPECT_NE(run.out.find("  Preferred Resolution at Next Boot          <" + c.stored + ">"), std::string::npos)
+        << run.out;
+    if (!c.before.empty()) {
+      EXPECT_NE(run.out.find(c.before + "\n"), std::string::npos) << run.out;
+    }
+    // The form once left has no selection, help or keys.
+    EXPECT_EQ(run.out.find("> "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Enter:"), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace

@@ -33,12 +33,15 @@ struct BootOptions {
   std::string pcdImageFile;
   std::string modules;  // comma list; empty: the machine type's own
   std::string stateDir;
+  bool noWait = false;  // a state locked by another run fails the run instead of making it wait
 };
 
 void addBootOptions(CLI::App &app, BootOptions &options);
 
 // Builds the request; throws std::invalid_argument naming the bad option.
 BootRequest makeRequest(const BootOptions &options);
+// Throws as makeRequest does for any bad option, graphics included: a run checks them before it takes the state.
+void checkBootOptions(const BootOptions &options);
 
 // A boot in progress: the PEI report, and the DXE phase when PEI completed.
 struct Boot {

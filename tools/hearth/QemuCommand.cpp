@@ -11,6 +11,7 @@
 
 #include "BootCommand.h"
 #include "BootSettings.h"
+#include "CommandLine.h"
 #include "QemuMonitor.h"
 #include "machine/MemoryMap.h"
 
@@ -74,13 +75,14 @@ std::filesystem::path firmwareBuildDir() {
 
 void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
-  app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
+  app.add_option("--memory", o.memory, "memory size, 128M to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
   app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
       ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
-  app.add_option("--default-store", o.defaultStore, "default store the platform module writes");
+  app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
+      ->check(CLI::Range(0, 0xFFFF));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   app.add_option("--modules", o.modules,
                  "PEI modules between the platform and report modules, comma separated, or none");
@@ -88,8 +90,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
   CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
-                          ->check(CLI::ExistingFile);
-  app.add_option("--state", o.state, "state directory whose VARS.fd (its variable store) is flash unit 1")
+                          ->check(readableFile());
+  addStateOptions(app, o.state, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
@@ -114,7 +116,7 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
                                                 images / "flash", images / "SecCore.bin", q->modules));
 
   if (!o.state.empty()) {
-    q->state = std::make_unique<StateDirectory>(o.state);
+    q->state = std::make_unique<StateDirectory>(o.state, lockPolicy(o.noWait));
     q->options.variables = q->state->flashStore().string();
   }
   const std::string &variables = q->options.variables;

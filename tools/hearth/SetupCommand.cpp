@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "CommandLine.h"
+
 namespace hearth::cli {
 
 namespace {
@@ -220,7 +222,7 @@ int runInTerminal(SetupScreen &screen) {
 
 int runSetupCommand(const BootOptions &options, const std::string &keys) {
   std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
-  StateDirectory state(StateDirectory::chosen(options.stateDir));
+  StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
   if (std::optional<std::string> halt = boot->haltText()) {

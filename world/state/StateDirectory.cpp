@@ -135,17 +135,15 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
   return store;
 }
 
-StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std::move(directory)) {
+StateDirectory::StateDirectory(std::filesystem::path directory, const LockPolicy &policy)
+    : directory_(std::move(directory)) {
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
   if (error) throw StateError("cannot create state directory " + directory_.string() + ": " + error.message());
   std::filesystem::path lock = directory_ / "lock";
   lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) throw StateError("cannot open " + lock.string() + ": " + std::strerror(errno));
-  if (::flock(lockFd_, LOCK_EX) != 0) {
-    ::close(lockFd_);
-    throw StateError("cannot lock " + lock.string() + ": " + std::strerror(errno));
-  }
+  takeLock(lock, policy);
   // Holding the lock, any temporary store is what a crashed save left behind.
   for (const auto &entry : std::filesystem::directory_iterator(directory_, error)) {
     std::string name = entry.path().filename().string();
@@ -153,6 +151,52 @@ StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std
       std::filesystem::remove(entry.path(), error);
     }
   }
+}
+
+// The lock is the file's flock, which serialises runs; a POSIX lock on the same file beside it lets a waiting run
+// ask whose it is. A holder that has not yet taken the POSIX lock (or a run of an older build) is "another run".
+void StateDirectory::takeLock(const std::filesystem::path &lock, const LockPolicy &policy) {
+  auto fail = [&](const std::string &what) {
+    int saved = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    throw StateError(what + " " + lock.string() + ": " + std::strerror(saved));
+  };
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fail("cannot lock");
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    std::string holder = "another run";
+    if (::fcntl(lockFd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = "pid " + std::to_string(probe.l_pid);
+    std::string where = " (state " + directory_.string() + ")";
+    if (!policy.wait) {
+      ::close(lockFd_);
+      lockFd_ = -1;
+      throw StateError("the state lock is held by " + holder + where + "; --no-wait gives up instead of waiting");
+    }
+    if (policy.onWait) policy.onWait("waiting for the state lock held by " + holder + where);
+    int rc;
+    while ((rc = ::flock(lockFd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) fail("cannot lock");
+  }
+  struct flock owner {};
+  owner.l_type = F_WRLCK;
+  owner.l_whence = SEEK_SET;
+  (void)::fcntl(lockFd_, F_SETLK, &owner);  // only for the waiters' notice: the flock is the lock
+}
+
+std::string StateDirectory::resetCommand() const {
+  std::string path = directory_.string();
+  bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789_-+./:=@%,") == std::string::npos;
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    path = quoted + "'";
+  }
+  return "hearth state reset --state " + path;
 }
 
 StateDirectory::~StateDirectory() {
@@ -170,7 +214,7 @@ std::vector<uint8_t> StateDirectory::readImage() const {
   if (bytes.size() != memory_map::kVariableStoreSize) {
     throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) +
                      " bytes, not " + std::to_string(memory_map::kVariableStoreSize) +
-                     "; left untouched; `hearth state reset` starts a fresh one)");
+                     "; left untouched; `" + resetCommand() + "` starts a fresh one)");
   }
   return bytes;
 }
@@ -216,7 +260,7 @@ void StateDirectory::takeOverLegacyStore() const {
     variables = decodeVariableStore(bytes);
   } catch (const StateError &error) {
     throw StateError(legacy.string() + ": " + error.what() +
-                     " (left untouched; `hearth state reset` starts a fresh one)");
+                     " (left untouched; `" + resetCommand() + "` starts a fresh one)");
   }
   // The older store was the host world's, written at each of its boots, so it is the newer of the two; a crash
   // before it is removed takes it over again, which then changes nothing.

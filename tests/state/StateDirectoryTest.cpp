@@ -170,6 +170,33 @@ TEST(StateDirectoryTest, ADamagedStoreIsRefusedAndKept) {
   EXPECT_TRUE(state.load().all().empty()) << "no valid bank";
 }
 
+// A directory where a store or the state belongs is named as such, and left as it is.
+TEST(StateDirectoryTest, ADirectoryWhereAFileBelongsIsRefusedInWords) {
+  auto dir = freshDirectory("directories");
+  for (const char *file : {"VARS.fd", "variables.bin"}) {
+    SCOPED_TRACE(file);
+    StateDirectory state(dir);
+    std::filesystem::create_directories(dir / file);
+    try {
+      state.load();
+      ADD_FAILURE() << "a directory was read as a store";
+    } catch (const StateError &error) {
+      EXPECT_EQ(std::string(error.what()), (dir / file).string() + " is a directory, not a variable store (left "
+                                                                   "untouched; move it away)");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / file));
+    std::filesystem::remove(dir / file);
+  }
+  auto file = freshDirectory("a-file");
+  writeFile(file, {1});
+  try {
+    StateDirectory state(file);
+    ADD_FAILURE() << "a file was taken for a state directory";
+  } catch (const StateError &error) {
+    EXPECT_EQ(std::string(error.what()), "state directory " + file.string() + " is a file, not a directory");
+  }
+}
+
 TEST(StateDirectoryTest, ConcurrentRunsLoseNoWrite) {
   auto dir = freshDirectory("concurrent");
   constexpr int kRuns = 4, kIncrements = 25;

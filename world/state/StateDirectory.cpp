@@ -63,6 +63,13 @@ class Reader {
   size_t offset_;
 };
 
+// A directory where a store belongs is refused in words; a stream would only fail to read it.
+void refuseDirectory(const std::filesystem::path &path) {
+  if (std::filesystem::is_directory(path)) {
+    throw StateError(path.string() + " is a directory, not a variable store (left untouched; move it away)");
+  }
+}
+
 void syncPath(const std::filesystem::path &path, int flags) {
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) throw StateError("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -138,6 +145,9 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
 StateDirectory::StateDirectory(std::filesystem::path directory, const LockPolicy &policy)
     : directory_(std::move(directory)) {
   std::error_code error;
+  if (std::filesystem::exists(directory_, error) && !std::filesystem::is_directory(directory_, error)) {
+    throw StateError("state directory " + directory_.string() + " is a file, not a directory");
+  }
   std::filesystem::create_directories(directory_, error);
   if (error) throw StateError("cannot create state directory " + directory_.string() + ": " + error.message());
   std::filesystem::path lock = directory_ / "lock";
@@ -205,6 +215,7 @@ StateDirectory::~StateDirectory() {
 
 std::vector<uint8_t> StateDirectory::readImage() const {
   std::filesystem::path path = storePath();
+  refuseDirectory(path);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (!std::filesystem::exists(path)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
@@ -252,6 +263,7 @@ void StateDirectory::writeImage(const std::vector<uint8_t> &bytes, SaveStep stop
 void StateDirectory::takeOverLegacyStore() const {
   std::filesystem::path legacy = legacyStorePath();
   if (!std::filesystem::exists(legacy)) return;
+  refuseDirectory(legacy);
   std::ifstream file(legacy, std::ios::binary);
   if (!file) throw StateError("cannot read " + legacy.string());
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -60,9 +60,9 @@ std::optional<std::vector<std::string>> peiModulesOption(const std::string &text
 
 // As QEMU's -m reads a size: a number, with a fraction if need be, and a unit K, M, G or T in either case (M
 // when none; "GiB" and "MiB" too), in whole MiB, since both worlds give the machine whole MiB.
-uint64_t parseMemory(const std::string &text) {
+uint64_t parseMemory(const std::string &text, uint64_t minimumBytes) {
   constexpr uint64_t kMiB = 1ULL << 20, kMaximum = 1ULL << 40;
-  const std::string forms = "give a size from " + std::to_string(memory_map::kMinimumLowMemory / kMiB) +
+  const std::string forms = "give a size from " + std::to_string(minimumBytes / kMiB) +
                             "M to 1T: a number and a unit K, M (the default), G or T, e.g. 4g, 3.5G or 2048M";
   size_t at = 0;
   uint64_t whole = 0, fraction = 0, fractionScale = 1;
@@ -89,7 +89,7 @@ uint64_t parseMemory(const std::string &text) {
   if (fraction * scale->second % fractionScale != 0 || bytes % kMiB != 0) {
     throw std::invalid_argument("--memory '" + text + "' is not a whole number of MiB; " + forms);
   }
-  if (bytes < memory_map::kMinimumLowMemory || bytes > kMaximum) {
+  if (bytes < minimumBytes || bytes > kMaximum) {
     throw std::invalid_argument("--memory '" + text + "' is out of range; " + forms);
   }
   return bytes;
@@ -121,7 +121,8 @@ BootRequest makeRequest(const BootOptions &o) {
   BootRequest request;
   MachineConfig &m = request.machine;
   m.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
-  m.memoryBytes = parseMemory(o.memory);
+  // The memory map and TSEG above it need this much; on QEMU, SEC refuses less itself.
+  m.memoryBytes = parseMemory(o.memory, memory_map::kMinimumLowMemory);
   m.tpm = tpmModelFromName(o.tpm, &m.tpmGrant);
   m.debugConsole = !o.noDebugConsole;
   m.sev = sevStateFromName(o.sev);

@@ -62,7 +62,9 @@ Json bootReport(Boot &boot, const VariableStore &variables);
 
 int runBootCommand(const BootOptions &options, bool json);
 
-uint64_t parseMemory(const std::string &text);
+// --memory as QEMU's -m takes it (4g, 3.5G, 2048M; MiB when no unit), from minimumBytes to 1 TiB in whole MiB;
+// throws std::invalid_argument giving the accepted range and forms.
+uint64_t parseMemory(const std::string &text, uint64_t minimumBytes);
 // --modules: absent (empty text) for the machine type's own list, empty for "none", else the listed modules.
 std::optional<std::vector<std::string>> peiModulesOption(const std::string &text);
 

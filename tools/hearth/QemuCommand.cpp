@@ -75,7 +75,7 @@ std::filesystem::path firmwareBuildDir() {
 
 void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
-  app.add_option("--memory", o.memory, "memory size, 128M to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
+  app.add_option("--memory", o.memory, "memory size up to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
   app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
@@ -102,7 +102,8 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->options = o;
   q->flags = std::move(flags);
   q->machine.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
-  q->machine.memoryBytes = parseMemory(o.memory);
+  // Too little RAM is SEC's to refuse, with its reason, as the firmware would on any machine.
+  q->machine.memoryBytes = parseMemory(o.memory, 1ULL << 20);
   q->machine.debugConsole = !o.noDebugConsole;
   q->modules = moduleList(o, q->machine.type);
 

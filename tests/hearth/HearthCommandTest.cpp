@@ -329,6 +329,10 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"qemu --state ''", "--state: an empty value names no state directory", "hearth qemu"},
       {"pcd show --state ''", "--state: an empty value names no state directory", "hearth pcd show"},
       {"setup --keys ''" + at, "--keys: an empty value names no keys", "hearth setup"},
+      // An empty value is never taken for the option left out.
+      {"boot --platform ''" + at, "--platform: an empty value names no file", "hearth boot"},
+      {"boot --modules ''" + at, "--modules: an empty value names no modules (--modules none", "hearth boot"},
+      {"pcd build /dev/null -o ''", "--output: an empty value names no file", "hearth pcd build"},
       {"setup --keys", "--keys needs a value", "hearth setup"},
       // Standard input is not a terminal here: the screen could only wait.
       {"setup" + at, "no terminal to draw the setup screen on", "hearth setup"},

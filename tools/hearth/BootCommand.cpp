@@ -111,9 +111,13 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")
       ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
-  auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from");
-  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
-  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none");
+  auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from")
+                       ->check(readableFile());
+  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")
+      ->check(readableFile())
+      ->excludes(platform);
+  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none")
+      ->check(notEmpty("modules (--modules none dispatches none)"));
   addStateOptions(app, o.stateDir, o.noWait, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
 }
 

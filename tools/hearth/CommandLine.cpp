@@ -106,6 +106,7 @@ LockPolicy lockPolicy(bool noWait) {
 }
 
 std::optional<std::string> unreadableFile(const std::filesystem::path &path) {
+  if (path.empty()) return std::string("an empty value names no file");
   std::error_code error;
   std::filesystem::file_status status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) return path.string() + " is missing";

@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
   CLI::Option *screendump =
       qemuCommand->add_option("--screendump", qemu.screendump,
-                              "ask the firmware to hold after its report, then save the screen (.png or .ppm)");
+                              "ask the firmware to hold after its report, then save the screen (.png or .ppm)")
+          ->check(notEmpty("file to save the screen to"));
   qemuCommand->add_option("--variable-writes", qemu.variableWrites,
                           "after the drivers, the firmware writes its counter variable N times (a check of the store)");
   CLI::App *qemuSetup =

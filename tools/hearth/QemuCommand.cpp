@@ -85,7 +85,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->check(CLI::Range(0, 0xFFFF));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   app.add_option("--modules", o.modules,
-                 "PEI modules between the platform and report modules, comma separated, or none");
+                 "PEI modules between the platform and report modules, comma separated, or none")
+      ->check(notEmpty("modules (--modules none dispatches none)"));
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });

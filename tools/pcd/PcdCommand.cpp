@@ -36,7 +36,7 @@ void addPcdCommands(CLI::App &pcd, PcdOptions &o) {
   pcd.require_subcommand(1);
   o.build = pcd.add_subcommand("build", "build the image of a platform description (its VPD region goes to IMAGE.vpd)");
   o.build->add_option("description", o.description, "platform description (TOML)")->required()->check(readableFile());
-  o.build->add_option("-o,--output", o.output, "image file to write")->required();
+  o.build->add_option("-o,--output", o.output, "image file to write")->required()->check(notEmpty("file to write"));
   o.build->add_flag("--list", o.list, "list the image after building it");
 
   o.show = pcd.add_subcommand("show", "list every token, space, SKU and patch of an image or a live database");

@@ -319,6 +319,7 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"bogus" + at, "unknown command 'bogus' (boot, setup, qemu, state or pcd)", "hearth"},
       {"state bogus" + at, "unknown command 'bogus' for hearth state (reset or show)", "hearth state"},
       {"state", "hearth state needs a command: reset or show", "hearth state"},
+      {"--frobnicate", "unknown option --frobnicate; hearth needs a command: boot, setup", "hearth"},
       {"boot --frobnicate" + at, "unknown option --frobnicate for hearth boot", "hearth boot"},
       {"boot --memory 2G --memory 4G" + at, "--memory is given 2 times; give it once", "hearth boot"},
       {"qemu --tpm tis --tpm crb" + at, "--tpm is given 2 times; give it once", "hearth qemu"},

@@ -53,14 +53,20 @@ std::string parseErrorText(const CLI::App &app, const CLI::ParseError &error) {
       if (word.empty() || word[0] == '-') continue;
       return "unknown command '" + word + "'" + of + " (" + commandList(at) + ")" + help;
     }
-    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && at.remaining().empty()) {
-      return command + " needs a command: " + commandList(at) + help;
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+      std::string unknown = at.remaining().empty() ? "" : "unknown option " + at.remaining().front() + of + "; ";
+      return unknown + command + " needs a command: " + commandList(at) + help;
     }
   }
-  if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr && !at.remaining().empty()) {
-    std::string word = at.remaining().front();
-    if (word.size() > 1 && word[0] == '-') return "unknown option " + word + of + help;
-    return command + " takes no argument '" + word + "'" + help;
+  if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr) {
+    // An extra word before the subcommand is the parent's.
+    bool own = !at.remaining().empty();
+    std::vector<std::string> words = own ? at.remaining() : app.remaining(true);
+    if (!words.empty()) {
+      const std::string &word = words.front();
+      if (word.size() > 1 && word[0] == '-') return "unknown option " + word + (own ? of : "") + help;
+      return command + " takes no argument '" + word + "'" + help;
+    }
   }
   if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) != nullptr) {
     for (const CLI::Option *option : at.get_options()) {

@@ -1,11 +1,13 @@
 // The hearth command end to end: boots of every machine type and TPM model through --json, halts, bad input.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "Protocol.h"
@@ -29,12 +31,15 @@ class HearthCommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
 
-  CommandRun hearth(const std::string &arguments) {
+  // `during` runs once the command has started, before its output is read; it is given the file its stderr goes to.
+  CommandRun hearth(const std::string &arguments,
+                    const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
     std::filesystem::path err = state_.string() + ".stderr";
     // Never the terminal's input: a command that would wait for it must say so instead.
     std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " </dev/null 2>'" + err.string() + "'";
     CommandRun run;
     FILE *pipe = popen(command.c_str(), "r");
+    if (during) during(err);
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
     run.status = WEXITSTATUS(pclose(pipe));
@@ -381,31 +386,43 @@ TEST_F(HearthCommandTest, MemorySizesAreReadAsQemuReadsThem) {
 }
 
 // A second run on a locked state says whose lock it waits for and goes on once it is free; with --no-wait it
-// gives up at once. The holder is a child process that keeps the lock for a second.
+// gives up at once. The holder is a child process that keeps the lock until the waiting run has said so (or for
+// at most ten seconds).
 TEST_F(HearthCommandTest, ARunOnALockedStateSaysWhoseLockItWaitsFor) {
-  int locked[2];
+  int locked[2], release[2];
   ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
   pid_t holder = fork();
   if (holder == 0) {
     StateDirectory state(state_);
     char byte = 1;
     (void)!write(locked[1], &byte, 1);
-    usleep(1'000'000);
+    pollfd wait = {release[0], POLLIN, 0};
+    (void)poll(&wait, 1, 10'000);
     _exit(0);
   }
   char byte = 0;
   ASSERT_EQ(read(locked[0], &byte, 1), 1);
-  close(locked[0]);
-  close(locked[1]);
   std::string holderText = "the state lock held by pid " + std::to_string(holder) + " (state " + state_.string() + ")";
 
   CommandRun refused = boot("--no-wait");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("hearth: the state lock is held by pid " + std::to_string(holder)), std::string::npos)
       << refused.err;
-  CommandRun waited = boot();
+  CommandRun waited = hearth("boot --json --state '" + state_.string() + "'", [&](const std::filesystem::path &err) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(err);
+      if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).find('\n') !=
+          std::string::npos) {
+        break;
+      }
+      usleep(10'000);
+    }
+    (void)!write(release[1], &byte, 1);
+  });
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(waited.err, "hearth: waiting for " + holderText + "\n");
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
   int status = 0;
   waitpid(holder, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

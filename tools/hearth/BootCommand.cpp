@@ -72,7 +72,8 @@ uint64_t parseMemory(const std::string &text, uint64_t minimumBytes) {
   bool digits = at > 0;
   if (at < text.size() && text[at] == '.') {
     // Six places are more than a whole MiB of a terabyte needs.
-    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && fractionScale < 1'000'000; ++at) {
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && fractionScale < 1'000'000;
+         ++at) {
       fraction = fraction * 10 + static_cast<uint64_t>(text[at] - '0');
       fractionScale *= 10;
       digits = true;
@@ -81,10 +82,13 @@ uint64_t parseMemory(const std::string &text, uint64_t minimumBytes) {
   std::string unit = text.substr(at);
   for (char &c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (unit.size() > 1 && (unit.substr(1) == "B" || unit.substr(1) == "IB")) unit.resize(1);
-  const std::map<std::string, uint64_t> scales = {{"", kMiB}, {"K", 1ULL << 10}, {"M", kMiB}, {"G", 1ULL << 30}, {"T", kMaximum}};
+  const std::map<std::string, uint64_t> scales = {
+      {"", kMiB}, {"K", 1ULL << 10}, {"M", kMiB}, {"G", 1ULL << 30}, {"T", kMaximum}};
   auto scale = scales.find(unit);
-  if (!digits || scale == scales.end()) throw std::invalid_argument("--memory '" + text + "' is not a memory size; " + forms);
-  if (whole > kMaximum / scale->second) throw std::invalid_argument("--memory '" + text + "' is more than 1T; " + forms);
+  if (!digits || scale == scales.end())
+    throw std::invalid_argument("--memory '" + text + "' is not a memory size; " + forms);
+  if (whole > kMaximum / scale->second)
+    throw std::invalid_argument("--memory '" + text + "' is more than 1T; " + forms);
   uint64_t bytes = whole * scale->second + fraction * scale->second / fractionScale;
   if (fraction * scale->second % fractionScale != 0 || bytes % kMiB != 0) {
     throw std::invalid_argument("--memory '" + text + "' is not a whole number of MiB; " + forms);
@@ -111,8 +115,9 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")
       ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
-  auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from")
-                       ->check(readableFile());
+  auto *platform =
+      app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from")
+          ->check(readableFile());
   app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")
       ->check(readableFile())
       ->excludes(platform);

@@ -28,8 +28,8 @@ std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
       throw std::invalid_argument("bad graphics mode '" + mode + "' in --gop (expected WIDTHxHEIGHT, e.g. 800x600)");
     }
     if (width == 0 || height == 0) {
-      throw std::invalid_argument("graphics mode '" + mode + "' in --gop has a zero size; give a width and a height "
-                                  "above 0, e.g. 800x600");
+      throw std::invalid_argument("graphics mode '" + mode +
+                                  "' in --gop has a zero size; give a width and a height above 0, e.g. 800x600");
     }
     modes.emplace_back(width, height);
     if (end == std::string::npos) break;
@@ -49,8 +49,8 @@ GopOption parseGopOption(const std::string &text) {
     gop.arrival = GopOption::Arrival::Driver;
     gop.videoMemoryBytes = 4ULL << 20;
   } else if (text.rfind("std:", 0) == 0) {
-    throw std::invalid_argument("--gop " + text + ": the standard VGA takes std:4M or std:16M (the default) of video "
-                                "memory");
+    throw std::invalid_argument("--gop " + text +
+                                ": the standard VGA takes std:4M or std:16M (the default) of video memory");
   } else if (text.rfind("late:", 0) == 0) {
     gop.arrival = GopOption::Arrival::AfterSetupPanel;
     gop.modes = parseModes(text.substr(5));

@@ -28,7 +28,8 @@ int main(int argc, char **argv) {
   CLI::App *setupCommand = app.add_subcommand("setup", "boot to the setup browser in the terminal");
   addBootOptions(*setupCommand, setup);
   CLI::Option *keysOption =
-      setupCommand->add_option("--keys", keys, "keys to press instead of the terminal's, e.g. 'down,enter,down,enter,F10'")
+      setupCommand
+          ->add_option("--keys", keys, "keys to press instead of the terminal's, e.g. 'down,enter,down,enter,F10'")
           ->check(notEmpty("keys (leave the option out to use the terminal)"));
 
   QemuOptions qemu;
@@ -38,8 +39,9 @@ int main(int argc, char **argv) {
   addQemuOptions(*qemuCommand, qemu);
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
   CLI::Option *screendump =
-      qemuCommand->add_option("--screendump", qemu.screendump,
-                              "ask the firmware to hold after its report, then save the screen (.png or .ppm)")
+      qemuCommand
+          ->add_option("--screendump", qemu.screendump,
+                       "ask the firmware to hold after its report, then save the screen (.png or .ppm)")
           ->check(notEmpty("file to save the screen to"));
   qemuCommand->add_option("--variable-writes", qemu.variableWrites,
                           "after the drivers, the firmware writes its counter variable N times (a check of the store)");

@@ -90,8 +90,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
-  CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
-                          ->check(readableFile());
+  CLI::Option *vars =
+      app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
   addStateOptions(app, o.state, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");

@@ -178,7 +178,8 @@ void StateDirectory::takeLock(const std::filesystem::path &lock, const LockPolic
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     std::string holder = "another run";
-    if (::fcntl(lockFd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = "pid " + std::to_string(probe.l_pid);
+    if (::fcntl(lockFd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      holder = "pid " + std::to_string(probe.l_pid);
     std::string where = " (state " + directory_.string() + ")";
     if (!policy.wait) {
       ::close(lockFd_);
@@ -199,8 +200,9 @@ void StateDirectory::takeLock(const std::filesystem::path &lock, const LockPolic
 
 std::string StateDirectory::resetCommand() const {
   std::string path = directory_.string();
-  bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                       "0123456789_-+./:=@%,") == std::string::npos;
+  bool plain = !path.empty() && path.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789_-+./:=@%,") == std::string::npos;
   if (!plain) {
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -224,8 +226,8 @@ std::vector<uint8_t> StateDirectory::readImage() const {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.size() != memory_map::kVariableStoreSize) {
     throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) +
-                     " bytes, not " + std::to_string(memory_map::kVariableStoreSize) +
-                     "; left untouched; `" + resetCommand() + "` starts a fresh one)");
+                     " bytes, not " + std::to_string(memory_map::kVariableStoreSize) + "; left untouched; `" +
+                     resetCommand() + "` starts a fresh one)");
   }
   return bytes;
 }
@@ -271,8 +273,8 @@ void StateDirectory::takeOverLegacyStore() const {
   try {
     variables = decodeVariableStore(bytes);
   } catch (const StateError &error) {
-    throw StateError(legacy.string() + ": " + error.what() +
-                     " (left untouched; `" + resetCommand() + "` starts a fresh one)");
+    throw StateError(legacy.string() + ": " + error.what() + " (left untouched; `" + resetCommand() +
+                     "` starts a fresh one)");
   }
   // The older store was the host world's, written at each of its boots, so it is the newer of the two; a crash
   // before it is removed takes it over again, which then changes nothing.

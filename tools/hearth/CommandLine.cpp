@@ -99,6 +99,7 @@ CLI::Validator notEmpty(const std::string &what) {
 
 CLI::Option *addStateOptions(CLI::App &app, std::string &stateDir, bool &noWait, const std::string &help) {
   CLI::Option *state = app.add_option("--state", stateDir, help)
+                           ->type_name("DIR")
                            ->check(notEmpty("state directory (leave the option out for the default state)"));
   app.add_flag("--no-wait", noWait, "fail at once when another run holds the state's lock, instead of waiting");
   return state;

@@ -1,15 +1,18 @@
 // The hearth command end to end: boots of every machine type and TPM model through --json, halts, bad input.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "Protocol.h"
 #include "machine/FlashVariableImage.h"
+#include "state/StateDirectory.h"
 
 namespace hearth::cli {
 namespace {
@@ -29,11 +32,15 @@ class HearthCommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
 
-  CommandRun hearth(const std::string &arguments) {
+  // `during` runs once the command has started, before its output is read; it is given the file its stderr goes to.
+  CommandRun hearth(const std::string &arguments,
+                    const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
     std::filesystem::path err = state_.string() + ".stderr";
-    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " 2>'" + err.string() + "'";
+    // Never the terminal's input: a command that would wait for it must say so instead.
+    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " </dev/null 2>'" + err.string() + "'";
     CommandRun run;
     FILE *pipe = popen(command.c_str(), "r");
+    if (during) during(err);
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
     run.status = WEXITSTATUS(pclose(pipe));
@@ -254,10 +261,10 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
                {"boot --memory 3X", "memory size"},
                {"boot --gop 800by600", "graphics mode"},
                {"boot --modules Nope", "unknown PEI module"},
-               {"boot --platform /nonexistent/platform.toml", "cannot read"},
+               {"boot --platform /nonexistent/platform.toml", "/nonexistent/platform.toml is missing"},
                {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
                {"setup --keys up,sideways", "unknown key"},
-               {"frobnicate", "subcommand"}};
+               {"frobnicate", "unknown command 'frobnicate'"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
     CommandRun run = hearth(c.arguments + " --state '" + state_.string() + "'");
@@ -276,7 +283,12 @@ TEST_F(HearthCommandTest, ADamagedStateIsRefusedAndKept) {
   EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
   std::ifstream in(state_ / "variables.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "not a store");
-  ASSERT_EQ(hearth("state reset --state '" + state_.string() + "'").status, 0);
+  // The advice is the exact command for this state; run as given, it makes the state usable again.
+  size_t open = run.err.find("`hearth "), close = run.err.find('`', open + 1);
+  ASSERT_NE(close, std::string::npos) << run.err;
+  std::string advice = run.err.substr(open + 8, close - open - 8);
+  EXPECT_EQ(advice, "state reset --state " + state_.string());
+  ASSERT_EQ(hearth(advice).status, 0);
   EXPECT_EQ(boot().status, 0);
 }
 
@@ -356,6 +368,136 @@ TEST_F(HearthCommandTest, SetupSaysWhatItStoredAndWhereAScriptStopped) {
     // The form once left has no selection, help or keys.
     EXPECT_EQ(run.out.find("> "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Enter:"), std::string::npos) << run.out;
+  }
+}
+
+// A refused command line names what is wrong and the --help of the command it was for, on one line, before the
+// command touches the state (none of these makes the state directory).
+TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
+  std::filesystem::path missing = state_ / "missing";
+  const std::string at = " --state '" + state_.string() + "'";
+  const struct {
+    std::string arguments;
+    std::string message;
+    std::string help;  // the command whose --help the message points at
+  } cases[] = {
+      {"bogus" + at, "unknown command 'bogus' (boot, setup, qemu, state or pcd)", "hearth"},
+      {"state bogus" + at, "unknown command 'bogus' for hearth state (reset or show)", "hearth state"},
+      {"state", "hearth state needs a command: reset or show", "hearth state"},
+      {"--frobnicate", "unknown option --frobnicate; hearth needs a command: boot, setup", "hearth"},
+      {"boot --frobnicate" + at, "unknown option --frobnicate for hearth boot", "hearth boot"},
+      {"boot --memory 2G --memory 4G" + at, "--memory is given 2 times; give it once", "hearth boot"},
+      {"qemu --tpm tis --tpm crb" + at, "--tpm is given 2 times; give it once", "hearth qemu"},
+      {"boot --sku two" + at, "--sku 'two' is not a number", "hearth boot"},
+      {"boot --state ''", "--state: an empty value names no state directory", "hearth boot"},
+      {"setup --state ''", "--state: an empty value names no state directory", "hearth setup"},
+      {"state reset --state ''", "--state: an empty value names no state directory", "hearth state reset"},
+      {"qemu --state ''", "--state: an empty value names no state directory", "hearth qemu"},
+      {"pcd show --state ''", "--state: an empty value names no state directory", "hearth pcd show"},
+      {"setup --keys ''" + at, "--keys: an empty value names no keys", "hearth setup"},
+      // An empty value is never taken for the option left out.
+      {"boot --platform ''" + at, "--platform: an empty value names no file", "hearth boot"},
+      {"boot --modules ''" + at, "--modules: an empty value names no modules (--modules none", "hearth boot"},
+      {"pcd build /dev/null -o ''", "--output: an empty value names no file", "hearth pcd build"},
+      {"setup --keys", "--keys needs a value", "hearth setup"},
+      // Standard input is not a terminal here: the screen could only wait.
+      {"setup" + at, "no terminal to draw the setup screen on", "hearth setup"},
+      {"boot --memory 64M" + at, "--memory '64M' is out of range; give a size from 128M to 1T", "hearth boot"},
+      {"boot --memory 2T" + at, "--memory '2T' is more than 1T", "hearth boot"},
+      {"boot --memory 1.3G" + at, "--memory '1.3G' is not a whole number of MiB", "hearth boot"},
+      {"qemu --memory 4x" + at, "e.g. 4g, 3.5G or 2048M", "hearth qemu"},
+      {"boot --gop 0x0" + at, "graphics mode '0x0' in --gop has a zero size", "hearth boot"},
+      {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
+      {"boot --gop std:8M" + at, "std:4M or std:16M", "hearth boot"},
+      {"boot --pcd-image '" + missing.string() + "'" + at, "--pcd-image: " + missing.string() + " is missing", "hearth boot"},
+      {"boot --platform /tmp" + at, "--platform: /tmp is a directory, not a file", "hearth boot"},
+      {"qemu --vars '" + missing.string() + "'", "--vars: " + missing.string() + " is missing", "hearth qemu"},
+      {"pcd show /tmp", "/tmp is a directory, not a file", "hearth pcd show"},
+      {"pcd build '" + missing.string() + "' -o x.pcd", missing.string() + " is missing", "hearth pcd build"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = hearth(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("hearth: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(see " + c.help + " --help)\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(state_)) << "the state was touched";
+  }
+}
+
+// QEMU's forms of a memory size: a unit in either case, a fraction, MiB when none.
+TEST_F(HearthCommandTest, MemorySizesAreReadAsQemuReadsThem) {
+  const struct {
+    const char *memory;
+    const char *ram;  // HearthPlatform's line: below 4 GiB, then above
+  } cases[] = {{"4g", "0x80000000 below 4 GiB, 0x80000000 above"}, {"3.5G", "0x80000000 below 4 GiB, 0x60000000 above"},
+               {"2048M", "0x80000000 below 4 GiB, 0x0 above"},     {"1536", "0x60000000 below 4 GiB, 0x0 above"},
+               {"0.5g", "0x20000000 below 4 GiB, 0x0 above"},      {"131072K", "0x8000000 below 4 GiB, 0x0 above"},
+               {"1.5GiB", "0x60000000 below 4 GiB, 0x0 above"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.memory);
+    CommandRun run = boot(std::string("--modules none --gop none --memory ") + c.memory);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.json()["console"].get<std::string>().find(std::string("RAM ") + c.ram), std::string::npos);
+  }
+}
+
+// A second run on a locked state says whose lock it waits for and goes on once it is free; with --no-wait it
+// gives up at once. The holder is a child process that keeps the lock until the waiting run has said so (or for
+// at most ten seconds).
+TEST_F(HearthCommandTest, ARunOnALockedStateSaysWhoseLockItWaitsFor) {
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    StateDirectory state(state_);
+    char byte = 1;
+    (void)!write(locked[1], &byte, 1);
+    pollfd wait = {release[0], POLLIN, 0};
+    (void)poll(&wait, 1, 10'000);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  std::string holderText = "the state lock held by pid " + std::to_string(holder) + " (state " + state_.string() + ")";
+
+  CommandRun refused = boot("--no-wait");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("hearth: the state lock is held by pid " + std::to_string(holder)), std::string::npos)
+      << refused.err;
+  CommandRun waited = hearth("boot --json --state '" + state_.string() + "'", [&](const std::filesystem::path &err) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(err);
+      if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).find('\n') !=
+          std::string::npos) {
+        break;
+      }
+      usleep(10'000);
+    }
+    (void)!write(release[1], &byte, 1);
+  });
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.err, "hearth: waiting for " + holderText + "\n");
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(boot("--no-wait").status, 0) << "a free state needs no waiting";
+}
+
+TEST_F(HearthCommandTest, VersionAndHelpExitCleanly) {
+  CommandRun version = hearth("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("hearth ", 0), 0u) << version.out;
+  EXPECT_TRUE(version.err.empty());
+  CommandRun help = hearth("boot --help");
+  EXPECT_EQ(help.status, 0);
+  for (const char *option : {"--memory", "--state", "--no-wait", "4g, 3.5G or 2048M"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }
 

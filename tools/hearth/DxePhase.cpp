@@ -24,8 +24,12 @@ std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
     std::string mode = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     unsigned width = 0, height = 0;
     char extra = 0;
-    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2 || width == 0 || height == 0) {
-      throw std::invalid_argument("bad graphics mode '" + mode + "' (expected WIDTHxHEIGHT)");
+    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2) {
+      throw std::invalid_argument("bad graphics mode '" + mode + "' in --gop (expected WIDTHxHEIGHT, e.g. 800x600)");
+    }
+    if (width == 0 || height == 0) {
+      throw std::invalid_argument("graphics mode '" + mode +
+                                  "' in --gop has a zero size; give a width and a height above 0, e.g. 800x600");
     }
     modes.emplace_back(width, height);
     if (end == std::string::npos) break;
@@ -44,6 +48,9 @@ GopOption parseGopOption(const std::string &text) {
   } else if (text == "std:4M") {
     gop.arrival = GopOption::Arrival::Driver;
     gop.videoMemoryBytes = 4ULL << 20;
+  } else if (text.rfind("std:", 0) == 0) {
+    throw std::invalid_argument("--gop " + text +
+                                ": the standard VGA takes std:4M or std:16M (the default) of video memory");
   } else if (text.rfind("late:", 0) == 0) {
     gop.arrival = GopOption::Arrival::AfterSetupPanel;
     gop.modes = parseModes(text.substr(5));

@@ -37,6 +37,7 @@ struct QemuOptions {
   uint16_t gdbPort = 1234;
   std::string variables;   // a VARS.fd image for flash unit 1; empty: none
   std::string state;       // a state directory whose VARS.fd is flash unit 1; empty: none
+  bool noWait = false;     // a state locked by another run fails the run instead of making it wait
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "SetupTerminal.h"
+#include "CommandLine.h"
 
 namespace hearth::cli {
 
@@ -170,7 +171,7 @@ void runScript(SetupScreen &screen, const std::vector<SETUP_KEY> &script) {
 
 int runSetupCommand(const BootOptions &options, const std::string &keys) {
   std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
-  StateDirectory state(StateDirectory::chosen(options.stateDir));
+  StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
   if (std::optional<std::string> halt = boot->haltText()) {

@@ -1,0 +1,40 @@
+// Runs the hearth command as a user does, through a shell, and keeps what it said.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Protocol.h"
+
+namespace hearth::cli {
+
+struct CommandRun {
+  int status = -1;
+  std::string out, err;
+  Json json() const { return Json::parse(out); }
+};
+
+// Runs a shell command line with its stderr going through `errFile`.
+inline CommandRun runShell(const std::string &line, const std::filesystem::path &errFile) {
+  std::string command = line + " 2>'" + errFile.string() + "'";
+  CommandRun run;
+  FILE *pipe = popen(command.c_str(), "r");
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+  run.status = WEXITSTATUS(pclose(pipe));
+  std::ifstream in(errFile);
+  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove(errFile);
+  return run;
+}
+
+// `prefix` comes before the command on its line (a ulimit, a wrapper).
+inline CommandRun runHearth(const std::string &arguments, const std::filesystem::path &errFile,
+                            const std::string &prefix = "") {
+  return runShell(prefix + HEARTH_COMMAND + " " + arguments, errFile);
+}
+
+}  // namespace hearth::cli

@@ -41,8 +41,14 @@ TEST(TextTest, EveryUtf16NameSurvivesUtf8AndShowsItsLoneSurrogates) {
   } cases[] = {
       {"a plain name", u"PlatformConfig", true, "PlatformConfig"},
       {"a pair", u"A\xD83D\xDE00", true, "A\xF0\x9F\x98\x80"},
-      {"a lone high surrogate", u"A\xD800" u"B", false, "A\\uD800B"},
-      {"a lone low surrogate first", u"\xDC00" u"A", false, "\\uDC00A"},
+      {"a lone high surrogate",
+       u"A\xD800"
+       u"B",
+       false, "A\\uD800B"},
+      {"a lone low surrogate first",
+       u"\xDC00"
+       u"A",
+       false, "\\uDC00A"},
       {"a high surrogate last", u"A\xDBFF", false, "A\\uDBFF"},
       {"a pair the wrong way round", u"\xDC00\xD800", false, "\\uDC00\\uD800"},
       {"a backslash", u"a\\b", true, "a\\\\b"},

@@ -21,9 +21,8 @@ const GuidBytes kVendor = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 class HearthBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hearth-bounds-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hearth-bounds-test-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -32,7 +31,8 @@ class HearthBoundsTest : public ::testing::Test {
   // Bounded in time, so that a read that never ends fails the test instead of holding it.
   CommandRun hearth(const std::string &arguments) { return runHearth(arguments, dir_ / "stderr", "timeout 120 "); }
   static void write(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   static std::vector<uint8_t> read(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,7 +57,10 @@ TEST_F(HearthBoundsTest, NamesThatAreNotTextReachEveryReportLosslessly) {
   std::filesystem::path state = dir_ / "state";
   std::filesystem::create_directories(state);
   VariableStore variables;
-  variables.set(u"A\xD800" u"B", kVendor, 0x7, {1});
+  variables.set(
+      u"A\xD800"
+      u"B",
+      kVendor, 0x7, {1});
   variables.set(u"Smile\xD83D\xDE00", kVendor, 0x7, {2});
   write(state / "variables.bin", encodeVariableStore(variables));
   std::filesystem::path image = imageWithBrokenName("TOKEN_TPM_INTERFACE_TYPE");
@@ -69,8 +72,8 @@ TEST_F(HearthBoundsTest, NamesThatAreNotTextReachEveryReportLosslessly) {
   ASSERT_EQ(report["variables"].size(), 2u);
   EXPECT_EQ(report["variables"][0]["name"], Json({{"utf16", "410000d84200"}}));
   EXPECT_EQ(report["variables"][1]["name"], "Smile\xF0\x9F\x98\x80");
-  Json broken = {{"hex", hex({'T', 'O', 'K', 'E', 'N', '_', 'T', 'P', 'M', '_', 0xFF, 'N', 'T', 'E', 'R', 'F', 'A', 'C',
-                              'E', '_', 'T', 'Y', 'P', 'E'})}};
+  Json broken = {{"hex", hex({'T', 'O', 'K', 'E', 'N', '_', 'T', 'P', 'M', '_', 0xFF, 'N',
+                              'T', 'E', 'R', 'F', 'A', 'C', 'E', '_', 'T', 'Y', 'P',  'E'})}};
   bool changed = false;
   for (const Json &token : report["pei"]["changedTokens"]) changed |= token["number"] == 12 && token["name"] == broken;
   EXPECT_TRUE(changed) << report["pei"]["changedTokens"].dump();
@@ -79,7 +82,8 @@ TEST_F(HearthBoundsTest, NamesThatAreNotTextReachEveryReportLosslessly) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("12 TOKEN_TPM_\\xFFNTERFACE_TYPE: 0xFF -> 0x2"), std::string::npos) << text.out;
   CommandRun listing = hearth("pcd show '" + image.string() + "'");
-  EXPECT_NE(listing.out.find("HearthPlatformTokenSpace.TOKEN_TPM_\\xFFNTERFACE_TYPE"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("HearthPlatformTokenSpace.TOKEN_TPM_\\xFFNTERFACE_TYPE"), std::string::npos)
+      << listing.out;
   CommandRun shown = hearth("state show --state '" + state.string() + "'");
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.out.find("A\\uD800B  "), std::string::npos) << shown.out;
@@ -119,9 +123,11 @@ TEST_F(HearthBoundsTest, EveryFileItReadsIsARegularFileOrRefused) {
 // test's: the command's module copies could not be made under the file size limit that stands for one.)
 TEST_F(HearthBoundsTest, AReadOnlyStateServesABootThatChangesNothing) {
   auto quoted = [](const std::filesystem::path &path) { return "\"" + path.string() + "\""; };
-  bool mounts = std::system(("unshare -rm sh -c 'mount --bind -o ro " + quoted(dir_) + " " + quoted(dir_) +
-                             "' >/dev/null 2>&1").c_str()) == 0;
-  if (!mounts && geteuid() == 0) GTEST_SKIP() << "no read-only view to be had: no mount namespace, and root writes anyway";
+  bool mounts =
+      std::system(("unshare -rm sh -c 'mount --bind -o ro " + quoted(dir_) + " " + quoted(dir_) + "' >/dev/null 2>&1")
+                      .c_str()) == 0;
+  if (!mounts && geteuid() == 0)
+    GTEST_SKIP() << "no read-only view to be had: no mount namespace, and root writes anyway";
   for (bool used : {false, true}) {
     SCOPED_TRACE(used ? "a state used before" : "a fresh state");
     std::filesystem::path state = dir_ / (used ? "used" : "fresh");
@@ -142,9 +148,9 @@ TEST_F(HearthBoundsTest, AReadOnlyStateServesABootThatChangesNothing) {
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
         return run;
       }
-      return runShell("unshare -rm sh -c 'mount --bind -o ro " + quoted(state) + " " + quoted(state) + " && exec " +
-                          command + "'",
-                      dir_ / "stderr");
+      return runShell(
+          "unshare -rm sh -c 'mount --bind -o ro " + quoted(state) + " " + quoted(state) + " && exec " + command + "'",
+          dir_ / "stderr");
     };
     CommandRun boot = readOnly("boot --json");
     ASSERT_EQ(boot.status, 0) << boot.err;

@@ -24,7 +24,10 @@ TEST(ReportTextTest, EveryStringOfAReportIsWrittenAndReadBackWhole) {
 TEST(ReportTextTest, AVariableNameKeepsItsLoneSurrogates) {
   const GuidBytes vendor{};
   VariableStore store;
-  store.set(u"A\xD800" u"B", vendor, 0x7, {1});
+  store.set(
+      u"A\xD800"
+      u"B",
+      vendor, 0x7, {1});
   store.set(u"\xDFFF", vendor, 0x7, {2});
   store.set(u"Smile\xD83D\xDE00", vendor, 0x7, {3});
   Json list = Json::parse(dumpReport(variablesToJson(store)));

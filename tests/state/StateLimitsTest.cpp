@@ -20,9 +20,8 @@ constexpr uint32_t kNvBsRt = 0x7;
 class StateLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hearth-state-limits-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hearth-state-limits-test-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -31,7 +30,8 @@ class StateLimitsTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
   static void write(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   std::filesystem::path dir_;
 };
@@ -73,7 +73,8 @@ TEST_F(StateLimitsTest, AStorePastTheLimitIsRefusedAndLeftUntouched) {
     const char *message;
   } cases[] = {
       {"more variables than a bank holds", manyVariables(kMaxFlashVariables + 1), "more than VARS.fd can (1819)"},
-      {"more bytes than a bank holds", oneRecordOf(kMaxFlashVariableBytes + 4), "past its 1819 variables in 65504 bytes"},
+      {"more bytes than a bank holds", oneRecordOf(kMaxFlashVariableBytes + 4),
+       "past its 1819 variables in 65504 bytes"},
       {"80000 variables", manyVariables(80000), "larger than a variable store can be"},
   };
   for (const auto &c : cases) {
@@ -116,7 +117,8 @@ int inStateThatTakesNoWrite(const std::filesystem::path &dir, bool change) {
       _exit(0);
     } catch (const StateError &error) {
       std::string text = error.what();
-      _exit(text.find("cannot be written") != std::string::npos && text.find(dir.string()) != std::string::npos ? 3 : 4);
+      _exit(text.find("cannot be written") != std::string::npos && text.find(dir.string()) != std::string::npos ? 3
+                                                                                                                : 4);
     }
   }
   int status = 0;

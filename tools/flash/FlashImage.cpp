@@ -24,7 +24,9 @@ namespace {
 
 constexpr uint8_t kErased = 0xFF;
 
-std::vector<uint8_t> readBytes(const std::filesystem::path &path) { return readBoundedFile(path, file_kind::kModuleImage); }
+std::vector<uint8_t> readBytes(const std::filesystem::path &path) {
+  return readBoundedFile(path, file_kind::kModuleImage);
+}
 
 struct Module {
   std::string name;

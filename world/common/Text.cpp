@@ -67,85 +67,84 @@ void appendShown(std::string &out, uint32_t c) {
   }
 }
 
+// Calls point(c) for each sequence of the bytes and byte(b) for each byte that starts none.
+template <typename Point, typename Byte>
+void walkUtf8(std::string_view bytes, bool surrogates, Point point, Byte byte) {
+  for (size_t at = 0; at < bytes.size();) {
+    uint32_t c = 0;
+    size_t length = sequence(bytes, at, c, surrogates);
+    if (length == 0) {
+      byte(static_cast<unsigned char>(bytes[at++]));
+    } else {
+      point(c);
+      at += length;
+    }
+  }
+}
+
+// Calls point(c) for each character of the units, a pair joined, and lone(u) for each lone surrogate.
+template <typename Point, typename Lone>
+void walkUtf16(std::u16string_view units, Point point, Lone lone) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (isHigh(c) && i + 1 < units.size() && isLow(units[i + 1])) {
+      point(0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00));
+    } else if (isSurrogate(c)) {
+      lone(c);
+    } else {
+      point(c);
+    }
+  }
+}
+
 }  // namespace
 
 bool isUtf8(std::string_view bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    uint32_t point = 0;
-    size_t length = sequence(bytes, at, point, false);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
+  bool valid = true;
+  walkUtf8(
+      bytes, false, [](uint32_t) {}, [&](unsigned char) { valid = false; });
+  return valid;
 }
 
 bool isUtf16(std::u16string_view units) {
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (isHigh(units[i]) && i + 1 < units.size() && isLow(units[i + 1])) {
-      ++i;
-    } else if (isSurrogate(units[i])) {
-      return false;
-    }
-  }
-  return true;
+  bool valid = true;
+  walkUtf16(
+      units, [](uint32_t) {}, [&](uint32_t) { valid = false; });
+  return valid;
 }
 
 std::string utf8(std::u16string_view units) {
   std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (isHigh(c) && i + 1 < units.size() && isLow(units[i + 1])) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    appendUtf8(out, c);
-  }
+  auto append = [&](uint32_t c) { appendUtf8(out, c); };
+  walkUtf16(units, append, append);
   return out;
 }
 
 std::u16string utf16(std::string_view bytes) {
   std::u16string out;
-  for (size_t at = 0; at < bytes.size();) {
-    uint32_t point = 0;
-    size_t length = sequence(bytes, at, point, true);
-    if (length == 0) {
-      out.push_back(static_cast<unsigned char>(bytes[at++]));
-    } else if (point >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-      at += length;
-    } else {
-      out.push_back(static_cast<char16_t>(point));
-      at += length;
-    }
-  }
+  walkUtf8(
+      bytes, true,
+      [&](uint32_t c) {
+        if (c < 0x10000) return out.push_back(static_cast<char16_t>(c));
+        out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      },
+      [&](unsigned char b) { out.push_back(b); });
   return out;
 }
 
 std::string displayText(std::string_view bytes) {
   std::string out;
-  for (size_t at = 0; at < bytes.size();) {
-    uint32_t point = 0;
-    size_t length = sequence(bytes, at, point, false);
-    if (length == 0) {
-      appendEscape(out, "\\x%02X", static_cast<unsigned char>(bytes[at++]));
-      continue;
-    }
-    appendShown(out, point);
-    at += length;
-  }
+  walkUtf8(
+      bytes, false, [&](uint32_t c) { appendShown(out, c); },
+      [&](unsigned char b) { appendEscape(out, "\\x%02X", b); });
   return out;
 }
 
 std::string displayText(std::u16string_view units) {
   std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (isHigh(c) && i + 1 < units.size() && isLow(units[i + 1])) {
-      appendShown(out, 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00));
-    } else if (isSurrogate(c)) {
-      appendEscape(out, "\\u%04X", c);
-    } else {
-      appendShown(out, c);
-    }
-  }
+  walkUtf16(
+      units, [&](uint32_t c) { appendShown(out, c); }, [&](uint32_t c) { appendEscape(out, "\\u%04X", c); });
   return out;
 }
 

@@ -34,7 +34,13 @@ void decodeOlderStore(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(decodeVariableStore(bytes).all().size());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(decodeOlderStore)->Arg(256)->Arg(512)->Arg(1024)->Arg(kMaxFlashVariables)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeOlderStore)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(kMaxFlashVariables)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 // Each image is made once, through the library, for all the runs of its size.
 const std::vector<uint8_t> &imageOf(int64_t count) {

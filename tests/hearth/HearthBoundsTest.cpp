@@ -87,6 +87,14 @@ TEST_F(HearthBoundsTest, NamesThatAreNotTextReachEveryReportLosslessly) {
   CommandRun shown = hearth("state show --state '" + state.string() + "'");
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.out.find("A\\uD800B  "), std::string::npos) << shown.out;
+
+  // A path is bytes too: it goes to the PEI runner and back in the same form.
+  std::filesystem::path description = dir_ / "platform\xFF.toml";
+  std::filesystem::copy_file(HEARTH_PLATFORM_FILE, description);
+  CommandRun described =
+      hearth("boot --json --state '" + state.string() + "' --platform '" + description.string() + "'");
+  ASSERT_EQ(described.status, 0) << described.err;
+  EXPECT_TRUE(described.json()["completed"].get<bool>());
 }
 
 // Whatever stands where a file is read, a device or a link to one, the command refuses it at once.

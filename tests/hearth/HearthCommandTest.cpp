@@ -10,18 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "HearthCommand.h"
 #include "Protocol.h"
 #include "machine/FlashVariableImage.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {
 namespace {
-
-struct CommandRun {
-  int status = -1;
-  std::string out, err;
-  Json json() const { return Json::parse(out); }
-};
 
 class HearthCommandTest : public ::testing::Test {
  protected:
@@ -35,19 +30,7 @@ class HearthCommandTest : public ::testing::Test {
   // `during` runs once the command has started, before its output is read; it is given the file its stderr goes to.
   CommandRun hearth(const std::string &arguments,
                     const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
-    std::filesystem::path err = state_.string() + ".stderr";
-    // Never the terminal's input: a command that would wait for it must say so instead.
-    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " </dev/null 2>'" + err.string() + "'";
-    CommandRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (during) during(err);
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    run.status = WEXITSTATUS(pclose(pipe));
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::filesystem::remove(err);
-    return run;
+    return runHearth(arguments, state_.string() + ".stderr", "", during);
   }
   CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
 

@@ -12,6 +12,7 @@
 #include "ReportJson.h"
 #include "Summary.h"
 #include "machine/MemoryMap.h"
+#include "common/Text.h"
 
 namespace hearth::cli {
 
@@ -160,8 +161,9 @@ std::optional<std::string> Boot::haltText() const {
   for (const Json &module : pei["modules"]) {
     if (module["result"] == "halted") {
       const Json &a = module["assertion"];
-      return module["name"].get<std::string>() + " halted: ASSERT " + a["unit"].get<std::string>() + "(" +
-             std::to_string(a["line"].get<uint64_t>()) + "): " + a["expression"].get<std::string>();
+      auto shown = [](const Json &value) { return text::displayText(value.get<std::string>()); };
+      return shown(module["name"]) + " halted: ASSERT " + shown(a["unit"]) + "(" +
+             std::to_string(a["line"].get<uint64_t>()) + "): " + shown(a["expression"]);
     }
   }
   if (dxe != nullptr && dxe->halt()) {
@@ -220,7 +222,7 @@ int runBootCommand(const BootOptions &options, bool json) {
   state.save(variables);
   Json report = bootReport(*boot, variables);
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else {
     std::string console = report["console"].get<std::string>();
     std::string text;

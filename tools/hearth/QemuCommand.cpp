@@ -122,7 +122,9 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
     q->options.variables = q->state->flashStore().string();
   }
   const std::string &variables = q->options.variables;
-  if (!variables.empty() && std::filesystem::file_size(variables) != memory_map::kVariableStoreSize) {
+  // QEMU maps the file as the unit: a regular file of the unit's size, nothing else.
+  if (!variables.empty() && (!std::filesystem::is_regular_file(variables) ||
+                             std::filesystem::file_size(variables) != memory_map::kVariableStoreSize)) {
     throw std::runtime_error(variables + " is not a variable store image of " +
                              std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
@@ -213,7 +215,7 @@ Json runQemuBoot(const QemuOptions &o) {
 int runQemuCommand(const QemuOptions &options, bool json) {
   Json report = runQemuBoot(options);
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else {
     std::string console = withoutCarriageReturns(report["console"].get<std::string>());
     std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n"

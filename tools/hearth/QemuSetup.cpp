@@ -207,7 +207,7 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   std::string end = stopSignal() != 0 ? "ended by signal " + std::to_string(stopSignal()) : setupEnd(report);
   report["setup"] = {{"end", end}, {"keysSent", sent}, {"scriptRanOut", ranOut}};
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else {
     if (!keys.empty()) std::cout << outcome.serial << (outcome.serial.empty() ? "" : "\n");
     if (ranOut) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/Text.h"
+
 namespace hearth::cli {
 
 std::string hexNumber(uint64_t value, int digits) {
@@ -13,6 +15,9 @@ std::string hexNumber(uint64_t value, int digits) {
 }
 
 namespace {
+
+// A string of the report as a line shows it (world/common/Text.h).
+std::string shown(const Json &value) { return text::displayText(value.get<std::string>()); }
 
 std::string valueText(const Json &value) {
   if (value.is_null()) return "(unreadable)";
@@ -47,10 +52,10 @@ std::string moduleText(const Json &module) {
   std::string result = module["result"].get<std::string>();
   if (result == "halted") {
     const Json &a = module["assertion"];
-    return "halted: ASSERT " + a["unit"].get<std::string>() + "(" + std::to_string(a["line"].get<uint64_t>()) +
-           "): " + a["expression"].get<std::string>();
+    return "halted: ASSERT " + shown(a["unit"]) + "(" + std::to_string(a["line"].get<uint64_t>()) +
+           "): " + shown(a["expression"]);
   }
-  return result + " " + module["status"].get<std::string>();
+  return result + " " + shown(module["status"]);
 }
 
 // What PEI left for later phases: PPIs, HOBs, SMRAM, the TPM and the tokens the boot changed.
@@ -105,7 +110,7 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
   std::string changed;
   for (const Json &token : pei["changedTokens"]) {
     line(out, changed.empty() ? "tokens changed" : "",
-         std::to_string(token["number"].get<int>()) + " " + token["name"].get<std::string>() + ": " +
+         std::to_string(token["number"].get<int>()) + " " + shown(token["name"]) + ": " +
              valueText(token["before"]) + " -> " + valueText(token["after"]));
     changed = "yes";
   }
@@ -128,14 +133,14 @@ void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
     line(out, "form", "not read (status " + hexNumber(dxe["form"]["unread"].get<uint64_t>()) + ")");
   } else if (!dxe["form"].is_null()) {
     const Json &form = dxe["form"];
-    line(out, "form", form["title"].get<std::string>());
+    line(out, "form", shown(form["title"]));
     for (const Json &statement : form["statements"]) {
-      std::string text = statement["prompt"].get<std::string>();
-      if (!statement["value"].get<std::string>().empty()) text += " = " + statement["value"].get<std::string>();
+      std::string text = shown(statement["prompt"]);
+      if (!statement["value"].get<std::string>().empty()) text += " = " + shown(statement["value"]);
       if (statement.contains("options")) {
         std::string options;
         for (const Json &option : statement["options"])
-          options += (options.empty() ? "" : ", ") + option["text"].get<std::string>();
+          options += (options.empty() ? "" : ", ") + shown(option["text"]);
         text += "  [" + options + "]";
       }
       line(out, "", text);
@@ -161,7 +166,7 @@ std::string formatSummary(const Json &report) {
            (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
 
   const Json &pei = report["pei"];
-  for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
+  for (const Json &module : pei["modules"]) line(out, shown(module["name"]), moduleText(module));
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
     const Json &graphics = report["dxe"]["graphics"];

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "BootCommand.h"
 #include "CommandLine.h"
@@ -60,8 +59,7 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
     return kExitOk;
   }
   if (!o.report.empty()) {
-    std::ifstream in(o.report);
-    Json report = Json::parse(in, nullptr, false);
+    Json report = Json::parse(readBoundedText(o.report, file_kind::kBootReport), nullptr, false);
     if (report.is_discarded() || !report.contains("pei") || !report["pei"].contains("database")) {
       throw std::runtime_error(o.report + " is not a hearth boot report");
     }
@@ -76,13 +74,9 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
     return show(unhex(boot->pei["database"].get<std::string>()), {});
   }
   if (o.image.empty()) throw std::invalid_argument("pcd show needs an image, --report or --state");
-  std::vector<uint8_t> vpd;
-  if (!o.vpd.empty()) {
-    vpd = readFile(o.vpd);
-  } else if (std::ifstream beside(o.image + ".vpd", std::ios::binary); beside) {
-    vpd.assign(std::istreambuf_iterator<char>(beside), std::istreambuf_iterator<char>());
-  }
-  return show(readFile(o.image), vpd);
+  std::vector<uint8_t> vpd = o.vpd.empty() ? readOptionalFile(o.image + ".vpd", file_kind::kVpdRegion)
+                                           : readFile(o.vpd, file_kind::kVpdRegion);
+  return show(readFile(o.image, file_kind::kDatabaseImage), vpd);
 }
 
 }  // namespace hearth::cli

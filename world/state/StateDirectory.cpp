@@ -1,6 +1,7 @@
 // The state directory: the lock, VARS.fd and its atomic replacement, and the older store it takes over.
 #include "StateDirectory.h"
 
+#include "common/BoundedFile.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace hearth {
 
@@ -70,6 +69,15 @@ void refuseDirectory(const std::filesystem::path &path) {
   }
 }
 
+// A store file as it is, or refused as it is.
+std::vector<uint8_t> readStoreFile(const std::filesystem::path &path, const FileKind &kind, const std::string &reset) {
+  try {
+    return readBoundedFile(path, kind);
+  } catch (const FileError &error) {
+    throw StateError(std::string(error.what()) + " (left untouched; `" + reset + "` starts a fresh one)");
+  }
+}
+
 void syncPath(const std::filesystem::path &path, int flags) {
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) throw StateError("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -113,6 +121,10 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
   uint32_t version = header.u32("header");
   if (version != kVersion) throw StateError("variable store has unknown version " + std::to_string(version));
   uint32_t count = header.u32("header");
+  if (count > kMaxFlashVariables) {
+    throw StateError("variable store holds " + std::to_string(count) + " variables, more than VARS.fd can (" +
+                     std::to_string(kMaxFlashVariables) + ")");
+  }
   uint32_t length = header.u32("header");
   uint32_t crc = header.u32("header");
   if (bytes.size() - kHeaderSize != length) throw StateError("variable store is damaged: length does not match");
@@ -152,6 +164,10 @@ StateDirectory::StateDirectory(std::filesystem::path directory, const LockPolicy
   if (error) throw StateError("cannot create state directory " + directory_.string() + ": " + error.message());
   std::filesystem::path lock = directory_ / "lock";
   lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A state that cannot be written (a read-only or full file system) still boots when the boot changes nothing:
+  // the lock is then taken on the lock file as it is, or on the directory when there is none.
+  if (lockFd_ < 0) lockFd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lockFd_ < 0) lockFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lockFd_ < 0) throw StateError("cannot open " + lock.string() + ": " + std::strerror(errno));
   takeLock(lock, policy);
   // Holding the lock, any temporary store is what a crashed save left behind.
@@ -218,12 +234,9 @@ StateDirectory::~StateDirectory() {
 std::vector<uint8_t> StateDirectory::readImage() const {
   std::filesystem::path path = storePath();
   refuseDirectory(path);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (!std::filesystem::exists(path)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
-    throw StateError("cannot read " + path.string());
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
+  std::vector<uint8_t> bytes = readStoreFile(path, file_kind::kVariableStore, resetCommand());
   if (bytes.size() != memory_map::kVariableStoreSize) {
     throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) +
                      " bytes, not " + std::to_string(memory_map::kVariableStoreSize) + "; left untouched; `" +
@@ -264,11 +277,10 @@ void StateDirectory::writeImage(const std::vector<uint8_t> &bytes, SaveStep stop
 
 void StateDirectory::takeOverLegacyStore() const {
   std::filesystem::path legacy = legacyStorePath();
-  if (!std::filesystem::exists(legacy)) return;
+  std::error_code error;
+  if (!std::filesystem::exists(legacy, error)) return;
   refuseDirectory(legacy);
-  std::ifstream file(legacy, std::ios::binary);
-  if (!file) throw StateError("cannot read " + legacy.string());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes = readStoreFile(legacy, file_kind::kLegacyVariableStore, resetCommand());
   VariableStore variables;
   try {
     variables = decodeVariableStore(bytes);
@@ -305,8 +317,14 @@ void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
   } catch (const std::runtime_error &error) {
     throw StateError(storePath().string() + ": " + error.what());
   }
-  if (updated == image && std::filesystem::exists(storePath())) return;
-  writeImage(updated, stopAt);
+  // An absent VARS.fd reads as an erased unit, so a boot that changes nothing writes nothing, even then.
+  if (updated == image) return;
+  try {
+    writeImage(updated, stopAt);
+  } catch (const StateError &error) {
+    throw StateError("the variables changed, but the state in " + directory_.string() + " cannot be written (" +
+                     error.what() + ")");
+  }
 }
 
 void StateDirectory::reset() const {

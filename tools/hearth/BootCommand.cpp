@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "BootSettings.h"
 #include "PeiProcess.h"
 #include "ReportJson.h"
 #include "Summary.h"
@@ -85,7 +86,9 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
       ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from");
-  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
+  auto *image = app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
+  app.add_flag("--unchecked", o.unchecked, "boot a --pcd-image that hearth pcd show finds unsound (to test the module itself)")
+      ->needs(image);
   app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none");
   app.add_option("--state", o.stateDir, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
 }
@@ -117,6 +120,7 @@ bool Boot::completed() const {
 
 std::optional<std::string> Boot::haltText() const {
   for (const Json &module : pei["modules"]) {
+    if (module["result"] == "faulted") return module["name"].get<std::string>() + " faulted: " + faultText(module["fault"]);
     if (module["result"] == "halted") {
       const Json &a = module["assertion"];
       return module["name"].get<std::string>() + " halted: ASSERT " + a["unit"].get<std::string>() + "(" +
@@ -138,6 +142,12 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
                               std::vector<uint8_t> variableImage) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
+  if (!boot->request.pcdImageFile.empty() && !options.unchecked) {
+    if (std::optional<std::string> reason = unsoundImage(bootConfigFor(boot->request))) {
+      throw std::runtime_error(options.pcdImageFile + " is not a sound database image: " + *reason +
+                                " (hearth pcd show lists them; --unchecked boots it all the same)");
+    }
+  }
   boot->gop = parseGopOption(options.gop);
   boot->request.variableImage = std::move(variableImage);
   boot->pei = runPeiProcess(boot->request);

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BootSettings.h"
+#include "ReportJson.h"
+#include "pei/FaultReport.h"
+
 extern char **environ;
 
 #ifndef HEARTH_PEI_RUNNER_DEFAULT
@@ -17,6 +21,32 @@ extern char **environ;
 #endif
 
 namespace hearth::cli {
+
+namespace {
+
+// A module's fault ended the runner: the modules that returned before it, the one that faulted, and of the
+// machine's state only what the host knows without a report (the image's own tokens).
+Json faultedPei(const Json &line, const BootRequest &request) {
+  Json modules = Json::array();
+  for (const Json &run : line.value("modules", Json::array())) {
+    uint64_t status = run["status"].get<uint64_t>();
+    modules.push_back({{"name", run["name"]},
+                       {"result", (status & 0x80000000u) != 0 ? "failed" : "returned"},
+                       {"status", statusText(status, true)}});
+  }
+  Json fault = line.at("fault");
+  std::string module = fault.value("module", "");
+  fault.erase("module");
+  modules.push_back({{"name", module.empty() ? "(no module)" : module}, {"result", "faulted"}, {"fault", fault}});
+  PeiBootConfig config = bootConfigFor(request);
+  Json report = {{"completed", false}, {"console", ""}, {"modules", modules}};
+  Json state = peiStateJson(PeiReportData{}, config.databaseImage, config.vpdRegion);
+  for (auto &[key, value] : state.items()) report[key] = value;
+  report["virtualNanoseconds"] = 0;
+  return report;
+}
+
+}  // namespace
 
 std::filesystem::path peiRunnerPath() {
   if (const char *path = std::getenv("HEARTH_PEI_RUNNER"); path != nullptr && *path != '\0') return path;
@@ -73,8 +103,15 @@ Json runPeiProcess(const BootRequest &request) {
   waitpid(child, &status, 0);
 
   Json report = Json::parse(output, nullptr, false);
+  if (report.is_object() && report.contains("fault") && WIFEXITED(status) &&
+      WEXITSTATUS(status) == fault::kFaultExitStatus) {
+    return faultedPei(report, request);
+  }
   if (report.is_discarded() || !report.is_object()) {
-    throw std::runtime_error("the PEI runner ended without a report (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+    std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                                strsignal(WTERMSIG(status)) + ")"
+                                          : "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    throw std::runtime_error("the PEI runner " + how + " without a report");
   }
   if (report.contains("error")) throw std::runtime_error(report["error"].get<std::string>());
   return report;

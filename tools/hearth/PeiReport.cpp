@@ -2,8 +2,6 @@
 // report channel and its reader, as it would from QEMU.
 #include "PeiReport.h"
 
-#include <Library/PrintLib.h>
-
 #include "BootSettings.h"
 #include "ReportJson.h"
 #include "ReportReader.h"
@@ -14,13 +12,6 @@
 namespace hearth::cli {
 
 namespace {
-
-// The status names as the modules print them: the firmware formatter's own table.
-std::string statusText(EFI_STATUS status) {
-  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
-  PrintAscii(text, sizeof text, "%r", status);
-  return text;
-}
 
 Json moduleJson(const ModuleRun &run) {
   Json json = {{"name", run.name}};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,10 +113,13 @@ TEST_F(PcdImageTest, AModuleThatFaultsOnAnUncheckedImageIsReportedLikeAHalt) {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> change;
     const char *module, *access, *image;
-    size_t returned;  // modules that returned before it
+    size_t returned;      // modules that returned before it
+    const char *console;  // the console up to the fault ends with this
   } cases[] = {
-      {"table offset", [](auto &b) { put(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); }, "TokenVault", "reading", "TokenVault", 0},
-      {"pointer slot far outside", [](auto &b) { moveToken9(b, 0x20E00000); }, "TpmScout", "writing", "TokenVault", 3},
+      {"table offset", [](auto &b) { put(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); }, "TokenVault", "reading", "TokenVault", 0,
+       ""},
+      {"pointer slot far outside", [](auto &b) { moveToken9(b, 0x20E00000); }, "TpmScout", "writing", "TokenVault", 3,
+       "TpmScoutEntryPoint: TPM2 detected\r\n"},
   };
   for (const Case &c : cases) {
     std::string image = imageWith(std::string("image-") + c.module, c.change);
@@ -140,6 +144,8 @@ TEST_F(PcdImageTest, AModuleThatFaultsOnAnUncheckedImageIsReportedLikeAHalt) {
     EXPECT_EQ(faulted["result"], "faulted");
     EXPECT_EQ(faulted["fault"]["image"], c.image);
     EXPECT_TRUE(report["dxe"].is_null());
+    std::string console = report["console"].get<std::string>();
+    EXPECT_EQ(console.substr(console.size() - std::strlen(c.console)), c.console) << console;
   }
 }
 

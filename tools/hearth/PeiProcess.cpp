@@ -102,11 +102,18 @@ Json runPeiProcess(const BootRequest &request) {
   int status = 0;
   waitpid(child, &status, 0);
 
-  Json report = Json::parse(output, nullptr, false);
-  if (report.is_object() && report.contains("fault") && WIFEXITED(status) &&
-      WEXITSTATUS(status) == fault::kFaultExitStatus) {
-    return faultedPei(report, request);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kFaultExitStatus) {
+    // The fault's line, then the console as it stood, if the runner got as far as writing it.
+    size_t end = output.find('\n');
+    Json line = Json::parse(output.substr(0, end), nullptr, false);
+    Json console = end == std::string::npos ? Json() : Json::parse(output.substr(end + 1), nullptr, false);
+    if (line.is_object() && line.contains("fault")) {
+      Json report = faultedPei(line, request);
+      if (console.is_object() && console.contains("console")) report["console"] = console["console"];
+      return report;
+    }
   }
+  Json report = Json::parse(output, nullptr, false);
   if (report.is_discarded() || !report.is_object()) {
     std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                                 strsignal(WTERMSIG(status)) + ")"

@@ -8,6 +8,7 @@
 #include "ReportWriter.h"
 #include "machine/EmulatedMachine.h"
 #include "machine/MachineBoot.h"
+#include "pei/FaultReport.h"
 
 namespace hearth::cli {
 
@@ -57,7 +58,9 @@ Json runPeiPhase(const BootRequest &request) {
   // reads would make that record millions of entries long.
   board.machine().setRecording(false);
   MachineBoot boot(board, std::move(config));
+  fault::watchConsole(board.console() != nullptr ? &board.console()->text() : nullptr);
   MachineBootResult result = boot.run();
+  fault::watchConsole(nullptr);
   const PeiBootResult &pei = result.pei;
 
   Json modules = Json::array();

@@ -183,10 +183,8 @@ class TomlParser {
 
   Key key() {
     Key key{"", place()};
-    if (peek() == '"') {
-      key.name = basicString();
-    } else if (peek() == '\'') {
-      key.name = literalString();
+    if (peek() == '"' || peek() == '\'') {
+      key.name = string(static_cast<char>(peek()));
     } else {
       while (isBareKeyCharacter(peek())) {
         key.name.push_back(static_cast<char>(peek()));
@@ -303,9 +301,9 @@ class TomlParser {
     TomlPlace start = place();
     int c = peek();
     if (c == '"' || c == '\'') {
-      auto string = std::make_unique<TomlValue>(TomlValue::Kind::String, start);
-      string->text_ = c == '"' ? basicString() : literalString();
-      return string;
+      auto text = std::make_unique<TomlValue>(TomlValue::Kind::String, start);
+      text->text_ = string(static_cast<char>(c));
+      return text;
     }
     if (c == '[' || c == '{') {
       if (depth >= kMaxDepth) fail("arrays and inline tables nested more than " + std::to_string(kMaxDepth) + " deep");
@@ -451,71 +449,44 @@ class TomlParser {
     return true;
   }
 
-  std::string basicString() {
+  // Basic strings ("...") take escapes, literal ones ('...') none; tripled quotes make either multi-line, where a
+  // line end right after the opening is dropped.
+  std::string string(char quote) {
     TomlPlace start = place();
     std::string out;
-    if (peek(1) == '"' && peek(2) == '"') {
-      for (int i = 0; i < 3; ++i) advance();
-      if (peek() == '\r' || peek() == '\n') newline();
-      for (;;) {
-        if (atEnd()) fail(start, "the string opened here is not closed");
-        if (peek() == '"' && closesMultiLine('"', out)) return out;
-        if (peek() == '\\') {
-          // A backslash at the end of a line joins the next text to it, blanks and line ends dropped.
-          size_t ahead = 1;
-          while (peek(ahead) == ' ' || peek(ahead) == '\t') ++ahead;
-          if (peek(ahead) == '\n' || peek(ahead) == '\r') {
-            advance();
-            while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') advance();
-            continue;
-          }
-          escape(out);
-        } else if (peek() == '\r' || peek() == '\n') {
-          newline();
-          out.push_back('\n');
-        } else {
-          out.push_back(static_cast<char>(peek()));
-          advance();
-        }
-      }
-    }
-    advance();
+    bool basic = quote == '"';
+    bool multiLine = peek(1) == static_cast<unsigned char>(quote) && peek(2) == static_cast<unsigned char>(quote);
+    for (int i = 0; i < (multiLine ? 3 : 1); ++i) advance();
+    if (multiLine && (peek() == '\r' || peek() == '\n')) newline();
     for (;;) {
-      if (atEnd() || peek() == '\n' || peek() == '\r') fail(start, "the string opened here is not closed on its line");
-      if (take('"')) return out;
-      if (peek() == '\\') {
-        escape(out);
+      if (atEnd() || (!multiLine && (peek() == '\n' || peek() == '\r'))) {
+        fail(start, multiLine ? "the string opened here is not closed" : "the string opened here is not closed on its line");
+      }
+      if (peek() == static_cast<unsigned char>(quote)) {
+        if (!multiLine) {
+          advance();
+          return out;
+        }
+        if (closesMultiLine(quote, out)) return out;
+        out.push_back(quote);
+        advance();
+      } else if (basic && peek() == '\\') {
+        // In a multi-line string a backslash at the end of a line joins the next text to it, blanks dropped.
+        size_t ahead = 1;
+        while (peek(ahead) == ' ' || peek(ahead) == '\t') ++ahead;
+        if (multiLine && (peek(ahead) == '\n' || peek(ahead) == '\r')) {
+          advance();
+          while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') advance();
+        } else {
+          escape(out);
+        }
+      } else if (peek() == '\r' || peek() == '\n') {
+        newline();
+        out.push_back('\n');
       } else {
         out.push_back(static_cast<char>(peek()));
         advance();
       }
-    }
-  }
-
-  std::string literalString() {
-    TomlPlace start = place();
-    std::string out;
-    if (peek(1) == '\'' && peek(2) == '\'') {
-      for (int i = 0; i < 3; ++i) advance();
-      if (peek() == '\r' || peek() == '\n') newline();
-      for (;;) {
-        if (atEnd()) fail(start, "the string opened here is not closed");
-        if (peek() == '\'' && closesMultiLine('\'', out)) return out;
-        if (peek() == '\r' || peek() == '\n') {
-          newline();
-          out.push_back('\n');
-        } else {
-          out.push_back(static_cast<char>(peek()));
-          advance();
-        }
-      }
-    }
-    advance();
-    for (;;) {
-      if (atEnd() || peek() == '\n' || peek() == '\r') fail(start, "the string opened here is not closed on its line");
-      if (take('\'')) return out;
-      out.push_back(static_cast<char>(peek()));
-      advance();
     }
   }
 

@@ -31,6 +31,7 @@ Run gRuns[kMaxImages];  // modules that returned, in order
 size_t gRunCount = 0;
 char gRunning[kMaxName];
 int gFd = -1;
+const std::string *gConsole = nullptr;
 alignas(16) char gStack[64 * 1024];
 
 void copyName(char (&to)[kMaxName], const std::string &name) {
@@ -76,6 +77,41 @@ struct Line {
     while (n > 0 && used < sizeof text - 2) text[used++] = reversed[--n];
   }
 };
+
+void writeAll(const char *text, size_t length) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = write(gFd, text + done, length - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The console as a JSON string: printable ASCII as it is, every other byte as \u00XX.
+void writeConsole() {
+  if (gConsole == nullptr) return;
+  const char *text = gConsole->data();
+  size_t length = gConsole->size();
+  static char chunk[4096];
+  size_t used = 0;
+  auto flush = [&] {
+    writeAll(chunk, used);
+    used = 0;
+  };
+  writeAll("{\"console\":\"", 12);
+  for (size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (used > sizeof chunk - 8) flush();
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      chunk[used++] = static_cast<char>(byte);
+    } else {
+      const char *digits = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', digits[byte >> 4], digits[byte & 0xF]};
+      for (char c : escaped) chunk[used++] = c;
+    }
+  }
+  flush();
+  writeAll("\"}\n", 3);
+}
 
 const char *signalName(int signal) {
   switch (signal) {
@@ -128,11 +164,8 @@ void onFault(int signal, siginfo_t *info, void *context) {
     line.put("}");
   }
   line.put("]}\n");
-  for (size_t done = 0; done < line.used;) {
-    ssize_t n = write(gFd, line.text + done, line.used - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(line.text, line.used);
+  writeConsole();
   _exit(kFaultExitStatus);
 }
 
@@ -180,6 +213,8 @@ void imageLoaded(const std::string &name, uintptr_t base) {
   image.end = extent.end;
   ++gImageCount;
 }
+
+void watchConsole(const std::string *text) { gConsole = text; }
 
 void moduleStarted(const std::string &name) { copyName(gRunning, name); }
 

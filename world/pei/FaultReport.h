@@ -18,5 +18,8 @@ void installReport(int fd);
 void imageLoaded(const std::string &name, uintptr_t base);
 void moduleStarted(const std::string &name);
 void moduleEnded(const std::string &name, uint64_t status);
+// The debug console's text, which the handler writes as a second line, {"console": ...}, after the fault's own:
+// it is read as it stands at the fault, which may be mid-change, so it goes last.
+void watchConsole(const std::string *text);
 
 }  // namespace hearth::fault

@@ -8,16 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "Protocol.h"
+#include "CommandRun.h"
 
 namespace hearth::cli {
 namespace {
-
-struct CommandRun {
-  int status = -1;
-  std::string out, err;
-  Json json() const { return Json::parse(out); }
-};
 
 class HearthCommandTest : public ::testing::Test {
  protected:
@@ -28,19 +22,7 @@ class HearthCommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
 
-  CommandRun hearth(const std::string &arguments) {
-    std::filesystem::path err = state_.string() + ".stderr";
-    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " 2>'" + err.string() + "'";
-    CommandRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    run.status = WEXITSTATUS(pclose(pipe));
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::filesystem::remove(err);
-    return run;
-  }
+  CommandRun hearth(const std::string &arguments) { return runHearth(arguments, state_.string() + ".stderr"); }
   CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
 
   static Json token(const Json &report, int number) {

@@ -11,16 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "Protocol.h"
+#include "CommandRun.h"
 #include "image/Format.h"
 
 namespace hearth::cli {
 namespace {
-
-struct CommandRun {
-  int status = -1;
-  std::string out, err;
-};
 
 class PcdImageTest : public ::testing::Test {
  protected:
@@ -37,18 +32,7 @@ class PcdImageTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  CommandRun hearth(const std::string &arguments) {
-    std::filesystem::path err = dir_ / "stderr";
-    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " 2>'" + err.string() + "'";
-    CommandRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    run.status = WEXITSTATUS(pclose(pipe));
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return run;
-  }
+  CommandRun hearth(const std::string &arguments) { return runHearth(arguments, dir_ / "stderr"); }
   // The image with a change, written beside its VPD region.
   std::string imageWith(const std::string &name, const std::function<void(std::vector<uint8_t> &)> &change) {
     std::vector<uint8_t> bytes = image_;

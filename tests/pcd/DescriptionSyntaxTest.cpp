@@ -27,12 +27,23 @@ Refusal refusal(const std::string &text) {
   return {};
 }
 
+struct RefusalCase {
+  std::string text;
+  int line, column;
+  const char *reason;
+};
+
+// The text is refused at line:column, with the reason in the message after "d.toml:line:column: ".
+void expectRefusal(const std::string &text, int line, int column, const std::string &reason) {
+  Refusal r = refusal(text);
+  EXPECT_EQ(r.line, line) << text << ": " << r.message;
+  EXPECT_EQ(r.column, column) << text << ": " << r.message;
+  EXPECT_NE(r.message.find(reason), std::string::npos) << text << ": " << r.message;
+  EXPECT_EQ(r.message.rfind("d.toml:" + std::to_string(line) + ":" + std::to_string(column) + ": ", 0), 0u) << r.message;
+}
+
 TEST(DescriptionSyntaxTest, MalformedTextIsRefusedWithItsPlace) {
-  struct Case {
-    std::string text;
-    int line, column;
-    const char *reason;
-  } cases[] = {
+  const RefusalCase cases[] = {
       // Two and three bytes that stopped the whole tool inside the old parser's own assertions.
       {"[=", 1, 2, "expected a key"},
       {"s=[1,}", 1, 6, "expected a value"},
@@ -100,14 +111,7 @@ TEST(DescriptionSyntaxTest, MalformedTextIsRefusedWithItsPlace) {
       {"a = " + std::string(65, '['), 1, 69, "nested more than 64 deep"},
       {"[" + std::string(64, 'a') + std::string(64 * 2, '.') + "]", 1, 67, "expected a key"},
   };
-  for (const Case &c : cases) {
-    Refusal r = refusal(c.text);
-    EXPECT_EQ(r.line, c.line) << c.text << ": " << r.message;
-    EXPECT_EQ(r.column, c.column) << c.text << ": " << r.message;
-    EXPECT_NE(r.message.find(c.reason), std::string::npos) << c.text << ": " << r.message;
-    EXPECT_EQ(r.message.rfind("d.toml:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ", 0), 0u)
-        << r.message;
-  }
+  for (const RefusalCase &c : cases) expectRefusal(c.text, c.line, c.column, c.reason);
 }
 
 TEST(DescriptionSyntaxTest, DeepKeysAreBounded) {
@@ -163,11 +167,7 @@ TEST(DescriptionSyntaxTest, TheFormsOfTheFormatAreReadAsWritten) {
 
 // Mistakes of meaning name the place of the value or key they are about.
 TEST(DescriptionSyntaxTest, MistakesOfMeaningNameTheirColumn) {
-  struct Case {
-    const char *text;
-    int line, column;
-    const char *reason;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalu = 1\n", 5, 1, "token A: unknown key \"valu\""},
       {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalue =  256\n", 5, 10, "does not fit UINT8"},
       {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nzero = 1\n", 5, 8, "zero must be true or false"},
@@ -181,12 +181,7 @@ TEST(DescriptionSyntaxTest, MistakesOfMeaningNameTheirColumn) {
        "patches must be an array"},
       {"token = [1]\n", 1, 10, "a token is a table"},
   };
-  for (const Case &c : cases) {
-    Refusal r = refusal(c.text);
-    EXPECT_EQ(r.line, c.line) << c.text << ": " << r.message;
-    EXPECT_EQ(r.column, c.column) << c.text << ": " << r.message;
-    EXPECT_NE(r.message.find(c.reason), std::string::npos) << c.text << ": " << r.message;
-  }
+  for (const RefusalCase &c : cases) expectRefusal(c.text, c.line, c.column, c.reason);
 }
 
 // Cuts and changes of the shipped description: each is a description or a refusal with a place, never anything else.

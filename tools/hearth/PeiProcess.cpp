@@ -12,7 +12,6 @@
 
 #include "BootSettings.h"
 #include "ReportJson.h"
-#include "pei/FaultReport.h"
 
 extern char **environ;
 
@@ -102,16 +101,17 @@ Json runPeiProcess(const BootRequest &request) {
   int status = 0;
   waitpid(child, &status, 0);
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kFaultExitStatus) {
-    // The fault's line, then the console as it stood, if the runner got as far as writing it.
-    size_t end = output.find('\n');
-    Json line = Json::parse(output.substr(0, end), nullptr, false);
-    Json console = end == std::string::npos ? Json() : Json::parse(output.substr(end + 1), nullptr, false);
-    if (line.is_object() && line.contains("fault")) {
-      Json report = faultedPei(line, request);
-      if (console.is_object() && console.contains("console")) report["console"] = console["console"];
-      return report;
-    }
+  // A fault's line, then the console as it stood, if the runner got as far as writing it (reading the console
+  // may fault again, which ends the runner by the signal).
+  size_t end = output.find('\n');
+  Json line = output.rfind("{\"fault\":", 0) == 0 && end != std::string::npos
+                  ? Json::parse(output.substr(0, end), nullptr, false)
+                  : Json();
+  if (line.is_object() && line.contains("fault")) {
+    Json report = faultedPei(line, request);
+    Json console = Json::parse(output.substr(end + 1), nullptr, false);
+    if (console.is_object() && console.contains("console")) report["console"] = console["console"];
+    return report;
   }
   Json report = Json::parse(output, nullptr, false);
   if (report.is_discarded() || !report.is_object()) {

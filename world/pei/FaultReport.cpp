@@ -144,7 +144,8 @@ void onFault(int signal, siginfo_t *info, void *context) {
   line.hex(reinterpret_cast<uintptr_t>(info->si_addr));
   line.put(",\"instruction\":");
   line.hex(ip);
-  for (size_t i = 0; i < gImageCount; ++i) {
+  // Newest first: an image unloaded since may have had the same addresses.
+  for (size_t i = gImageCount; i-- > 0;) {
     if (ip >= gImages[i].start && ip < gImages[i].end) {
       line.put(",\"image\":");
       line.string(gImages[i].name);
@@ -202,10 +203,13 @@ void installReport(int fd) {
 }
 
 void imageLoaded(const std::string &name, uintptr_t base) {
-  if (gImageCount == kMaxImages) return;
   Extent extent{base, 0, 0};
   dl_iterate_phdr(findExtent, &extent);
   if (extent.end == 0) return;
+  if (gImageCount == kMaxImages) {
+    std::memmove(gImages, gImages + 1, sizeof gImages - sizeof gImages[0]);
+    --gImageCount;
+  }
   Image &image = gImages[gImageCount];
   copyName(image.name, name);
   image.base = base;

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ g++-multilib clang lld llvm cmake ninja-build binutils googletest libbenchmark-dev
-          libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libncurses-dev tmux qemu-system-x86 swtpm)
+          nlohmann-json3-dev libcli11-dev libncurses-dev tmux qemu-system-x86 swtpm)
 
 missing=()
 for package in "${packages[@]}"; do

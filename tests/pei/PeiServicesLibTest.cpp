@@ -7,6 +7,7 @@
 #include <Library/PeiServicesLib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "MachineFixture.h"
 #include "pei/PeiFoundation.h"
@@ -57,7 +58,10 @@ TEST_F(PeiServicesLibTest, AListOfOnlyTheEndHobHoldsNoGuidHob) {
 }
 
 TEST_F(PeiServicesLibTest, GuidHobDataIsLimitedTo0xFFE0Bytes) {
-  VOID *data = HobBuildGuidData(&kWanted, reinterpret_cast<const VOID *>(machine.idtBase()), 0xFFE0);
+  // The source is a buffer of its own: the foundation's memory ends between guard pages, before 0xFFE0 bytes past
+  // the IDT.
+  static const std::vector<uint8_t> kSource(0xFFE0, 0x5A);
+  VOID *data = HobBuildGuidData(&kWanted, kSource.data(), 0xFFE0);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(HOB_LENGTH(static_cast<uint8_t *>(data) - 24), 0xFFF8);
   EXPECT_EQ(std::memcmp(&static_cast<EFI_HOB_GUID_TYPE *>(HobFirstGuid(&kWanted))->Name, &kWanted, 16), 0);

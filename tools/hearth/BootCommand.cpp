@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "CommandLine.h"
+#include "BootSettings.h"
 #include "PeiProcess.h"
 #include "ReportJson.h"
 #include "Summary.h"
@@ -119,9 +120,12 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   auto *platform =
       app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from")
           ->check(readableFile());
-  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")
-      ->check(readableFile())
-      ->excludes(platform);
+  auto *image = app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")
+                    ->check(readableFile())
+                    ->excludes(platform);
+  app.add_flag("--unchecked", o.unchecked,
+               "boot a --pcd-image that hearth pcd show finds unsound (to test the module itself)")
+      ->needs(image);
   app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none")
       ->check(notEmpty("modules (--modules none dispatches none)"));
   addStateOptions(app, o.stateDir, o.noWait, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
@@ -159,6 +163,7 @@ bool Boot::completed() const {
 
 std::optional<std::string> Boot::haltText() const {
   for (const Json &module : pei["modules"]) {
+    if (module["result"] == "faulted") return module["name"].get<std::string>() + " faulted: " + faultText(module["fault"]);
     if (module["result"] == "halted") {
       const Json &a = module["assertion"];
       auto shown = [](const Json &value) { return text::displayText(value.get<std::string>()); };
@@ -181,6 +186,12 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
                               std::vector<uint8_t> variableImage) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
+  if (!boot->request.pcdImageFile.empty() && !options.unchecked) {
+    if (std::optional<std::string> reason = unsoundImage(bootConfigFor(boot->request))) {
+      throw std::runtime_error(options.pcdImageFile + " is not a sound database image: " + *reason +
+                                " (hearth pcd show lists them; --unchecked boots it all the same)");
+    }
+  }
   boot->gop = parseGopOption(options.gop);
   boot->request.variableImage = std::move(variableImage);
   boot->pei = runPeiProcess(boot->request);

@@ -31,6 +31,7 @@ struct BootOptions {
   bool noDebugConsole = false;
   std::string platformFile;
   std::string pcdImageFile;
+  bool unchecked = false;  // boot a --pcd-image that the inspector finds unsound
   std::string modules;  // comma list; empty: the machine type's own
   std::string stateDir;
   bool noWait = false;  // a state locked by another run fails the run instead of making it wait

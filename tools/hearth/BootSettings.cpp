@@ -3,6 +3,8 @@
 
 #include "image/Builder.h"
 #include "image/Description.h"
+#include "image/Inspector.h"
+#include "machine/MemoryMap.h"
 #include "pei/PlatformSettings.h"
 
 extern const char kEmbeddedPlatform[];
@@ -28,6 +30,16 @@ PeiBootConfig bootConfigFor(const BootRequest &request) {
   // A report shows addresses, so they are the machine's own and the same on every run.
   config.physicalPlacement = true;
   return config;
+}
+
+std::optional<std::string> unsoundImage(const PeiBootConfig &config) {
+  // The VPD region's flash block, erased past the region, as PeiBoot maps it.
+  std::vector<uint8_t> vpd(std::max<size_t>(config.vpdRegion.size(), memory_map::kVpdSize), 0xFF);
+  std::copy(config.vpdRegion.begin(), config.vpdRegion.end(), vpd.begin());
+  pcd::Listing listing = pcd::inspect(config.databaseImage, {.vpd = vpd, .section = true});
+  if (listing.ok()) return std::nullopt;
+  size_t more = listing.problems.size() - 1;
+  return listing.problems.front() + (more == 0 ? "" : ", and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s"));
 }
 
 std::map<std::string, std::vector<uint8_t>> bootSettingsFiles(const BootRequest &request) {

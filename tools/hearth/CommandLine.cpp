@@ -1,6 +1,7 @@
 // Words for refused command lines and unreadable files, and the state options with their lock policy.
 #include "CommandLine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,8 +119,10 @@ std::optional<std::string> unreadableFile(const std::filesystem::path &path) {
   std::filesystem::file_status status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) return path.string() + " is missing";
   if (status.type() == std::filesystem::file_type::directory) return path.string() + " is a directory, not a file";
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "cannot read " + path.string() + ": " + std::strerror(errno);
+  // Opened without waiting: a FIFO with no writer would hold a plain open (the reader refuses it later).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot read " + path.string() + ": " + std::strerror(errno);
+  ::close(fd);
   return std::nullopt;
 }
 

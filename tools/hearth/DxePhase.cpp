@@ -1,8 +1,6 @@
 // Runs SetupPanel for the hearth command and reads its form through the setup browser.
 #include "DxePhase.h"
 
-#include <Library/PrintLib.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -65,12 +63,6 @@ namespace {
 MachineConfig withDisplay(MachineConfig machine, const GopOption &gop) {
   machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver ? gop.videoMemoryBytes : 0;
   return machine;
-}
-
-std::string statusText(EFI_STATUS status) {
-  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
-  PrintAscii(text, sizeof text, "%r", status);
-  return text;
 }
 
 Json haltJson(const AssertionReport &halt) {

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BootSettings.h"
+#include "ReportJson.h"
+
 extern char **environ;
 
 #ifndef HEARTH_PEI_RUNNER_DEFAULT
@@ -17,6 +20,32 @@ extern char **environ;
 #endif
 
 namespace hearth::cli {
+
+namespace {
+
+// A module's fault ended the runner: the modules that returned before it, the one that faulted, and of the
+// machine's state only what the host knows without a report (the image's own tokens).
+Json faultedPei(const Json &line, const BootRequest &request) {
+  Json modules = Json::array();
+  for (const Json &run : line.value("modules", Json::array())) {
+    uint64_t status = run["status"].get<uint64_t>();
+    modules.push_back({{"name", run["name"]},
+                       {"result", (status & 0x80000000u) != 0 ? "failed" : "returned"},
+                       {"status", statusText(status, true)}});
+  }
+  Json fault = line.at("fault");
+  std::string module = fault.value("module", "");
+  fault.erase("module");
+  modules.push_back({{"name", module.empty() ? "(no module)" : module}, {"result", "faulted"}, {"fault", fault}});
+  PeiBootConfig config = bootConfigFor(request);
+  Json report = {{"completed", false}, {"console", ""}, {"modules", modules}};
+  Json state = peiStateJson(PeiReportData{}, config.databaseImage, config.vpdRegion);
+  for (auto &[key, value] : state.items()) report[key] = value;
+  report["virtualNanoseconds"] = 0;
+  return report;
+}
+
+}  // namespace
 
 std::filesystem::path peiRunnerPath() {
   if (const char *path = std::getenv("HEARTH_PEI_RUNNER"); path != nullptr && *path != '\0') return path;
@@ -72,9 +101,24 @@ Json runPeiProcess(const BootRequest &request) {
   int status = 0;
   waitpid(child, &status, 0);
 
+  // A fault's line, then the console as it stood, if the runner got as far as writing it (reading the console
+  // may fault again, which ends the runner by the signal).
+  size_t end = output.find('\n');
+  Json line = output.rfind("{\"fault\":", 0) == 0 && end != std::string::npos
+                  ? Json::parse(output.substr(0, end), nullptr, false)
+                  : Json();
+  if (line.is_object() && line.contains("fault")) {
+    Json report = faultedPei(line, request);
+    Json console = Json::parse(output.substr(end + 1), nullptr, false);
+    if (console.is_object() && console.contains("console")) report["console"] = decodeReport(console)["console"];
+    return report;
+  }
   Json report = decodeReport(Json::parse(output, nullptr, false));
   if (report.is_discarded() || !report.is_object()) {
-    throw std::runtime_error("the PEI runner ended without a report (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+    std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                                strsignal(WTERMSIG(status)) + ")"
+                                          : "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    throw std::runtime_error("the PEI runner " + how + " without a report");
   }
   if (report.contains("error")) throw std::runtime_error(report["error"].get<std::string>());
   return report;

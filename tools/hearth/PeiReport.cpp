@@ -2,25 +2,17 @@
 // report channel and its reader, as it would from QEMU.
 #include "PeiReport.h"
 
-#include <Library/PrintLib.h>
-
 #include "BootSettings.h"
 #include "ReportJson.h"
 #include "ReportReader.h"
 #include "ReportWriter.h"
 #include "machine/EmulatedMachine.h"
 #include "machine/MachineBoot.h"
+#include "pei/FaultReport.h"
 
 namespace hearth::cli {
 
 namespace {
-
-// The status names as the modules print them: the firmware formatter's own table.
-std::string statusText(EFI_STATUS status) {
-  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
-  PrintAscii(text, sizeof text, "%r", status);
-  return text;
-}
 
 Json moduleJson(const ModuleRun &run) {
   Json json = {{"name", run.name}};
@@ -66,7 +58,9 @@ Json runPeiPhase(const BootRequest &request) {
   // reads would make that record millions of entries long.
   board.machine().setRecording(false);
   MachineBoot boot(board, std::move(config));
+  fault::watchConsole(board.console() != nullptr ? &board.console()->text() : nullptr);
   MachineBootResult result = boot.run();
+  fault::watchConsole(nullptr);
   const PeiBootResult &pei = result.pei;
 
   Json modules = Json::array();

@@ -4,13 +4,18 @@
 #include <iostream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "PeiReport.h"
 #include "machine/PhysicalRegion.h"
+#include "pei/FaultReport.h"
 
 int main(int, char **argv) {
   using namespace hearth::cli;
   // The flash sits just below 4 GiB, where a randomized stack may lie.
   hearth::restartWithoutAddressRandomization(argv);
+  // A module that faults ends the runner with one line that says where, in place of the report.
+  hearth::fault::installReport(STDOUT_FILENO);
   try {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     BootRequest request = bootRequestFromJson(decodeReport(Json::parse(input)));

@@ -2,6 +2,7 @@
 #include "ReportJson.h"
 
 #include <Guid/SmramReservedPageHob.h>
+#include <Library/PrintLib.h>
 #include <Guid/TokenDatabase.h>
 #include <Guid/TpmInstance.h>
 #include <Ppi/EndOfPeiPhase.h>
@@ -177,6 +178,15 @@ std::string hobTypeName(uint16_t type) {
       return "END_OF_HOB_LIST";
   }
   return "TYPE_" + std::to_string(type);
+}
+
+std::string statusText(uint64_t status, bool from32Bits) {
+  constexpr EFI_STATUS kErrorBit = static_cast<EFI_STATUS>(1) << (sizeof(EFI_STATUS) * 8 - 1);
+  EFI_STATUS native = static_cast<EFI_STATUS>(status);
+  if (from32Bits && (status & 0x80000000u) != 0) native = kErrorBit | static_cast<EFI_STATUS>(status & 0x7FFFFFFFu);
+  CHAR8 text[PRINT_VALUE_BUFFER_CHARS];
+  PrintAscii(text, sizeof text, "%r", native);
+  return text;
 }
 
 Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image, const std::vector<uint8_t> &vpd) {

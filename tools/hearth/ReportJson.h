@@ -22,6 +22,10 @@ Json dxeStateJson(const DxeReportData &report);
 // PlatformConfig's bytes as reports show them.
 std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data);
 
+// A status as the firmware's formatter names it (%r). A PEI status is 32 bits wide; from32Bits moves its error bit
+// to where this build's statuses have it.
+std::string statusText(uint64_t status, bool from32Bits = false);
+
 // Names of the GUIDs that Hearth's PEI modules publish, for reports ("" when unknown).
 std::string guidName(const GuidBytes &guid);
 std::string hobTypeName(uint16_t type);

@@ -48,8 +48,17 @@ void line(std::ostringstream &out, const std::string &label, const std::string &
   out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
 }
 
+std::string faultText(const Json &fault) {
+  std::string text = fault.value("signal", "signal");
+  if (fault.contains("access")) text += fault["access"] == "write" ? " writing" : " reading";
+  text += " " + fault.value("address", "?") + " (instruction at ";
+  if (fault.contains("image")) return text + fault["image"].get<std::string>() + "+" + fault.value("offset", "?") + ")";
+  return text + fault.value("instruction", "?") + ", in no module's image)";
+}
+
 std::string moduleText(const Json &module) {
   std::string result = module["result"].get<std::string>();
+  if (result == "faulted") return "faulted: " + faultText(module["fault"]);
   if (result == "halted") {
     const Json &a = module["assertion"];
     return "halted: ASSERT " + shown(a["unit"]) + "(" + std::to_string(a["line"].get<uint64_t>()) +
@@ -173,7 +182,13 @@ std::string formatSummary(const Json &report) {
     if (graphics.contains("driver")) line(out, "BochsDisplayDxe", moduleText(graphics["driver"]));
   }
 
-  formatPeiState(out, pei);
+  bool faulted = false;
+  for (const Json &module : pei["modules"]) faulted = faulted || module["result"] == "faulted";
+  if (faulted) {
+    line(out, "PEI state", "not reported: a fault ends the PEI runner where it happens");
+  } else {
+    formatPeiState(out, pei);
+  }
 
   line(out, "PlatformConfig",
        report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());

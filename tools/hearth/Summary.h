@@ -16,6 +16,8 @@ std::string formatSummary(const Json &report);
 void line(std::ostringstream &out, const std::string &label, const std::string &text);
 std::string hexNumber(uint64_t value, int digits = 0);
 std::string moduleText(const Json &module);
+// A module's fault as a line says it: "SIGSEGV writing 0x1000 (instruction at TokenVault+0x1A2B)".
+std::string faultText(const Json &fault);
 void formatPeiState(std::ostringstream &out, const Json &pei);
 // The standard VGA as a report's graphics "device" object gives it.
 std::string displayText(const Json &device);

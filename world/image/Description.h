@@ -16,6 +16,7 @@ namespace hearth::pcd {
 struct SourceRef {
   std::string file;
   int line = 0;
+  int column = 0;  // 0 when only the line is known
 };
 
 struct SpaceDescription {
@@ -96,7 +97,7 @@ struct Description {
   std::optional<DefaultStoreDescription> defaultStore;
 };
 
-// Names the file, the line and the token (when there is one) of what cannot make a valid image.
+// Names the file, the line and column and the token (when there is one) of what cannot make a valid image.
 class DescriptionError : public std::runtime_error {
  public:
   DescriptionError(const SourceRef &source, const std::string &token, const std::string &message);

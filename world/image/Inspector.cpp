@@ -97,7 +97,14 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
   uint32_t namesAt = u32(kTokenNameTableAt);
   listing.hasNames = namesAt != 0;
   uint64_t live = static_cast<uint64_t>(listing.imageLength) + listing.zeroAreaSize;
-  listing.liveDatabase = bytes.size() == live && listing.allSkuImageLength != live;
+  listing.liveDatabase = !options.section && bytes.size() == live && listing.allSkuImageLength != live;
+  // The module works on its HOB copy, which holds `live` bytes and is followed by the rest of the foundation's
+  // memory: whatever it reads or writes through the image's offsets must lie inside that copy.
+  auto insideLive = [&](const std::string &what, uint64_t at, uint64_t length) {
+    if (at <= live && length <= live - at) return;
+    problem(what + " at " + hex(at) + " (" + std::to_string(length) + " bytes) lies past the live database (" + hex(live) +
+            " bytes: ImageLength and the zero area), on the memory that follows it");
+  };
 
   if (bytes.size() < listing.imageLength) {
     problem("truncated: ImageLength is " + std::to_string(listing.imageLength) + " but only " + std::to_string(bytes.size()) +
@@ -110,6 +117,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       problem(std::string(name) + " at " + hex(at) + " (" + std::to_string(length) + " bytes) lies outside the bytes");
       return false;
     }
+    insideLive(name, at, length);
     return true;
   };
   bool wordsOk = table("TokenWordTable", wordsAt, 4ull * listing.localTokenCount);
@@ -120,7 +128,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
   if (auto count = bytes.read(skusAt, 8)) {
     if (*count > bytes.size() / 8) {
       problem("SkuIdList claims " + std::to_string(*count) + " SKUs, more than the bytes can hold");
-    } else if (table("SkuIdList", skusAt + 8, *count * 8)) {
+    } else if (table("SkuIdList", skusAt, 8 + *count * 8)) {
       for (uint64_t i = 0; i < *count; ++i) listing.skus.push_back(*bytes.read(skusAt + 8 + 8 * i, 8));
     }
   } else {
@@ -194,6 +202,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       token.type = type;
       bool pointer = (token.word & kDatumMask) == 0;
       if (pointer) {
+        insideLive(where + ": its size pair", pairsAt + 4ull * pointers, 4);
         auto max = bytes.read(pairsAt + 4ull * pointers, 2), current = bytes.read(pairsAt + 4ull * pointers + 2, 2);
         ++pointers;
         if (!max || !current) {
@@ -206,7 +215,10 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       } else {
         token.size = (token.word & kDatumMask) >> kDatumShift;
       }
+      // What the module may write there: a pointer token's whole buffer, else the value.
+      uint32_t extent = pointer ? std::max(token.maxSize, token.size) : token.size;
       auto valueAt = [&](uint64_t at) -> std::optional<std::vector<uint8_t>> {
+        insideLive(where + ": its value", at, extent);
         if (at >= listing.imageLength && at + token.size <= live) {
           // The zero area: beyond the image in a raw section, present in a live database.
           if (bytes.has(at, token.size) && listing.liveDatabase) return bytes.slice(at, token.size);
@@ -224,6 +236,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
           break;
         case kKindString:
           token.kind = "string";
+          insideLive(where + ": its slot", token.slot, 4);
           if (auto offset = bytes.read(token.slot, 4)) {
             token.value = valueAt(static_cast<uint64_t>(poolAt) + *offset);
           } else {
@@ -234,6 +247,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
         case kKindVpd:
           token.kind = "vpd";
           if (pointer) token.size = token.maxSize;
+          insideLive(where + ": its slot", token.slot, 4);
           if (auto offset = bytes.read(token.slot, 4)) {
             token.note = "VPD offset " + hex(*offset);
             if (options.vpd.size() > 0) {
@@ -248,6 +262,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
         case kKindVariable | kKindString: {
           bool stringDefault = (token.word & kKindString) != 0;
           token.kind = stringDefault ? "variable (string default)" : "variable";
+          insideLive(where + ": its variable binding", token.slot, 12);
           auto nameOffset = bytes.read(token.slot, 4), defaultOffset = bytes.read(token.slot + 4, 4);
           auto guidIndex = bytes.read(token.slot + 8, 2), valueOffset = bytes.read(token.slot + 10, 2);
           if (!nameOffset || !defaultOffset || !guidIndex || !valueOffset) {
@@ -261,6 +276,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
                        " at " + std::to_string(*valueOffset);
           uint64_t at = *defaultOffset;
           if (stringDefault) {
+            insideLive(where + ": its string default", at, 4);
             auto poolOffset = bytes.read(at, 4);
             if (!poolOffset) {
               problem(where + ": its string default lies outside the bytes");

@@ -56,6 +56,7 @@ struct Listing {
 
 struct InspectOptions {
   std::span<const uint8_t> vpd;  // the VPD region, when the caller has it
+  bool section = false;          // the bytes are a raw section as a boot hands it to the module, never a live database
 };
 
 Listing inspect(std::span<const uint8_t> bytes, const InspectOptions &options = {});

@@ -1,5 +1,7 @@
 // Host memory that stands for a range of the machine's physical memory: placed at the physical address itself,
-// so pointers into it mean the same in both worlds, or anywhere when a test has no use for the address.
+// so pointers into it mean the same in both worlds, or anywhere when a test has no use for the address. An
+// inaccessible page lies on each side (unless another region does), so that a module reading or writing past the
+// world's memory faults there instead of reaching the host's own.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,7 @@ class PhysicalRegion {
   uint8_t *data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;
+  bool fixed_ = false;
 };
 
 // A program that places regions at physical addresses calls this first: address-space randomization may put the

@@ -11,6 +11,7 @@
 #include "image/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
+#include "pei/FaultReport.h"
 #include "pei/PlatformSettings.h"
 
 #ifndef HEARTH_SOURCE_DIR
@@ -121,12 +122,14 @@ ModuleRun PeiBoot::dispatchModule(const std::string &name) { return foundation_-
 
 ModuleRun PeiBoot::endOfPei() {
   ModuleRun run{kEndOfPei, EFI_SUCCESS, std::nullopt};
+  fault::moduleStarted(kEndOfPei);
   try {
     run.status = foundation_->installEndOfPei();
   } catch (const ModuleHalted &halted) {
     run.halt = halted.report;
     run.status = EFI_ABORTED;
   }
+  fault::moduleEnded(kEndOfPei, run.status);
   return run;
 }
 

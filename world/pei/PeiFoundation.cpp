@@ -3,6 +3,8 @@
 
 #include <Ppi/ReadOnlyVariable2.h>
 
+#include "pei/FaultReport.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -119,17 +121,23 @@ void PeiFoundation::addStandIn(const std::string &moduleName, std::function<Modu
 }
 
 ModuleRun PeiFoundation::start(EFI_PEI_FILE_HANDLE file, const std::string &moduleName) {
-  auto standIn = standIns_.find(moduleName);
-  if (standIn != standIns_.end()) return standIn->second();
+  fault::moduleStarted(moduleName);
   ModuleRun run{moduleName, EFI_SUCCESS, std::nullopt};
-  images_.push_back(ModuleImage::load(modulePath(moduleName)));
-  auto entry = images_.back()->entry<EFI_PEIM_ENTRY_POINT2>();
-  try {
-    run.status = entry(file, services());
-  } catch (const ModuleHalted &halted) {
-    run.halt = halted.report;
-    run.status = EFI_ABORTED;
+  auto standIn = standIns_.find(moduleName);
+  if (standIn != standIns_.end()) {
+    run = standIn->second();
+  } else {
+    images_.push_back(ModuleImage::load(modulePath(moduleName)));
+    fault::imageLoaded(moduleName, images_.back()->imageBase());
+    auto entry = images_.back()->entry<EFI_PEIM_ENTRY_POINT2>();
+    try {
+      run.status = entry(file, services());
+    } catch (const ModuleHalted &halted) {
+      run.halt = halted.report;
+      run.status = EFI_ABORTED;
+    }
   }
+  fault::moduleEnded(moduleName, run.status);
   return run;
 }
 

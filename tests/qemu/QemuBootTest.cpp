@@ -310,20 +310,6 @@ TEST_F(QemuBootTest, TooLittleRamStopsSecWithItsReason) {
   EXPECT_NE(run.err.find("too little RAM below 4 GiB"), std::string::npos) << run.err;
 }
 
-// What a module can observe of the PEI phase, as both worlds report it. One thing differs by nature: the
-// set-callback table holds the address of a TokenVault routine, and each world runs its own build of that image.
-Json observable(const Json &pei) {
-  Json out = Json::object();
-  for (const char *key : {"console", "modules", "hobs", "ppis", "database", "tokens", "changedTokens", "chipset",
-                          "smramMap", "tpmTokens"}) {
-    if (pei.contains(key)) out[key] = pei[key];
-  }
-  for (Json &hob : out["hobs"]) {
-    if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
-  }
-  return out;
-}
-
 struct WorldsCase {
   const char *name;
   std::vector<std::string> options;
@@ -354,7 +340,7 @@ TEST_P(WorldsCompareTest, BothWorldsShowTheModulesTheSameMachine) {
     // A halted machine writes no report: what it showed is its console and where it stopped.
     host = {{"console", host["console"]}, {"modules", host["modules"]}};
   }
-  std::vector<ReportDifference> differences = reportDifferences(observable(host), observable(machine));
+  std::vector<ReportDifference> differences = reportDifferences(observablePei(host), observablePei(machine));
   EXPECT_TRUE(differences.empty()) << "host -> QEMU:\n" << formatDifferences(differences);
 }
 

@@ -4,9 +4,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "MemoryPicture.h"
 #include "PeiProcess.h"
 #include "ReportJson.h"
 #include "Summary.h"
+#include "Trace.h"
 
 namespace hearth::cli {
 
@@ -135,21 +137,24 @@ std::optional<std::string> Boot::haltText() const {
 }
 
 std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage) {
+                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
+  boot->request.trace = trace;
   boot->gop = parseGopOption(options.gop);
   boot->request.variableImage = std::move(variableImage);
   boot->pei = runPeiProcess(boot->request);
   // A halted PEI module hangs a real machine: DXE never starts.
   if (boot->pei.value("completed", false)) {
     boot->dxe = std::make_unique<DxePhase>(boot->request.machine, variables, boot->gop, unhex(boot->pei["hobList"]));
+    // DXE's machine starts its clock afresh; its accesses are shown after PEI's, in the boot's time.
+    if (trace) boot->dxe->traceAccesses(*trace, boot->pei["virtualNanoseconds"].get<uint64_t>() * 1000);
     boot->dxe->run();
   }
   return boot;
 }
 
-Json bootReport(Boot &boot, const VariableStore &variables) {
+Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options) {
   const MachineConfig &m = boot.request.machine;
   Json machine = {{"type", machineTypeName(m.type)},
                   {"memoryBytes", m.memoryBytes},
@@ -158,7 +163,10 @@ Json bootReport(Boot &boot, const VariableStore &variables) {
                   {"sev", sevOptionName(m.sev)},
                   {"bootMode", bootModeName(m.bootMode)},
                   {"peiModules", m.dispatchedModules()}};
-  Json report = {{"completed", boot.completed()}, {"machine", machine}};
+  Json report = {{"formatVersion", kReportFormatVersion},
+                 {"completed", boot.completed()},
+                 {"configuration", bootOptionsJson(options)},
+                 {"machine", machine}};
   std::optional<std::string> halt = boot.haltText();
   report["halt"] = halt ? Json(*halt) : Json(nullptr);
   report["console"] = boot.pei["console"].get<std::string>() + (boot.dxe ? boot.dxe->console() : std::string());
@@ -168,17 +176,56 @@ Json bootReport(Boot &boot, const VariableStore &variables) {
   report["variables"] = variablesToJson(variables);
   std::optional<std::string> config = platformConfigText(variables);
   report["platformConfig"] = config ? Json(*config) : Json(nullptr);
+  if (boot.request.trace) {
+    Json trace = report["pei"].value("trace", Json::array());
+    report["pei"].erase("trace");
+    if (boot.dxe && boot.dxe->trace()) {
+      for (Json &record : traceJson(boot.dxe->trace()->records(), "dxe")) trace.push_back(std::move(record));
+    }
+    report["trace"] = trace;
+  }
   return report;
 }
 
-int runBootCommand(const BootOptions &options, bool json) {
+void addBootViewOptions(CLI::App &app, BootViews &v) {
+  app.add_flag("--trace", v.trace, "show every access each module made to the machine, in order");
+  app.add_option("--trace-module", v.traceModules, "trace only these modules, comma separated (implies --trace)");
+  app.add_option("--trace-kind", v.traceKinds, "trace only these kinds: port, mmio, pci, cpuid, msr, flag (implies --trace)");
+  app.add_option("--trace-range", v.traceRange,
+                 "trace only addresses FIRST-LAST (ports, physical addresses, PCI registers, CPUID leaves, MSRs; "
+                 "implies --trace)");
+  app.add_flag("--map", v.map, "draw the physical memory map the boot leaves");
+  CLI::Option *from = app.add_option("--from", v.from, "boot the configuration of a report of hearth boot --json");
+  // The report's configuration is a whole one: the machine's options cannot be mixed into it.
+  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--boot-mode", "--sev",
+                           "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
+    if (CLI::Option *option = app.get_option_no_throw(name)) from->excludes(option);
+  }
+}
+
+int runBootCommand(const BootOptions &given, bool json, const BootViews &views) {
+  BootOptions options = given;
+  if (!views.from.empty()) {
+    options = bootOptionsFromReport(views.from);
+    options.stateDir = given.stateDir;
+  }
+  std::optional<TraceFilter> trace;
+  if (views.trace || !views.traceModules.empty() || !views.traceKinds.empty() || !views.traceRange.empty()) {
+    trace = parseTraceFilter(views.traceModules, views.traceKinds, views.traceRange);
+  }
   StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
+  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage(), trace);
   state.save(variables);
-  Json report = bootReport(*boot, variables);
+  Json report = bootReport(*boot, variables, options);
   if (json) {
     std::cout << report.dump(2) << "\n";
+  } else if (trace) {
+    // The trace replaces the console: the console's own bytes are in it, as writes to its port.
+    std::cout << formatTrace(report["trace"]);
+    if (views.map) std::cout << "\n" << formatMemoryPicture(report);
+  } else if (views.map) {
+    std::cout << formatMemoryPicture(report);
   } else {
     std::string console = report["console"].get<std::string>();
     std::string text;

@@ -37,6 +37,24 @@ struct BootOptions {
 
 void addBootOptions(CLI::App &app, BootOptions &options);
 
+// What `hearth boot` shows besides the console and the summary, and where its configuration comes from.
+struct BootViews {
+  bool trace = false;
+  std::string traceModules, traceKinds, traceRange;  // any of them asks for the trace too
+  bool map = false;
+  std::string from;  // a report of `hearth boot --json` whose configuration the boot takes
+};
+void addBootViewOptions(CLI::App &app, BootViews &views);
+
+// The options as a report carries them ("configuration"), and back; a report's configuration is a whole one.
+Json bootOptionsJson(const BootOptions &options);
+BootOptions bootOptionsFromJson(const Json &configuration);
+// The configuration of a report file; throws naming the file and what is wrong with it.
+BootOptions bootOptionsFromReport(const std::string &path);
+
+// The version of the report's format, first in every report and error document of `hearth boot` and `hearth qemu`.
+constexpr int kReportFormatVersion = 2;
+
 // Builds the request; throws std::invalid_argument naming the bad option.
 BootRequest makeRequest(const BootOptions &options);
 
@@ -53,11 +71,11 @@ struct Boot {
 // Runs PEI in the IA32 runner on the state's store image (flash unit 1), then DXE here on its variables, which the
 // boot changes; the caller saves them to the state afterwards.
 std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage);
+                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace = std::nullopt);
 
-Json bootReport(Boot &boot, const VariableStore &variables);
+Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options);
 
-int runBootCommand(const BootOptions &options, bool json);
+int runBootCommand(const BootOptions &options, bool json, const BootViews &views = {});
 
 uint64_t parseMemory(const std::string &text);
 // --modules: absent (empty text) for the machine type's own list, empty for "none", else the listed modules.

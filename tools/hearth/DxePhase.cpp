@@ -86,8 +86,14 @@ DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const
 }
 
 DxePhase::~DxePhase() {
+  board_.machine().setObserver(nullptr);
   browser_.reset();
   foundation_.reset();
+}
+
+void DxePhase::traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds) {
+  trace_ = std::make_unique<AccessTrace>(board_, filter, startPicoseconds);
+  board_.machine().setObserver([this](const Access &access) { trace_->observe(access); });
 }
 
 void DxePhase::run() {

@@ -5,6 +5,7 @@
 #include <Library/PrintLib.h>
 
 #include "BootSettings.h"
+#include "Trace.h"
 #include "ReportJson.h"
 #include "ReportReader.h"
 #include "ReportWriter.h"
@@ -65,8 +66,14 @@ Json runPeiPhase(const BootRequest &request) {
   // A report needs the machine's state, not the record of every access: 25000 TPM polls with their timer
   // reads would make that record millions of entries long.
   board.machine().setRecording(false);
+  std::optional<AccessTrace> trace;
+  if (request.trace) {
+    trace.emplace(board, *request.trace);
+    board.machine().setObserver([&trace](const Access &access) { trace->observe(access); });
+  }
   MachineBoot boot(board, std::move(config));
   MachineBootResult result = boot.run();
+  board.machine().setObserver(nullptr);
   const PeiBootResult &pei = result.pei;
 
   Json modules = Json::array();
@@ -84,6 +91,7 @@ Json runPeiPhase(const BootRequest &request) {
   Json machineState = peiStateJson(state, image, vpd);
   for (auto &[key, value] : machineState.items()) report[key] = value;
   report["virtualNanoseconds"] = result.virtualPicoseconds / 1000;
+  if (trace) report["trace"] = traceJson(trace->records(), "pei");
   return report;
 }
 

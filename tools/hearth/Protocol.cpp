@@ -1,6 +1,7 @@
 // The boot request's JSON form, the command line's names for machine choices, and text helpers.
 #include "Protocol.h"
 
+#include "Trace.h"
 #include "image/Format.h"
 
 #include <cstdio>
@@ -124,6 +125,7 @@ Json toJson(const BootRequest &request) {
                {"variableImage", hex(request.variableImage)}};
   json["sku"] = request.sku ? Json(*request.sku) : Json(nullptr);
   json["defaultStore"] = request.defaultStore ? Json(*request.defaultStore) : Json(nullptr);
+  json["trace"] = request.trace ? traceFilterJson(*request.trace) : Json(nullptr);
   return json;
 }
 
@@ -143,6 +145,7 @@ BootRequest bootRequestFromJson(const Json &json) {
   if (!json.at("sku").is_null()) request.sku = json.at("sku").get<uint64_t>();
   if (!json.at("defaultStore").is_null()) request.defaultStore = json.at("defaultStore").get<uint16_t>();
   request.variableImage = unhex(json.at("variableImage").get<std::string>());
+  if (json.contains("trace") && !json["trace"].is_null()) request.trace = traceFilterFromJson(json["trace"]);
   return request;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "machine/AccessTrace.h"
 #include "machine/MachineConfig.h"
 #include "machine/VariableStore.h"
 
@@ -23,6 +24,7 @@ struct BootRequest {
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   std::vector<uint8_t> variableImage;  // flash unit 1 as the state's VARS.fd holds it; empty: an erased unit
+  std::optional<TraceFilter> trace;    // keep the accesses that pass it
 };
 
 Json toJson(const BootRequest &request);

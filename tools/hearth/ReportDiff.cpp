@@ -45,7 +45,62 @@ std::string shown(const std::string &value) {
   return value.size() <= kShown ? value : value.substr(0, kShown) + "... (" + std::to_string(value.size()) + " chars)";
 }
 
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
 }  // namespace
+
+Json observablePei(const Json &pei) {
+  Json out = Json::object();
+  for (const char *key : {"console", "modules", "hobs", "ppis", "database", "tokens", "changedTokens", "chipset",
+                          "smramMap", "tpmTokens"}) {
+    if (pei.contains(key)) out[key] = pei[key];
+  }
+  if (out.contains("hobs")) {
+    for (Json &hob : out["hobs"]) {
+      if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
+    }
+  }
+  return out;
+}
+
+Json observableReport(const Json &report) {
+  Json out = Json::object();
+  out["console"] = lines(report.value("console", std::string()));
+  Json pei = observablePei(report.value("pei", Json::object()));
+  pei.erase("console");
+  // Tokens by number and name, so that a difference names the token rather than its place in the list.
+  if (pei.contains("tokens") && pei["tokens"].is_array()) {
+    Json tokens = Json::object();
+    for (const Json &token : pei["tokens"]) {
+      tokens[std::to_string(token.value("number", 0)) + " " + token.value("name", std::string())] = token;
+    }
+    pei["tokens"] = tokens;
+  }
+  out["pei"] = pei;
+  const Json dxe = report.contains("dxe") && report["dxe"].is_object() ? report["dxe"] : Json::object();
+  Json later = Json::object();
+  if (dxe.contains("tokens")) later["tokens"] = dxe["tokens"];
+  // The host world names PlatformConfig at the top; QEMU's DXE report carries it.
+  if (report.contains("platformConfig")) later["platformConfig"] = report["platformConfig"];
+  else if (dxe.contains("platformConfig")) later["platformConfig"] = dxe["platformConfig"];
+  if (dxe.contains("form")) later["form"] = dxe["form"];
+  out["dxe"] = later;
+  return out;
+}
 
 std::vector<ReportDifference> reportDifferences(const Json &first, const Json &second,
                                                 const std::vector<std::string> &ignored) {

@@ -75,9 +75,9 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   // The map as a later module reads it through the MM access PPI: the reserved page, then the rest of TSEG.
   const Json &map = r["pei"]["smramMap"]["descriptors"];
   ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map[0]["physicalStart"], 0x7F000000u);
-  EXPECT_EQ(map[0]["physicalSize"], 0x1000u);
-  EXPECT_EQ(map[1]["physicalSize"], 0xFFF000u);
+  EXPECT_EQ(map[0]["physicalStart"], "0x7F000000");
+  EXPECT_EQ(map[0]["physicalSize"], "0x1000");
+  EXPECT_EQ(map[1]["physicalSize"], "0xFFF000");
   EXPECT_EQ(r["dxe"]["form"]["title"], "Hearth Platform Configuration");
   EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "Unset");
   EXPECT_TRUE(r["platformConfig"].is_null());
@@ -175,7 +175,7 @@ TEST_F(HearthCommandTest, IdenticalBootsGiveIdenticalOutputAtTheMachinesAddresse
     EXPECT_EQ(text.out, hearth("boot --state '" + state_.string() + "' " + options).out) << options;
 
     Json report = first.json();
-    EXPECT_EQ(token(report, 19), 0xFFC00000u) << "TOKEN_VPD_BASE_ADDRESS is the VPD block of the flash";
+    EXPECT_EQ(token(report, 19), "0xFFC00000") << "TOKEN_VPD_BASE_ADDRESS is the VPD block of the flash";
     const Json &hobs = report["pei"]["hobs"];
     ASSERT_GE(hobs.size(), 2u);
     // The hand-off HOB leads the list at the bottom of the PEI memory; the volume HOB names the boot volume.

@@ -116,7 +116,7 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
                                       "EndOfPei"}));
   expectModulesReturned(report);
   expectImagesWherePlaced(report);
-  EXPECT_EQ(report["memory"]["lowBytes"], 0x80000000u);
+  EXPECT_EQ(report["memory"]["lowBytes"], "0x80000000");
   EXPECT_EQ(report["memory"]["source"], "fw_cfg etc/e820");
   EXPECT_EQ(report["variableStore"]["inFlash"], false) << "no unit 1: an empty store";
   std::string console = report["console"].get<std::string>();
@@ -144,7 +144,7 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
   const Json &dxe = report["dxe"];
   ASSERT_EQ(dxe["reached"], true) << report["foundationLog"].get<std::string>();
   EXPECT_EQ(dxe["completed"], true);
-  EXPECT_EQ(dxe["hobList"], memory_map::kPeiMemoryBase) << "the hand-off HOB opens the PEI memory";
+  EXPECT_EQ(hexValue(dxe["hobList"]), memory_map::kPeiMemoryBase) << "the hand-off HOB opens the PEI memory";
   ASSERT_TRUE(report["pei"].contains("hobs"));
   size_t reported = report["pei"]["hobs"].size() - 1;  // the report lists the end HOB too
   EXPECT_EQ(dxe["hobCount"], reported + 3) << "three allocation HOBs made after the report";
@@ -155,24 +155,24 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
   ASSERT_EQ(dxe["allocations"].size(), 3u) << dxe.dump(2);
   ASSERT_EQ(byKind.count("stack") + byKind.count("processor tables") + byKind.count("module"), 3u) << dxe.dump(2);
   const Json &stack = byKind["stack"], &tables = byKind["processor tables"], &module = byKind["module"];
-  EXPECT_EQ(stack["base"], dxeBase);
-  EXPECT_EQ(tables["base"].get<uint64_t>(), stack["base"].get<uint64_t>() + stack["bytes"].get<uint64_t>());
-  EXPECT_GE(module["base"].get<uint64_t>(), tables["base"].get<uint64_t>() + tables["bytes"].get<uint64_t>());
-  EXPECT_EQ(module["base"].get<uint64_t>() % memory_map::kImageAlignment, 0u);
+  EXPECT_EQ(hexValue(stack["base"]), dxeBase);
+  EXPECT_EQ(hexValue(tables["base"]), hexValue(stack["base"]) + hexValue(stack["bytes"]));
+  EXPECT_GE(hexValue(module["base"]), hexValue(tables["base"]) + hexValue(tables["bytes"]));
+  EXPECT_EQ(hexValue(module["base"]) % memory_map::kImageAlignment, 0u);
   EXPECT_EQ(module["name"], pcd::formatGuid(fv::derivedFileName("HearthDxeCore"))) << "the module HOB names its file";
   EXPECT_EQ(module["base"], dxe["core"]["imageBase"]) << "where the PEI core said it loaded the image";
   EXPECT_EQ(stack["memoryType"], 4) << "boot services data";
   EXPECT_EQ(tables["memoryType"], 4);
   EXPECT_EQ(module["memoryType"], 3) << "boot services code";
-  EXPECT_GE(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>());
-  EXPECT_LT(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>());
-  EXPECT_EQ(dxe["memory"]["base"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>())
+  EXPECT_GE(hexValue(dxe["core"]["entry"]), hexValue(module["base"]));
+  EXPECT_LT(hexValue(dxe["core"]["entry"]), hexValue(module["base"]) + hexValue(module["bytes"]));
+  EXPECT_EQ(hexValue(dxe["memory"]["base"]), hexValue(module["base"]) + hexValue(module["bytes"]))
       << "free from the image's end";
-  EXPECT_EQ(dxe["memory"]["end"], dxeEnd) << "to the DXE memory's end";
+  EXPECT_EQ(hexValue(dxe["memory"]["end"]), dxeEnd) << "to the DXE memory's end";
 
-  uint64_t ramTop = std::max<uint64_t>(1ull << 32, (1ull << 32) + report["memory"]["highBytes"].get<uint64_t>());
-  EXPECT_GE(dxe["identityMapTop"].get<uint64_t>(), ramTop) << "RAM above 4 GiB is mapped";
-  EXPECT_LT(dxe["identityMapTop"].get<uint64_t>(), ramTop + (1ull << 30)) << "and no more than a GiB past it";
+  uint64_t ramTop = std::max<uint64_t>(1ull << 32, (1ull << 32) + hexValue(report["memory"]["highBytes"]));
+  EXPECT_GE(hexValue(dxe["identityMapTop"]), ramTop) << "RAM above 4 GiB is mapped";
+  EXPECT_LT(hexValue(dxe["identityMapTop"]), ramTop + (1ull << 30)) << "and no more than a GiB past it";
   EXPECT_NE(report["foundationLog"].get<std::string>().find(
                 "PeiCore: long mode, handing over the HOB list at 0x00800000\nDxeCore: HOB list at 0x00800000, "),
             std::string::npos)

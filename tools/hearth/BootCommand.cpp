@@ -157,7 +157,7 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
 Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options) {
   const MachineConfig &m = boot.request.machine;
   Json machine = {{"type", machineTypeName(m.type)},
-                  {"memoryBytes", m.memoryBytes},
+                  {"memoryBytes", hexString(m.memoryBytes)},
                   {"tpm", tpmOptionName(m.tpm, m.tpmGrant)},
                   {"debugConsole", m.debugConsole},
                   {"sev", sevOptionName(m.sev)},

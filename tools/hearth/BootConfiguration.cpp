@@ -8,12 +8,6 @@
 namespace hearth::cli {
 
 namespace {
-std::string hexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::string absolute(const std::string &path) {
   return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
 }
@@ -23,10 +17,10 @@ Json bootOptionsJson(const BootOptions &o) {
   Json modules = nullptr;
   if (std::optional<std::vector<std::string>> list = peiModulesOption(o.modules)) modules = *list;
   return {{"machine", o.machine},
-          {"memoryBytes", hexText(parseMemory(o.memory))},
+          {"memoryBytes", hexString(parseMemory(o.memory))},
           {"tpm", o.tpm},
           {"graphics", o.gop},
-          {"sku", o.sku ? Json(hexText(*o.sku)) : Json(nullptr)},
+          {"sku", o.sku ? Json(hexString(*o.sku)) : Json(nullptr)},
           {"defaultStore", o.defaultStore ? Json(*o.defaultStore) : Json(nullptr)},
           {"bootMode", o.bootMode},
           {"sev", o.sev},
@@ -39,12 +33,12 @@ Json bootOptionsJson(const BootOptions &o) {
 BootOptions bootOptionsFromJson(const Json &c) {
   BootOptions o;
   o.machine = c.at("machine").get<std::string>();
-  uint64_t bytes = std::stoull(c.at("memoryBytes").get<std::string>(), nullptr, 16);
+  uint64_t bytes = hexValue(c.at("memoryBytes"));
   if (bytes % (1ULL << 20) != 0) throw std::invalid_argument("memoryBytes is not a whole number of MiB");
   o.memory = std::to_string(bytes >> 20) + "M";
   o.tpm = c.at("tpm").get<std::string>();
   o.gop = c.at("graphics").get<std::string>();
-  if (!c.at("sku").is_null()) o.sku = std::stoull(c["sku"].get<std::string>(), nullptr, 16);
+  if (!c.at("sku").is_null()) o.sku = hexValue(c["sku"]);
   if (!c.at("defaultStore").is_null()) o.defaultStore = c["defaultStore"].get<uint16_t>();
   o.bootMode = c.at("bootMode").get<std::string>();
   o.sev = c.at("sev").get<std::string>();

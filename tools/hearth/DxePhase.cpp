@@ -190,7 +190,7 @@ Json DxePhase::report() {
   if (dxe) state = dxeStateJson(*dxe);
   Json tokens = state ? (*state)["tokens"] : Json::object();
   Json writes = Json::array();
-  for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", write.value}});
+  for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
   Json form = nullptr;
   if (!halt_ && !EFI_ERROR(status_)) {
     // A form opened only to be reported is closed again, as a browser that showed it would.

@@ -29,22 +29,6 @@ uint64_t le64(const std::vector<uint8_t> &bytes, size_t at) {
   return value;
 }
 
-uint64_t number(const Json &value) {
-  return value.is_string() ? std::stoull(value.get<std::string>(), nullptr, 16) : value.get<uint64_t>();
-}
-
-// The EFI_SMRAM_DESCRIPTOR RegionState bits.
-std::string regionState(uint64_t state) {
-  static const std::pair<uint64_t, const char *> kBits[] = {
-      {0x01, "open"},      {0x02, "closed"},         {0x04, "locked"}, {0x08, "cacheable"},
-      {0x10, "allocated"}, {0x20, "needs testing"}, {0x40, "needs ECC initialization"}};
-  std::string text;
-  for (const auto &[bit, name] : kBits) {
-    if (state & bit) text += (text.empty() ? "" : ", ") + std::string(name);
-  }
-  return text.empty() ? "no state" : text;
-}
-
 void addHobs(const Json &pei, std::vector<Claim> &claims) {
   for (const Json &hob : pei["hobs"]) {
     std::vector<uint8_t> data = unhex(hob["data"].get<std::string>());
@@ -76,9 +60,9 @@ void addSmram(const Json &pei, std::vector<Claim> &claims) {
   }
   bool first = true;
   for (const Json &d : map["descriptors"]) {
-    uint64_t start = number(d["physicalStart"]), size = number(d["physicalSize"]);
+    uint64_t start = hexValue(d["physicalStart"]), size = hexValue(d["physicalSize"]);
     std::string what = first && size == 0x1000 ? "TSEG reserved page" : "TSEG";
-    claims.push_back({start, start + size, kSmram, what + ": " + regionState(number(d["regionState"])) + (first ? "" : chipset)});
+    claims.push_back({start, start + size, kSmram, what + ": " + smramRegionStateText(hexValue(d["regionState"])) + (first ? "" : chipset)});
     first = false;
   }
 }
@@ -99,8 +83,8 @@ void addWindows(const Json &report, std::vector<Claim> &claims) {
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     const Json &graphics = report["dxe"]["graphics"];
     if (graphics.contains("device") && !graphics["device"]["framebuffer"].is_null()) {
-      uint64_t base = std::stoull(graphics["device"]["framebuffer"].get<std::string>(), nullptr, 16);
-      uint64_t size = number(graphics["device"]["videoMemoryBytes"]);
+      uint64_t base = hexValue(graphics["device"]["framebuffer"]);
+      uint64_t size = hexValue(graphics["device"]["videoMemoryBytes"]);
       claims.push_back({base, base + size, kWindow, "standard VGA framebuffer (BAR0)"});
     }
   }
@@ -160,7 +144,7 @@ std::string formatMemoryPicture(const Json &report) {
   const Json &machine = report["machine"];
   std::ostringstream out;
   out << "Physical memory map at the end of the boot (" << machine["type"].get<std::string>() << ", "
-      << sizeText(number(machine["memoryBytes"])) << ")\n\n";
+      << sizeText(hexValue(machine["memoryBytes"])) << ")\n\n";
   constexpr size_t kInside = 72;
   auto address = [](uint64_t value) {
     char text[24];

@@ -42,6 +42,24 @@ std::string hex(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
+std::string hexString(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t hexValue(const Json &value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+        text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
+      return std::stoull(text.substr(2), nullptr, 16);
+    }
+  }
+  throw std::invalid_argument("not a 64-bit value: " + value.dump());
+}
+
 std::vector<uint8_t> unhex(const std::string &text) {
   if (text.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
   auto digit = [](char c) -> uint8_t {

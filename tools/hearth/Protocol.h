@@ -37,6 +37,10 @@ VariableStore variablesFromJson(const Json &json);
 std::vector<uint8_t> readFile(const std::string &path);
 
 std::string hex(const std::vector<uint8_t> &bytes);
+// Addresses, memory sizes and 64-bit values in reports: "0x" and upper-case hex digits, since a JSON number loses
+// them past 2^53. hexValue reads one back (a plain number too); throws std::invalid_argument for anything else.
+std::string hexString(uint64_t value);
+uint64_t hexValue(const Json &value);
 std::vector<uint8_t> unhex(const std::string &text);
 std::string utf8(const std::u16string &text);
 std::u16string utf16(const std::string &text);

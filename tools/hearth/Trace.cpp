@@ -33,14 +33,6 @@ uint64_t address(const std::string &text) {
   return value;
 }
 
-std::string hexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-uint64_t hexValue(const Json &value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
-
 }  // namespace
 
 TraceFilter parseTraceFilter(const std::string &modules, const std::string &kinds, const std::string &range) {
@@ -61,7 +53,7 @@ Json traceFilterJson(const TraceFilter &filter) {
   Json kinds = Json::array();
   for (TraceKind kind : filter.kinds) kinds.push_back(traceKindName(kind));
   Json json = {{"modules", filter.modules}, {"kinds", kinds}, {"range", nullptr}};
-  if (filter.range) json["range"] = {hexText(filter.range->first), hexText(filter.range->second)};
+  if (filter.range) json["range"] = {hexString(filter.range->first), hexString(filter.range->second)};
   return json;
 }
 
@@ -82,7 +74,7 @@ Json traceJson(const std::vector<TraceRecord> &records, const std::string &phase
                   {"kind", traceKindName(r.kind)},
                   {"access", r.write ? "write" : "read"},
                   {"width", r.width},
-                  {"address", hexText(r.address)}};
+                  {"address", hexString(r.address)}};
     if (r.pci) {
       char slot[16];
       std::snprintf(slot, sizeof slot, "%02X:%02X.%X", r.pci->bus, r.pci->device, r.pci->function);
@@ -93,7 +85,7 @@ Json traceJson(const std::vector<TraceRecord> &records, const std::string &phase
       entry["count"] = r.count;
       entry["data"] = hex(r.data);
     } else {
-      entry["value"] = hexText(r.value);
+      entry["value"] = hexString(r.value);
     }
     list.push_back(entry);
   }

@@ -148,7 +148,7 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
   if (boot->pei.value("completed", false)) {
     boot->dxe = std::make_unique<DxePhase>(boot->request.machine, variables, boot->gop, unhex(boot->pei["hobList"]));
     // DXE's machine starts its clock afresh; its accesses are shown after PEI's, in the boot's time.
-    if (trace) boot->dxe->traceAccesses(*trace, boot->pei["virtualNanoseconds"].get<uint64_t>() * 1000);
+    if (trace) boot->dxe->traceAccesses(*trace, boot->pei["trace"]["endNanoseconds"].get<uint64_t>() * 1000);
     boot->dxe->run();
   }
   return boot;
@@ -177,7 +177,7 @@ Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &o
   std::optional<std::string> config = platformConfigText(variables);
   report["platformConfig"] = config ? Json(*config) : Json(nullptr);
   if (boot.request.trace) {
-    Json trace = report["pei"].value("trace", Json::array());
+    Json trace = report["pei"].contains("trace") ? report["pei"]["trace"]["records"] : Json::array();
     report["pei"].erase("trace");
     if (boot.dxe && boot.dxe->trace()) {
       for (Json &record : traceJson(boot.dxe->trace()->records(), "dxe")) trace.push_back(std::move(record));

@@ -91,7 +91,12 @@ Json runPeiPhase(const BootRequest &request) {
   Json machineState = peiStateJson(state, image, vpd);
   for (auto &[key, value] : machineState.items()) report[key] = value;
   report["virtualNanoseconds"] = result.virtualPicoseconds / 1000;
-  if (trace) report["trace"] = traceJson(trace->records(), "pei");
+  // The machine's clock at the end, which DXE's accesses are counted on from: the foundation read the variable store
+  // before the boot's own time began.
+  if (trace) {
+    report["trace"] = {{"records", traceJson(trace->records(), "pei")},
+                       {"endNanoseconds", board.machine().clock().nowPicoseconds() / 1000}};
+  }
   return report;
 }
 

@@ -155,7 +155,9 @@ TEST_F(BootViewsTest, DiffPrintsOnlyWhatTwoReportsShowDifferently) {
   EXPECT_EQ(differ.status, 1) << differ.err;
   // SKU 2's patches: more TSEG, a later board revision, and the SKU the database now names.
   EXPECT_NE(differ.out.find("/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value: 16 -> 32"), std::string::npos) << differ.out;
-  EXPECT_NE(differ.out.find("/console/"), std::string::npos) << "TokenVault says it set the SKU";
+  EXPECT_EQ(differ.out.rfind("console:\n", 0), 0u) << differ.out;
+  EXPECT_NE(differ.out.find("\n+ TokenVault - Set current SKU Id to 0x2.\n"), std::string::npos) << differ.out;
+  EXPECT_EQ(differ.out.find("+ TpmScoutEntryPoint"), std::string::npos) << "lines both consoles have stay out";
   EXPECT_EQ(differ.out.find("virtualNanoseconds"), std::string::npos) << "time is not something a module shows";
   EXPECT_EQ(differ.out.find("/configuration"), std::string::npos);
 

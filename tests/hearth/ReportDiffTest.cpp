@@ -53,10 +53,23 @@ TEST(ReportDiffTest, BothWorldsReportsReduceToWhatAModuleObserves) {
   EXPECT_EQ(differences[0].path, "/dxe/form") << "QEMU's report has no form";
 
   qemu["pei"]["tokens"][0]["value"] = 32;
-  qemu["console"] = "A\r\nC\r\n";
   std::vector<std::string> paths;
   for (const ReportDifference &d : reportDifferences(observableReport(boot), observableReport(qemu))) paths.push_back(d.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/console/1", "/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value", "/dxe/form"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value", "/dxe/form"}));
+}
+
+// Lines that one console adds or drops show alone, not every line after them.
+TEST(ReportDiffTest, ConsolesDifferByTheLinesOnlyOneHas) {
+  const struct {
+    const char *first, *second, *expected;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n", ""},
+      {"a\r\nc\r\n", "a\r\nb1\r\nb2\r\nc\r\n", "+ b1\n+ b2\n"},
+      {"a\r\nb\r\nc\r\n", "a\r\nc\r\n", "- b\n"},
+      {"a\r\nb\r\n", "a\r\nB\r\n", "- b\n+ B\n"},
+      {"", "x", "+ x\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(consoleDifferences(c.first, c.second), c.expected) << c.first << " / " << c.second;
 }
 
 }  // namespace

@@ -52,9 +52,6 @@ BootOptions bootOptionsFromJson(const Json &configuration);
 // The configuration of a report file; throws naming the file and what is wrong with it.
 BootOptions bootOptionsFromReport(const std::string &path);
 
-// The version of the report's format, first in every report and error document of `hearth boot` and `hearth qemu`.
-constexpr int kReportFormatVersion = 2;
-
 // Builds the request; throws std::invalid_argument naming the bad option.
 BootRequest makeRequest(const BootOptions &options);
 

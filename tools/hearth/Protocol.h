@@ -16,6 +16,10 @@ namespace hearth::cli {
 
 using Json = nlohmann::ordered_json;
 
+// The version of the reports' format, first in every report and error document of `hearth boot` and `hearth qemu`:
+// 2 writes addresses, memory sizes and 64-bit values as "0x" strings and carries the boot's configuration.
+constexpr int kReportFormatVersion = 2;
+
 // Everything the PEI phase needs to know; the x64 command builds it, the IA32 runner boots it.
 struct BootRequest {
   MachineConfig machine;

@@ -237,7 +237,8 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   }
   Json moduleNames = Json::array();
   for (const std::string &module : modules) moduleNames.push_back(module);
-  Json report = {{"completed", result == "completed"},
+  Json report = {{"formatVersion", kReportFormatVersion},
+                 {"completed", result == "completed"},
                  {"result", result},
                  {"halt", halt},
                  {"machine",

@@ -79,16 +79,16 @@ Json observablePei(const Json &pei) {
 
 Json observableReport(const Json &report) {
   Json out = Json::object();
-  out["console"] = lines(report.value("console", std::string()));
   Json pei = observablePei(report.value("pei", Json::object()));
   pei.erase("console");
   // Tokens by number and name, so that a difference names the token rather than its place in the list.
-  if (pei.contains("tokens") && pei["tokens"].is_array()) {
+  for (const char *list : {"tokens", "changedTokens"}) {
+    if (!pei.contains(list) || !pei[list].is_array()) continue;
     Json tokens = Json::object();
-    for (const Json &token : pei["tokens"]) {
+    for (const Json &token : pei[list]) {
       tokens[std::to_string(token.value("number", 0)) + " " + token.value("name", std::string())] = token;
     }
-    pei["tokens"] = tokens;
+    pei[list] = tokens;
   }
   out["pei"] = pei;
   const Json dxe = report.contains("dxe") && report["dxe"].is_object() ? report["dxe"] : Json::object();
@@ -99,6 +99,30 @@ Json observableReport(const Json &report) {
   else if (dxe.contains("platformConfig")) later["platformConfig"] = dxe["platformConfig"];
   if (dxe.contains("form")) later["form"] = dxe["form"];
   out["dxe"] = later;
+  return out;
+}
+
+std::string consoleDifferences(const std::string &first, const std::string &second) {
+  std::vector<std::string> a = lines(first), b = lines(second);
+  // The longest common subsequence of lines, from the ends: consoles are a few hundred lines at most.
+  std::vector<std::vector<size_t>> common(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t j = b.size(); j-- > 0;) {
+      common[i][j] = a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::string out;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i;
+      ++j;
+    } else if (j == b.size() || (i < a.size() && common[i + 1][j] >= common[i][j + 1])) {
+      out += "- " + a[i++] + "\n";
+    } else {
+      out += "+ " + b[j++] + "\n";
+    }
+  }
   return out;
 }
 

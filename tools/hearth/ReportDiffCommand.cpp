@@ -24,9 +24,11 @@ Json readReportFile(const std::string &path) {
 }  // namespace
 
 std::string reportDiffText(const Json &first, const Json &second, bool *same) {
+  std::string console = consoleDifferences(first.value("console", std::string()), second.value("console", std::string()));
   std::vector<ReportDifference> differences = reportDifferences(observableReport(first), observableReport(second));
-  *same = differences.empty();
-  return differences.empty() ? "no differences\n" : formatDifferences(differences);
+  *same = differences.empty() && console.empty();
+  if (*same) return "no differences\n";
+  return (console.empty() ? std::string() : "console:\n" + console) + formatDifferences(differences);
 }
 
 int runDiffCommand(const std::string &first, const std::string &second) {

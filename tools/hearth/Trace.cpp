@@ -118,7 +118,7 @@ std::string formatTrace(const Json &trace) {
     std::string name = r["name"].get<std::string>();
     std::string value = r.contains("value") ? r["value"].get<std::string>() : transferText(r);
     char text[320];
-    std::snprintf(text, sizeof text, "%12.3f us  %-15s  %-20s  %-28s %-5s %u  %s\n",
+    std::snprintf(text, sizeof text, "%12.3f us  %-15s  %-20s  %-31s %-5s %u  %s\n",
                   r["nanoseconds"].get<uint64_t>() / 1000.0, r["module"].get<std::string>().c_str(), where.c_str(),
                   name.c_str(), r["access"].get<std::string>().c_str(), r["width"].get<unsigned>(), value.c_str());
     out << text;

@@ -209,6 +209,33 @@ TEST_F(BootViewsTest, AReportCarriesItsConfigurationAndBootsAgainFromIt) {
   }
 }
 
+// The summary says what its figures mean, not only what they are.
+TEST_F(BootViewsTest, TheSummaryDecodesWhatItShows) {
+  const struct {
+    std::string options;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"",
+       {"PCD_ACCESS_PPI 06E81C58-4AD7-44BC-8390-F10265F72480", "TOKEN_DATABASE_HOB EA296D92-0B69-423C-8C28-33B4E0A91268",
+        "state 0x1A (closed, cacheable, allocated)", "state 0xA (closed, cacheable)",
+        "9 TOKEN_TPM_DEVICE_GUID: 00000000-0000-0000-0000-000000000000 -> DISCRETE_TPM2_DEVICE 286BF25A-C2C3-408C-B3B4-25E6758B7317",
+        "database HOBs   2: the live database, then", "SKU             in use 0x0 (none asked for)",
+        "TPM             interface CRB (token 12 = 0x2)", "DXE tokens      34 preferred width = 800, 30 preferred height = 600"},
+       {}},
+      // With a SKU chosen, TokenVault hands on only the live database.
+      {"--sku 2", {"SKU             in use 0x2 (asked for 0x2)"}, {"database HOBs"}},
+      {"--tpm none", {"none detected: the registers read as TIS 1.3 (token 12 = 0x0) but no locality was granted"}, {"interface TIS"}},
+      {"--tpm floating", {"none detected: no interface answers at 0xFED40000, recorded as none (token 12 = 0x3)"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    CommandRun run = hearth("boot --state '" + state_.string() + "' " + c.options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string &text : c.present) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    for (const std::string &text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << text;
+  }
+}
+
 // A program that asked for JSON gets JSON, an error included; 64-bit values keep every bit.
 TEST_F(BootViewsTest, JsonReportsStayJsonAndLoseNoBits) {
   for (const std::string options : {"--memory 3X", "--trace-kind bogus", "--trace-range 0x10-0x1", "--sku"}) {

@@ -22,15 +22,6 @@ std::optional<std::string> platformConfigText(const VariableStore &variables) {
   return std::nullopt;
 }
 
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) {
-    if (!item.empty()) items.push_back(item);
-  }
-  return items;
-}
-
 std::string sevOptionName(SevState state) {
   switch (state) {
     case SevState::NoHypervisor: return "bare-metal";

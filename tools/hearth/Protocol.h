@@ -46,6 +46,8 @@ std::string hex(const std::vector<uint8_t> &bytes);
 std::string hexString(uint64_t value);
 uint64_t hexValue(const Json &value);
 std::vector<uint8_t> unhex(const std::string &text);
+// The items of a comma list, empty ones dropped.
+std::vector<std::string> splitList(const std::string &text);
 std::string utf8(const std::u16string &text);
 std::u16string utf16(const std::string &text);
 

@@ -10,15 +10,6 @@ namespace hearth::cli {
 
 namespace {
 
-std::vector<std::string> items(const std::string &list) {
-  std::vector<std::string> out;
-  std::stringstream stream(list);
-  for (std::string item; std::getline(stream, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 uint64_t address(const std::string &text) {
   size_t used = 0;
   uint64_t value = 0;
@@ -37,8 +28,8 @@ uint64_t address(const std::string &text) {
 
 TraceFilter parseTraceFilter(const std::string &modules, const std::string &kinds, const std::string &range) {
   TraceFilter filter;
-  for (const std::string &module : items(modules)) filter.modules.insert(module);
-  for (const std::string &kind : items(kinds)) filter.kinds.insert(traceKindFromName(kind));
+  for (const std::string &module : splitList(modules)) filter.modules.insert(module);
+  for (const std::string &kind : splitList(kinds)) filter.kinds.insert(traceKindFromName(kind));
   if (!range.empty()) {
     size_t dash = range.find('-');
     uint64_t first = address(range.substr(0, dash));

@@ -354,6 +354,29 @@ INSTANTIATE_TEST_SUITE_P(
                       WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// hearth diff reads either world's report: the same machine in both shows nothing, a different one its difference.
+TEST_F(QemuBootTest, DiffSetsAHostReportAgainstAQemuReport) {
+  std::filesystem::create_directories(state_);
+  CommandRun onQemu = qemu({"--tpm", "crb"});
+  ASSERT_EQ(onQemu.status, 0) << onQemu.err;
+  CommandRun onHost = runCommand({"boot", "--json", "--tpm", "crb", "--state", state_.string()}, std::chrono::seconds(60));
+  ASSERT_EQ(onHost.status, 0) << onHost.err;
+  CommandRun other = runCommand({"boot", "--json", "--tpm", "crb", "--memory", "1G", "--state", state_.string()},
+                                std::chrono::seconds(60));
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::filesystem::path qemuFile = state_ / "qemu.json", hostFile = state_ / "host.json", otherFile = state_ / "other.json";
+  std::ofstream(qemuFile) << onQemu.out;
+  std::ofstream(hostFile) << onHost.out;
+  std::ofstream(otherFile) << other.out;
+  CommandRun same = runCommand({"diff", hostFile.string(), qemuFile.string()}, std::chrono::seconds(10));
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.out, "no differences\n");
+  CommandRun differ = runCommand({"diff", otherFile.string(), qemuFile.string()}, std::chrono::seconds(10));
+  EXPECT_EQ(differ.status, 1);
+  EXPECT_NE(differ.out.find("+ HearthPlatformEntryPoint: RAM 0x80000000 below 4 GiB, 0x0 above"), std::string::npos)
+      << differ.out;
+}
+
 TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
   for (std::vector<std::string> options : std::vector<std::vector<std::string>>{
            {"--tpm", "fifo"}, {"--machine", "isapc"}, {"--memory", "0"}, {"--modules", "Bogus"}, {"--timeout", "-1"},

@@ -25,7 +25,13 @@ Json readReportFile(const std::string &path) {
 
 std::string reportDiffText(const Json &first, const Json &second, bool *same) {
   std::string console = consoleDifferences(first.value("console", std::string()), second.value("console", std::string()));
-  std::vector<ReportDifference> differences = reportDifferences(observableReport(first), observableReport(second));
+  Json a = observableReport(first), b = observableReport(second);
+  // QEMU's report carries no form: a report without one has nothing to set against the other's.
+  if (!a["dxe"].contains("form") || !b["dxe"].contains("form")) {
+    a["dxe"].erase("form");
+    b["dxe"].erase("form");
+  }
+  std::vector<ReportDifference> differences = reportDifferences(a, b);
   *same = differences.empty() && console.empty();
   if (*same) return "no differences\n";
   return (console.empty() ? std::string() : "console:\n" + console) + formatDifferences(differences);

@@ -106,6 +106,16 @@ TEST_F(BootViewsTest, TheTraceKeepsOnlyWhatItsFiltersAskFor) {
       EXPECT_TRUE(address >= c.first && address <= c.last) << record.dump();
     }
   }
+  // A limit keeps the first records and counts the rest.
+  Json all = boot("--trace").json(), some = boot("--trace-limit 10").json();
+  ASSERT_EQ(some["trace"].size(), 10u);
+  EXPECT_EQ(some["traceDropped"].get<uint64_t>(), all["trace"].size() - 10);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(some["trace"][i], all["trace"][i]);
+  EXPECT_EQ(all["traceDropped"], 0);
+  CommandRun text = hearth("boot --trace-limit 10 --state '" + state_.string() + "'");
+  EXPECT_NE(text.out.find("... and " + std::to_string(all["trace"].size() - 10) + " more accesses past the first 10"),
+            std::string::npos) << text.out;
+
   // The i440FX's registers have names of their own: TpmScout reaches the PM block through the PIIX4.
   std::set<std::string> names = field(boot("--machine pc --trace-kind pci --trace-module TpmScout").json()["trace"], "name");
   EXPECT_TRUE(names.count("PIIX4 PM PMBA")) << Json(names).dump();

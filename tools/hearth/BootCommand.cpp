@@ -169,11 +169,21 @@ Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &o
   report["platformConfig"] = config ? Json(*config) : Json(nullptr);
   if (boot.request.trace) {
     Json trace = report["pei"].contains("trace") ? report["pei"]["trace"]["records"] : Json::array();
+    uint64_t dropped = report["pei"].contains("trace") ? report["pei"]["trace"]["dropped"].get<uint64_t>() : 0;
     report["pei"].erase("trace");
     if (boot.dxe && boot.dxe->trace()) {
-      for (Json &record : traceJson(boot.dxe->trace()->records(), "dxe")) trace.push_back(std::move(record));
+      // DXE keeps what PEI's records left of the limit.
+      for (Json &record : traceJson(boot.dxe->trace()->records(), "dxe")) {
+        if (boot.request.trace->limit != 0 && trace.size() >= boot.request.trace->limit) {
+          ++dropped;
+        } else {
+          trace.push_back(std::move(record));
+        }
+      }
+      dropped += boot.dxe->trace()->dropped();
     }
     report["trace"] = trace;
+    report["traceDropped"] = dropped;
   }
   return report;
 }
@@ -185,6 +195,7 @@ void addBootViewOptions(CLI::App &app, BootViews &v) {
   app.add_option("--trace-range", v.traceRange,
                  "trace only addresses FIRST-LAST (ports, physical addresses, PCI registers, CPUID leaves, MSRs; "
                  "implies --trace)");
+  app.add_option("--trace-limit", v.traceLimit, "keep at most N accesses in the trace (default 200000, 0 for all; implies --trace)");
   app.add_flag("--map", v.map, "draw the physical memory map the boot leaves");
   CLI::Option *from = app.add_option("--from", v.from, "boot the configuration of a report of hearth boot --json");
   // The report's configuration is a whole one: the machine's options cannot be mixed into it.
@@ -201,8 +212,9 @@ int runBootCommand(const BootOptions &given, bool json, const BootViews &views) 
     options.stateDir = given.stateDir;
   }
   std::optional<TraceFilter> trace;
-  if (views.trace || !views.traceModules.empty() || !views.traceKinds.empty() || !views.traceRange.empty()) {
-    trace = parseTraceFilter(views.traceModules, views.traceKinds, views.traceRange);
+  bool limited = views.traceLimit != TraceFilter::kDefaultLimit;
+  if (views.trace || limited || !views.traceModules.empty() || !views.traceKinds.empty() || !views.traceRange.empty()) {
+    trace = parseTraceFilter(views.traceModules, views.traceKinds, views.traceRange, views.traceLimit);
   }
   StateDirectory state(StateDirectory::chosen(options.stateDir));
   VariableStore variables = state.load();
@@ -213,7 +225,7 @@ int runBootCommand(const BootOptions &given, bool json, const BootViews &views) 
     std::cout << report.dump(2) << "\n";
   } else if (trace) {
     // The trace replaces the console: the console's own bytes are in it, as writes to its port.
-    std::cout << formatTrace(report["trace"]);
+    std::cout << formatTrace(report["trace"], report["traceDropped"].get<uint64_t>());
     if (views.map) std::cout << "\n" << formatMemoryPicture(report);
   } else if (views.map) {
     std::cout << formatMemoryPicture(report);

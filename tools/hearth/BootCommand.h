@@ -41,6 +41,7 @@ void addBootOptions(CLI::App &app, BootOptions &options);
 struct BootViews {
   bool trace = false;
   std::string traceModules, traceKinds, traceRange;  // any of them asks for the trace too
+  uint64_t traceLimit = TraceFilter::kDefaultLimit;
   bool map = false;
   std::string from;  // a report of `hearth boot --json` whose configuration the boot takes
 };

@@ -95,6 +95,7 @@ Json runPeiPhase(const BootRequest &request) {
   // before the boot's own time began.
   if (trace) {
     report["trace"] = {{"records", traceJson(trace->records(), "pei")},
+                       {"dropped", trace->dropped()},
                        {"endNanoseconds", board.machine().clock().nowPicoseconds() / 1000}};
   }
   return report;

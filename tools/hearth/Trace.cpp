@@ -26,8 +26,10 @@ uint64_t address(const std::string &text) {
 
 }  // namespace
 
-TraceFilter parseTraceFilter(const std::string &modules, const std::string &kinds, const std::string &range) {
+TraceFilter parseTraceFilter(const std::string &modules, const std::string &kinds, const std::string &range,
+                             uint64_t limit) {
   TraceFilter filter;
+  filter.limit = limit;
   for (const std::string &module : splitList(modules)) filter.modules.insert(module);
   for (const std::string &kind : splitList(kinds)) filter.kinds.insert(traceKindFromName(kind));
   if (!range.empty()) {
@@ -43,7 +45,7 @@ TraceFilter parseTraceFilter(const std::string &modules, const std::string &kind
 Json traceFilterJson(const TraceFilter &filter) {
   Json kinds = Json::array();
   for (TraceKind kind : filter.kinds) kinds.push_back(traceKindName(kind));
-  Json json = {{"modules", filter.modules}, {"kinds", kinds}, {"range", nullptr}};
+  Json json = {{"modules", filter.modules}, {"kinds", kinds}, {"range", nullptr}, {"limit", filter.limit}};
   if (filter.range) json["range"] = {hexString(filter.range->first), hexString(filter.range->second)};
   return json;
 }
@@ -53,6 +55,7 @@ TraceFilter traceFilterFromJson(const Json &json) {
   for (const Json &module : json.at("modules")) filter.modules.insert(module.get<std::string>());
   for (const Json &kind : json.at("kinds")) filter.kinds.insert(traceKindFromName(kind.get<std::string>()));
   if (!json.at("range").is_null()) filter.range = {hexValue(json["range"][0]), hexValue(json["range"][1])};
+  filter.limit = json.at("limit").get<uint64_t>();
   return filter;
 }
 
@@ -99,7 +102,7 @@ std::string transferText(const Json &record) {
 }
 }  // namespace
 
-std::string formatTrace(const Json &trace) {
+std::string formatTrace(const Json &trace, uint64_t dropped) {
   std::ostringstream out;
   for (const Json &r : trace) {
     std::string kind = r["kind"].get<std::string>();
@@ -108,11 +111,18 @@ std::string formatTrace(const Json &trace) {
     if (kind != "flag") where += " " + r["address"].get<std::string>();
     std::string name = r["name"].get<std::string>();
     std::string value = r.contains("value") ? r["value"].get<std::string>() : transferText(r);
+    // Setting or clearing the interrupt flag has no width.
+    unsigned width = r["width"].get<unsigned>();
+    std::string widthText = width == 0 ? "-" : std::to_string(width);
     char text[320];
-    std::snprintf(text, sizeof text, "%12.3f us  %-15s  %-20s  %-31s %-5s %u  %s\n",
+    std::snprintf(text, sizeof text, "%12.3f us  %-15s  %-20s  %-31s %-5s %s  %s\n",
                   r["nanoseconds"].get<uint64_t>() / 1000.0, r["module"].get<std::string>().c_str(), where.c_str(),
-                  name.c_str(), r["access"].get<std::string>().c_str(), r["width"].get<unsigned>(), value.c_str());
+                  name.c_str(), r["access"].get<std::string>().c_str(), widthText.c_str(), value.c_str());
     out << text;
+  }
+  if (dropped != 0) {
+    out << "... and " << dropped << " more accesses past the first " << trace.size()
+        << " (--trace-module, --trace-kind or --trace-range narrow the trace; --trace-limit 0 keeps them all)\n";
   }
   return out.str();
 }

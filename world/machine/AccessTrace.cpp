@@ -28,6 +28,7 @@ bool TraceFilter::accepts(const TraceRecord &record) const {
 }
 
 void AccessTrace::observe(const Access &access) {
+  if (access.kind == AccessKind::Pause) return;
   TraceRecord record;
   record.module = access.module.empty() ? "foundation" : access.module;
   record.width = access.width;
@@ -82,7 +83,12 @@ void AccessTrace::observe(const Access &access) {
       return;
   }
   if (access.string) record.data = access.data;
-  if (filter_.accepts(record)) records_.push_back(std::move(record));
+  if (!filter_.accepts(record)) return;
+  if (filter_.limit != 0 && records_.size() >= filter_.limit) {
+    ++dropped_;
+    return;
+  }
+  records_.push_back(std::move(record));
 }
 
 }  // namespace hearth

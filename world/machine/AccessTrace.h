@@ -39,6 +39,9 @@ struct TraceFilter {
   std::set<std::string> modules;  // empty: every module
   std::set<TraceKind> kinds;      // empty: every kind
   std::optional<std::pair<uint64_t, uint64_t>> range;  // first and last address, inclusive
+  // The most records kept (0: all); a TPM that never grants its locality is polled for a million accesses.
+  uint64_t limit = kDefaultLimit;
+  static constexpr uint64_t kDefaultLimit = 200'000;
   bool accepts(const TraceRecord &record) const;
 };
 
@@ -50,6 +53,8 @@ class AccessTrace {
   // Feed every access in order (the machine's observer); PAUSE is not an access and is left out.
   void observe(const Access &access);
   const std::vector<TraceRecord> &records() const { return records_; }
+  // Records that passed the filter past its limit, counted but not kept.
+  uint64_t dropped() const { return dropped_; }
 
  private:
   RegisterNames names_;
@@ -57,6 +62,7 @@ class AccessTrace {
   uint64_t start_;
   uint32_t configAddress_ = 0;  // CONFIG_ADDRESS as the last write left it
   std::vector<TraceRecord> records_;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace hearth

@@ -368,6 +368,10 @@ TEST_F(QemuBootTest, DiffSetsAHostReportAgainstAQemuReport) {
   std::ofstream(qemuFile) << onQemu.out;
   std::ofstream(hostFile) << onHost.out;
   std::ofstream(otherFile) << other.out;
+  // The same things in the same form: format 2 writes memory sizes as hex strings in both.
+  EXPECT_EQ(onQemu.json()["formatVersion"], 2);
+  EXPECT_EQ(onQemu.json()["machine"]["memoryBytes"], "0x80000000");
+  EXPECT_EQ(onQemu.json()["machine"]["memoryBytes"], onHost.json()["machine"]["memoryBytes"]);
   CommandRun same = runCommand({"diff", hostFile.string(), qemuFile.string()}, std::chrono::seconds(10));
   EXPECT_EQ(same.status, 0) << same.out;
   EXPECT_EQ(same.out, "no differences\n");

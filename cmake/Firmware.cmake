@@ -46,7 +46,8 @@ set(HEARTH_DXE_HII_SOURCES
 set(HEARTH_BROWSER_CORE_SOURCES
     ${CMAKE_SOURCE_DIR}/world/browser/core/CoreMemory.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/IfrDecoder.cpp
     ${CMAKE_SOURCE_DIR}/world/browser/core/FormSets.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/Storage.cpp
-    ${CMAKE_SOURCE_DIR}/world/browser/core/Callbacks.cpp)
+    ${CMAKE_SOURCE_DIR}/world/browser/core/Callbacks.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/SetupScreen.cpp
+    ${CMAKE_SOURCE_DIR}/world/browser/core/SetupScreenRows.cpp)
 
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)

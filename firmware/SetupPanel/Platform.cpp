@@ -336,6 +336,15 @@ UninstallProtocols:
 }
 
 EFI_STATUS EFIAPI SetupPanelUnload(EFI_HANDLE ImageHandle) {
+  // The protocols go first: while the browser can still reach the configuration access, the mode list and the
+  // form must stay. An uninstallation that fails leaves the driver whole and is the unload's status, so the image
+  // is not unloaded under an interface that still points into it.
+  EFI_STATUS Status =
+      gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &mDevicePathProtocolGuid, (VOID *)&mPanelDevicePath,
+                                               &mHiiConfigAccessProtocolGuid, &mPanelConfigAccess, (VOID *)NULL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   if (mGopEvent == NULL) {
     ASSERT_TEXT(mGopModes != NULL, "mGopModes != ((void *) 0)");
     PoolFree(mGopModes);
@@ -346,7 +355,5 @@ EFI_STATUS EFIAPI SetupPanelUnload(EFI_HANDLE ImageHandle) {
   }
   // Removes the form and every string added at run time.
   WithdrawPackageList(mFormHiiHandle);
-  gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &mDevicePathProtocolGuid, (VOID *)&mPanelDevicePath,
-                                           &mHiiConfigAccessProtocolGuid, &mPanelConfigAccess, (VOID *)NULL);
   return EFI_SUCCESS;
 }

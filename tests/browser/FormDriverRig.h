@@ -79,6 +79,8 @@ class FormDriver {
   std::vector<std::u16string> extracted;
   std::vector<std::u16string> routed;
   std::optional<std::u16string> results;  // answers every request with this instead of the block
+  unsigned failedRoutes = 0;               // this many configurations are refused, with routeFailure
+  EFI_STATUS routeFailure = EFI_DEVICE_ERROR;
   EFI_HII_HANDLE hiiHandle = nullptr;
 
  private:
@@ -176,6 +178,11 @@ class FormDriver {
                                  EFI_STRING *progress) {
     FormDriver &self = of(This);
     self.routed.emplace_back(configuration);
+    if (self.failedRoutes != 0) {
+      --self.failedRoutes;
+      *progress = configuration;
+      return self.routeFailure;
+    }
     std::vector<uint8_t> next = self.block;
     UINTN size = next.size();
     EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = self.foundation_.hii().routingProtocol();

@@ -181,6 +181,25 @@ TEST_F(SetupBrowserTest, WithoutGopTheFormOffersNoModeAndCommitFails) {
   EXPECT_TRUE(browser->configurations().empty());
 }
 
+// A package list the browser could not read whole was left out of the listing, or shown with blank texts, as if
+// that were the form; now the listing fails with the status, and only a language or string the list lacks is blank.
+TEST_F(SetupBrowserTest, AFormThatCannotBeReadWholeIsRefusedNotShownBlank) {
+  bootWithGop();
+  const std::pair<DxeService, EFI_STATUS> failures[] = {{DxeService::ExportPackageLists, EFI_OUT_OF_RESOURCES},
+                                                        {DxeService::GetLanguages, EFI_DEVICE_ERROR}};
+  for (auto [service, status] : failures) {
+    SCOPED_TRACE(static_cast<int>(service));
+    SetupBrowser browser(boot().foundation.systemTable());
+    boot().foundation.failCall(service, status);
+    EXPECT_EQ(browser.open(kPanelFormSetGuid), status);
+    EXPECT_FALSE(browser.isOpen());
+    boot().foundation.failCall(service, status);
+    EXPECT_THROW(browser.platformFormSets(), std::exception);
+    EXPECT_EQ(browser.open(kPanelFormSetGuid), EFI_SUCCESS) << "the next look finds the form whole";
+    EXPECT_EQ(browser.statements().front()->prompt, u"Preferred Resolution at Next Boot");
+  }
+}
+
 TEST_F(SetupBrowserTest, ReadOnlyTextAndForeignValuesAreRefused) {
   bootWithGop();
   auto browser = openBrowser();

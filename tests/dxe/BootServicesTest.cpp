@@ -152,6 +152,23 @@ TEST_F(BootServicesTest, RegistrationKeyHandsOutEachInstanceOnceEarlierOnesInclu
   EXPECT_EQ(bs->LocateProtocol(guid(kAlpha), arrivals.key, &any), EFI_NOT_FOUND);
 }
 
+// A failing SignalEvent is the caller's: the signal an installation raises for its notifications is the core's own,
+// and once dropped, the installer saw success while the waiting driver never heard of the new instance.
+TEST_F(BootServicesTest, AFailingSignalEventNeverLosesAnInstallationsNotification) {
+  Arrivals arrivals;
+  arrivals.bs = bs;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, drainAlpha, &arrivals, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(guid(kAlpha), event, &arrivals.key), EFI_SUCCESS);
+  foundation->failCall(DxeService::SignalEvent, EFI_OUT_OF_RESOURCES);
+  int first = 1;
+  EFI_HANDLE a = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&a, kAlpha, &first), EFI_SUCCESS);
+  EXPECT_EQ(arrivals.found, (std::vector<void *>{&first}));
+  EXPECT_EQ(bs->SignalEvent(event), EFI_OUT_OF_RESOURCES) << "the caller's own signal still fails";
+  EXPECT_EQ(foundation->calls(DxeService::SignalEvent), 1u);
+}
+
 TEST_F(BootServicesTest, MultipleInstallationIsAllOrNothing) {
   int one = 1, two = 2;
   EFI_HANDLE handle = nullptr;

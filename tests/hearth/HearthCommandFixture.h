@@ -1,26 +1,17 @@
-// Runs the hearth command for a test, on a state directory of the test's own, and reads what it printed.
+// The hearth command run for a test on a state directory of the test's own, with what it printed.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "Protocol.h"
+#include "HearthCommand.h"
 
 namespace hearth::cli {
-
-struct CommandRun {
-  int status = -1;
-  std::string out, err;
-  Json json() const { return Json::parse(out); }
-};
 
 class HearthCommandTest : public ::testing::Test {
  protected:
@@ -31,18 +22,10 @@ class HearthCommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
 
-  CommandRun hearth(const std::string &arguments) {
-    std::filesystem::path err = state_.string() + ".stderr";
-    std::string command = std::string(HEARTH_COMMAND) + " " + arguments + " 2>'" + err.string() + "'";
-    CommandRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    run.status = WEXITSTATUS(pclose(pipe));
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::filesystem::remove(err);
-    return run;
+  // `during` runs once the command has started, before its output is read; it is given the file its stderr goes to.
+  CommandRun hearth(const std::string &arguments,
+                    const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
+    return runHearth(arguments, state_.string() + ".stderr", "", during);
   }
   CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
 

@@ -1,11 +1,19 @@
 // The hearth command end to end: boots of every machine type and TPM model through --json, halts, bad input.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "HearthCommandFixture.h"
+#include "Protocol.h"
+#include "machine/FlashVariableImage.h"
+#include "state/StateDirectory.h"
 
 namespace hearth::cli {
 namespace {
@@ -205,10 +213,10 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
                {"boot --memory 3X", "memory size"},
                {"boot --gop 800by600", "graphics mode"},
                {"boot --modules Nope", "unknown PEI module"},
-               {"boot --platform /nonexistent/platform.toml", "cannot read"},
+               {"boot --platform /nonexistent/platform.toml", "/nonexistent/platform.toml is missing"},
                {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
                {"setup --keys up,sideways", "unknown key"},
-               {"frobnicate", "subcommand"}};
+               {"frobnicate", "unknown command 'frobnicate'"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
     CommandRun run = hearth(c.arguments + " --state '" + state_.string() + "'");
@@ -227,7 +235,12 @@ TEST_F(HearthCommandTest, ADamagedStateIsRefusedAndKept) {
   EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
   std::ifstream in(state_ / "variables.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "not a store");
-  ASSERT_EQ(hearth("state reset --state '" + state_.string() + "'").status, 0);
+  // The advice is the exact command for this state; run as given, it makes the state usable again.
+  size_t open = run.err.find("`hearth "), close = run.err.find('`', open + 1);
+  ASSERT_NE(close, std::string::npos) << run.err;
+  std::string advice = run.err.substr(open + 8, close - open - 8);
+  EXPECT_EQ(advice, "state reset --state " + state_.string());
+  ASSERT_EQ(hearth(advice).status, 0);
   EXPECT_EQ(boot().status, 0);
 }
 
@@ -249,6 +262,195 @@ TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {
   // Discarding changes nothing.
   ASSERT_EQ(hearth("setup --state '" + state_.string() + "' --keys enter,down,enter,down,down,enter").status, 0);
   EXPECT_EQ(boot().json()["platformConfig"], "1024x768");
+}
+
+// What `hearth setup --keys` says and returns for each way of leaving the form, and the form it prints after: as it
+// is stored once the browser has left.
+TEST_F(HearthCommandTest, SetupSaysWhatItStoredAndWhereAScriptStopped) {
+  struct Case {
+    const char *keys;
+    bool refusingStore;  // a PlatformConfig kept with other attributes than the panel writes
+    int status;
+    std::string said;    // the last line, on stdout for status 0 and on stderr otherwise
+    std::string stored;  // the stored choice the printed form shows
+    std::string before;  // a line on stdout before the last
+  } cases[] = {
+      {"enter,down,down,enter,f10", false, 0, "hearth: committed", "1024x768", ""},
+      {"f10", false, 0, "hearth: nothing changed", "Unset", ""},
+      {"enter,down,enter,esc,y", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset", ""},
+      {"enter,down,enter,q,n,esc,y", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset",
+       ""},
+      {"enter,down,enter", false, 0, "hearth: the pending change was discarded; nothing was stored", "Unset",
+       "hearth: the key script ran out after 3 keys (enter,down,enter) in the form, on \"Change Preferred "
+       "Resolution for Next Boot\", with a change pending"},
+      {"enter,down,enter,up,down,esc", false, 0, "hearth: the pending change was discarded; nothing was stored",
+       "Unset",
+       "hearth: the key script ran out after 6 keys (...up,down,esc) at the question whether to discard the pending "
+       "change, with a change pending"},
+      {"enter,down", false, 0, "hearth: nothing changed", "Unset",
+       "hearth: the key script ran out after 2 keys (enter,down) in the choices of \"Change Preferred Resolution for "
+       "Next Boot\", at \"800x600\", nothing pending"},
+      {"enter,down,enter,f10,esc,y", true, 1,
+       "hearth: the commit failed: Invalid Parameter; the pending change was discarded; nothing was stored", "640x480",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    if (c.refusingStore) {
+      VariableStore variables;
+      // SetupPanel's GUID, 7235c51c-0c80-4cab-87ac-3b084a6304b1, and 640x480.
+      const GuidBytes panel = {0x1C, 0xC5, 0x35, 0x72, 0x80, 0x0C, 0xAB, 0x4C,
+                               0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1};
+      variables.set(u"PlatformConfig", panel, 0x3, {0x80, 2, 0, 0, 0xE0, 1, 0, 0});
+      std::vector<uint8_t> image = flashVariableImage(variables);
+      std::ofstream(state_ / "VARS.fd", std::ios::binary)
+          .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    CommandRun run = hearth("setup --state '" + state_.string() + "' --keys " + c.keys);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string &said = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(said.find(c.said + "\n"), std::string::npos) << said;
+    EXPECT_NE(run.out.find("  Preferred Resolution at Next Boot          <" + c.stored + ">"), std::string::npos)
+        << run.out;
+    if (!c.before.empty()) {
+      EXPECT_NE(run.out.find(c.before + "\n"), std::string::npos) << run.out;
+    }
+    // The form once left has no selection, help or keys.
+    EXPECT_EQ(run.out.find("> "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Enter:"), std::string::npos) << run.out;
+  }
+}
+
+// A refused command line names what is wrong and the --help of the command it was for, on one line, before the
+// command touches the state (none of these makes the state directory).
+TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
+  std::filesystem::path missing = state_ / "missing";
+  const std::string at = " --state '" + state_.string() + "'";
+  const struct {
+    std::string arguments;
+    std::string message;
+    std::string help;  // the command whose --help the message points at
+  } cases[] = {
+      {"bogus" + at, "unknown command 'bogus' (boot, diff, setup, qemu, state or pcd)", "hearth"},
+      {"state bogus" + at, "unknown command 'bogus' for hearth state (reset or show)", "hearth state"},
+      {"state", "hearth state needs a command: reset or show", "hearth state"},
+      {"--frobnicate", "unknown option --frobnicate; hearth needs a command: boot, diff, setup", "hearth"},
+      {"boot --frobnicate" + at, "unknown option --frobnicate for hearth boot", "hearth boot"},
+      {"boot --memory 2G --memory 4G" + at, "--memory is given 2 times; give it once", "hearth boot"},
+      {"qemu --tpm tis --tpm crb" + at, "--tpm is given 2 times; give it once", "hearth qemu"},
+      {"boot --sku two" + at, "--sku 'two' is not a number", "hearth boot"},
+      {"boot --state ''", "--state: an empty value names no state directory", "hearth boot"},
+      {"setup --state ''", "--state: an empty value names no state directory", "hearth setup"},
+      {"state reset --state ''", "--state: an empty value names no state directory", "hearth state reset"},
+      {"qemu --state ''", "--state: an empty value names no state directory", "hearth qemu"},
+      {"pcd show --state ''", "--state: an empty value names no state directory", "hearth pcd show"},
+      {"setup --keys ''" + at, "--keys: an empty value names no keys", "hearth setup"},
+      // An empty value is never taken for the option left out.
+      {"boot --platform ''" + at, "--platform: an empty value names no file", "hearth boot"},
+      {"boot --modules ''" + at, "--modules: an empty value names no modules (--modules none", "hearth boot"},
+      {"pcd build /dev/null -o ''", "--output: an empty value names no file", "hearth pcd build"},
+      {"setup --keys", "--keys needs a value", "hearth setup"},
+      // Standard input is not a terminal here: the screen could only wait.
+      {"setup" + at, "no terminal to draw the setup screen on", "hearth setup"},
+      {"boot --memory 64M" + at, "--memory '64M' is out of range; give a size from 128M to 1T", "hearth boot"},
+      {"boot --memory 2T" + at, "--memory '2T' is more than 1T", "hearth boot"},
+      {"boot --memory 1.3G" + at, "--memory '1.3G' is not a whole number of MiB", "hearth boot"},
+      {"qemu --memory 4x" + at, "e.g. 4g, 3.5G or 2048M", "hearth qemu"},
+      {"boot --gop 0x0" + at, "graphics mode '0x0' in --gop has a zero size", "hearth boot"},
+      {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
+      {"boot --gop std:8M" + at, "std:4M or std:16M", "hearth boot"},
+      {"boot --pcd-image '" + missing.string() + "'" + at, "--pcd-image: " + missing.string() + " is missing", "hearth boot"},
+      {"boot --platform /tmp" + at, "--platform: /tmp is a directory, not a file", "hearth boot"},
+      {"qemu --vars '" + missing.string() + "'", "--vars: " + missing.string() + " is missing", "hearth qemu"},
+      {"pcd show /tmp", "/tmp is a directory, not a file", "hearth pcd show"},
+      {"pcd build '" + missing.string() + "' -o x.pcd", missing.string() + " is missing", "hearth pcd build"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = hearth(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("hearth: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(see " + c.help + " --help)\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(state_)) << "the state was touched";
+  }
+}
+
+// QEMU's forms of a memory size: a unit in either case, a fraction, MiB when none.
+TEST_F(HearthCommandTest, MemorySizesAreReadAsQemuReadsThem) {
+  const struct {
+    const char *memory;
+    const char *ram;  // HearthPlatform's line: below 4 GiB, then above
+  } cases[] = {{"4g", "0x80000000 below 4 GiB, 0x80000000 above"}, {"3.5G", "0x80000000 below 4 GiB, 0x60000000 above"},
+               {"2048M", "0x80000000 below 4 GiB, 0x0 above"},     {"1536", "0x60000000 below 4 GiB, 0x0 above"},
+               {"0.5g", "0x20000000 below 4 GiB, 0x0 above"},      {"131072K", "0x8000000 below 4 GiB, 0x0 above"},
+               {"1.5GiB", "0x60000000 below 4 GiB, 0x0 above"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.memory);
+    CommandRun run = boot(std::string("--modules none --gop none --memory ") + c.memory);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.json()["console"].get<std::string>().find(std::string("RAM ") + c.ram), std::string::npos);
+  }
+}
+
+// A second run on a locked state says whose lock it waits for and goes on once it is free; with --no-wait it
+// gives up at once. The holder is a child process that keeps the lock until the waiting run has said so (or for
+// at most ten seconds).
+TEST_F(HearthCommandTest, ARunOnALockedStateSaysWhoseLockItWaitsFor) {
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    StateDirectory state(state_);
+    char byte = 1;
+    (void)!write(locked[1], &byte, 1);
+    pollfd wait = {release[0], POLLIN, 0};
+    (void)poll(&wait, 1, 10'000);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  std::string holderText = "the state lock held by pid " + std::to_string(holder) + " (state " + state_.string() + ")";
+
+  CommandRun refused = boot("--no-wait");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("hearth: the state lock is held by pid " + std::to_string(holder)), std::string::npos)
+      << refused.err;
+  CommandRun waited = hearth("boot --json --state '" + state_.string() + "'", [&](const std::filesystem::path &err) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(err);
+      if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).find('\n') !=
+          std::string::npos) {
+        break;
+      }
+      usleep(10'000);
+    }
+    (void)!write(release[1], &byte, 1);
+  });
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.err, "hearth: waiting for " + holderText + "\n");
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(boot("--no-wait").status, 0) << "a free state needs no waiting";
+}
+
+TEST_F(HearthCommandTest, VersionAndHelpExitCleanly) {
+  CommandRun version = hearth("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("hearth ", 0), 0u) << version.out;
+  EXPECT_TRUE(version.err.empty());
+  CommandRun help = hearth("boot --help");
+  EXPECT_EQ(help.status, 0);
+  for (const char *option : {"--memory", "--state", "--no-wait", "4g, 3.5G or 2048M"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

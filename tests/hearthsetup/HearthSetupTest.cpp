@@ -143,7 +143,7 @@ TEST_F(HearthSetupTest, TheFirstFrameShowsTheFormAsTheTerminalFrontEndDoes) {
   boot();
   SetupRun result = run(kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);  // the form, then the form as stored once it was left
   const std::vector<std::string> &screen = frames[0];
   ASSERT_EQ(screen.size(), 24u);
   EXPECT_EQ(screen[0], std::string(25, ' ') + "Hearth Platform Configuration");
@@ -157,7 +157,7 @@ TEST_F(HearthSetupTest, TheFirstFrameShowsTheFormAsTheTerminalFrontEndDoes) {
   EXPECT_EQ(screen[20], "You can specify a new preference for the Graphics Console here. The list is");
   EXPECT_EQ(screen[21], "filtered against the video RAM size.");
   EXPECT_EQ(screen[22], "");
-  EXPECT_EQ(screen[23], "Up/Down: move  Enter: open or run  F10: commit and exit  Esc: discard and exit");
+  EXPECT_EQ(screen[23], "Up/Down/j/k: move  Enter: open or run  F10: commit and exit  Esc/q: exit");
   // The selected statement is drawn in reverse video.
   EXPECT_NE(result.serial.find("\x1b[7m" + row(true, kChoice, "640x480") + "\x1b[0m"), std::string::npos);
 }
@@ -166,13 +166,13 @@ TEST_F(HearthSetupTest, TheOptionPopupListsTheModesWithTheCurrentOneMarked) {
   boot();
   SetupRun result = run(kEnter + kDown + kEsc + kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 4u);  // the form, the popup, the popup moved on, the form again
+  ASSERT_EQ(frames.size(), 5u);  // the form, the popup, the popup moved on, the form again, the stored form
   // Under the values, behind the longest prompt.
   const std::string indent(45, ' ');
   std::vector<std::string> expected = {indent + "[ ] 640x480", indent + "[*] 800x600", indent + "[ ] 1024x768",
                                        indent + "[ ] 1280x720", indent + "[ ] 1920x1080"};
   EXPECT_EQ(std::vector<std::string>(frames[2].begin() + 4, frames[2].begin() + 9), expected);
-  EXPECT_EQ(frames[2][23], "Up/Down: choose  Enter: select  Esc: cancel");
+  EXPECT_EQ(frames[2][23], "Up/Down/j/k: choose  Enter: select  Esc/q: cancel");
   EXPECT_EQ(frames[3][3], row(true, kChoice, "640x480")) << "Esc closed the popup only";
   EXPECT_EQ(result.status, EFI_SUCCESS);
   EXPECT_EQ(stored(), nullptr);
@@ -198,8 +198,13 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
   EXPECT_EQ(stored()->data, record(1024, 768));
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
   ASSERT_FALSE(frames.empty());
-  EXPECT_NE(frames.back()[3].find(kChoice + "  <1024x768>"), std::string::npos) << frames.back()[3];
-  EXPECT_NE(result.serial.find("HearthSetup: settings committed; resetting\r\n"), std::string::npos);
+  // Once left, the form is drawn as stored, with no selection, help or keys, and the last words below it.
+  EXPECT_EQ(frames.back(), (std::vector<std::string>{std::string(25, ' ') + "Hearth Platform Configuration",
+                                                     std::string(80, '-'), row(false, kStored, "1024x768"),
+                                                     row(false, kChoice, "1024x768"), row(false, "Commit Changes and Exit"),
+                                                     row(false, "Discard Changes and Exit"), std::string(80, '-')}));
+  EXPECT_NE(result.serial.find("\x1b[J\x1b[0m\r\n\x1b[?25hHearthSetup: settings committed; resetting\r\n"),
+            std::string::npos);
   EXPECT_EQ(foundation_->journal().back(), "ResetSystem Cold");
 }
 
@@ -215,7 +220,15 @@ INSTANTIATE_TEST_SUITE_P(Keys, CommitTest,
                                            CommitCase{"UnknownKeysIgnored", "\x1b[1;5A" + kEnter + "x" + kDown +
                                                                                 "\x1b[15~" + kDown + kEnter + kF10},
                                            CommitCase{"UpWraps",
-                                                      kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10}),
+                                                      kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10},
+                                           CommitCase{"ViKeys", kEnter + "jj" + kEnter + "kj" + kF10},
+                                           // Left and Right are no keys of the list: it stays open as it was.
+                                           CommitCase{"LeftRightInTheList",
+                                                      kEnter + kDown + "\x1b[D" + kDown + "\x1b[C" + kEnter + kF10},
+                                           // Asked whether to discard, the user commits instead.
+                                           CommitCase{"F10AtTheQuestion", kEnter + kDown + kDown + kEnter + kEsc + kF10},
+                                           CommitCase{"KeptEditing",
+                                                      kEnter + kDown + kDown + kEnter + "q" + "n" + kEsc + kEsc + kF10}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct LeaveCase {
@@ -227,7 +240,8 @@ void PrintTo(const LeaveCase &c, std::ostream *out) { *out << c.name; }
 
 class LeaveTest : public HearthSetupTest, public ::testing::WithParamInterface<LeaveCase> {};
 
-// A mode is picked, then the form is left without committing: nothing is stored, the entry returns.
+// The form is left without committing: nothing is stored, the entry returns. A picked mode is dropped only once
+// the question whether to discard it is answered.
 TEST_P(LeaveTest, LeavingWithoutCommitStoresNothing) {
   boot();
   SetupRun result = run(GetParam().keys);
@@ -235,12 +249,20 @@ TEST_P(LeaveTest, LeavingWithoutCommitStoresNothing) {
   EXPECT_EQ(result.status, EFI_SUCCESS);
   EXPECT_EQ(stored(), nullptr);
   EXPECT_NE(result.serial.find("HearthSetup: left without saving\r\n"), std::string::npos);
+  std::vector<std::vector<std::string>> frames = framesOf(result.serial);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().size(), 7u) << "the stored form";
+  EXPECT_EQ(frames.back()[2], row(false, kStored, "Unset"));
+  EXPECT_EQ(frames.back()[3], row(false, kChoice, "640x480"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, LeaveTest,
-                         ::testing::Values(LeaveCase{"LoneEsc", kEnter + kDown + kEnter + kEsc},
+                         ::testing::Values(LeaveCase{"LoneEscWithNothingPending", kEnter + kDown + kEsc + kEsc},
                                            // ESC with a byte behind it that starts no sequence is still Esc.
-                                           LeaveCase{"EscFollowedByAByte", kEnter + kDown + kEnter + kEsc + "q"},
+                                           LeaveCase{"EscFollowedByAByte", kEnter + kDown + kEnter + kEsc + "y"},
+                                           LeaveCase{"QuitAnswered", kEnter + kDown + kEnter + "q" + "n" + "qy"},
+                                           LeaveCase{"PickedBackIsNoChange", kEnter + kDown + kEnter + kEnter + kUp +
+                                                                                 kEnter + "q"},
                                            LeaveCase{"DiscardAction",
                                                      kEnter + kDown + kEnter + kDown + kDown + kEnter}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -268,9 +290,40 @@ TEST_F(HearthSetupTest, TheNextBootShowsTheCommittedChoice) {
   boot();
   SetupRun result = run(kEsc);
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
-  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0][2], row(false, kStored, "1024x768"));
   EXPECT_EQ(frames[0][3], row(true, kChoice, "1024x768"));
+}
+
+// Esc with a change pending asks first, on the message line, with the keys that answer it on the keys line.
+TEST_F(HearthSetupTest, EscWithAPendingChangeAsksBeforeItDiscards) {
+  boot();
+  SetupRun result = run(kEnter + kDown + kEnter + kEsc + "y");
+  std::vector<std::vector<std::string>> frames = framesOf(result.serial);
+  ASSERT_EQ(frames.size(), 6u);  // the form, the list, the list moved on, the changed form, the question, as stored
+  EXPECT_EQ(frames[3][22], "changed (not yet committed)");
+  EXPECT_EQ(frames[4][3], row(true, kChoice, "800x600"));
+  EXPECT_EQ(frames[4][22], "discard the pending change and exit?");
+  EXPECT_EQ(frames[4][23], "y: discard and exit  n/Esc: keep editing  F10: commit and exit");
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  EXPECT_EQ(stored(), nullptr);
+}
+
+// A commit the store refuses keeps the form and the change and names the status; leaving then says it failed.
+TEST_F(HearthSetupTest, AFailedCommitStaysInTheFormAndSaysWhy) {
+  // A PlatformConfig kept with other attributes than the panel writes: the variable service refuses the write.
+  store_.set(u"PlatformConfig", guidBytes(&kPanelFormSetGuid), 0x3, record(800, 600));
+  boot();
+  SetupRun result = run(kEnter + kDown + kDown + kEnter + kF10 + "qy");
+  std::vector<std::vector<std::string>> frames = framesOf(result.serial);
+  ASSERT_GE(frames.size(), 2u);
+  const std::vector<std::string> &failed = frames[frames.size() - 3];  // before the question and the stored form
+  EXPECT_EQ(failed[22], "commit failed: Invalid Parameter");
+  EXPECT_EQ(failed[3], row(true, kChoice, "1280x720")) << "the change is still pending";
+  EXPECT_FALSE(result.reset.has_value());
+  EXPECT_EQ(stored()->data, record(800, 600));
+  EXPECT_NE(result.serial.find("HearthSetup: left without saving\r\nHearthSetup: the commit failed: Invalid Parameter\r\n"),
+            std::string::npos);
 }
 
 struct SettingCase {

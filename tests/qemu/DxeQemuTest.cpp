@@ -48,9 +48,9 @@ class DxeQemuTest : public ::testing::Test {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   Json screenOf(const std::string &state) {
-    CommandRun run = runCommand({"qemu", "--state", state, "--screendump", (dir / "screen.ppm").string(), "--json",
-                                 "--timeout", "30"},
-                                seconds(60));
+    CommandRun run = runCommand(
+        {"qemu", "--state", state, "--screendump", (dir / "screen.ppm").string(), "--json", "--timeout", "30"},
+        seconds(60));
     EXPECT_EQ(run.status, 0) << run.err;
     return run.json();
   }
@@ -66,9 +66,9 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
   EXPECT_EQ(fresh["screen"]["height"], 600);
   EXPECT_TRUE(fresh["dxe"]["platformConfig"].is_null());
 
-  CommandRun commit = runCommand({"qemu", "setup", "--state", state, "--keys", "enter,down,down,enter,down,enter",
-                                  "--json", "--timeout", "30"},
-                                 seconds(60));
+  CommandRun commit = runCommand(
+      {"qemu", "setup", "--state", state, "--keys", "enter,down,down,enter,down,enter", "--json", "--timeout", "30"},
+      seconds(60));
   ASSERT_EQ(commit.status, 0) << commit.err;
   EXPECT_EQ(commit.json()["setup"]["end"], "reset after commit");
   EXPECT_NE(commit.json()["serial"].get<std::string>().find("Hearth Platform Configuration"), std::string::npos);
@@ -81,21 +81,29 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
   EXPECT_EQ(next["dxe"]["tokens"]["30"], 768);
 
   std::vector<uint8_t> before = bytes(fs::path(state) / "VARS.fd");
-  CommandRun discard =
-      runCommand({"qemu", "setup", "--state", state, "--keys", "enter,down,enter,esc", "--json", "--timeout", "30"},
-                 seconds(60));
+  CommandRun discard = runCommand(
+      {"qemu", "setup", "--state", state, "--keys", "enter,down,enter,esc", "--json", "--timeout", "30"}, seconds(60));
   ASSERT_EQ(discard.status, 0) << discard.err;
   EXPECT_EQ(discard.json()["setup"]["end"], "left without saving");
   EXPECT_EQ(bytes(fs::path(state) / "VARS.fd"), before) << "a discard wrote the store";
 }
 
-// What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display) is the same in both
-// worlds, for a state without a choice and for a PlatformConfig of the wrong size.
+// What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display, the form as the browser
+// shows it, the console) is the same in both worlds, for a state without a choice, for a PlatformConfig of the wrong
+// size, and for each display QEMU can give: 16 MiB of video memory, 4 MiB (where a stored 1280x1024 no longer
+// fits), and none.
 TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
   struct Case {
     const char *what;
+    const char *gop;
     std::vector<uint8_t> config;  // empty: none stored
-  } cases[] = {{"no PlatformConfig", {}}, {"a PlatformConfig of 12 bytes", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}}};
+  } cases[] = {
+      {"no PlatformConfig", "std", {}},
+      {"a PlatformConfig of 12 bytes", "std", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}},
+      {"1280x1024 in 16 MiB", "std:16M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
+      {"1280x1024 in 4 MiB", "std:4M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
+      {"no display", "none", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fs::path state = dir / "worlds";
@@ -104,11 +112,13 @@ TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
     VariableStore variables;
     if (!c.config.empty()) variables.set(u"PlatformConfig", kPanelGuid, 7, c.config);
     std::vector<uint8_t> image = flashVariableImage(variables);
-    std::ofstream(state / "VARS.fd", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+    std::ofstream(state / "VARS.fd", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), image.size());
 
-    CommandRun qemu = runCommand({"qemu", "--state", state.string(), "--json", "--timeout", "30"}, seconds(60));
+    CommandRun qemu =
+        runCommand({"qemu", "--state", state.string(), "--gop", c.gop, "--json", "--timeout", "30"}, seconds(60));
     ASSERT_EQ(qemu.status, 0) << qemu.err;
-    CommandRun host = runCommand({"boot", "--state", state.string(), "--json"}, seconds(60));
+    CommandRun host = runCommand({"boot", "--state", state.string(), "--gop", c.gop, "--json"}, seconds(60));
     ASSERT_EQ(host.status, 0) << host.err;
     Json q = qemu.json()["dxe"], h = host.json()["dxe"];
     EXPECT_EQ(q["tokens"], h["tokens"]);
@@ -116,6 +126,8 @@ TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
     EXPECT_EQ(q["graphics"]["currentMode"], h["graphics"]["currentMode"]);
     EXPECT_EQ(q["graphics"]["device"], h["graphics"]["device"]);
     EXPECT_EQ(q["platformConfig"], host.json()["platformConfig"]);
+    EXPECT_EQ(q["form"], h["form"]);
+    EXPECT_EQ(qemu.json()["console"], host.json()["console"]) << "the console, SetupPanel's text included";
   }
 }
 
@@ -142,8 +154,8 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
   uint64_t last = 0;
   int cut = 0;
   for (int run = 0; run < 100; ++run) {
-    std::vector<std::string> argv = {HEARTH_COMMAND, "qemu",    "--state", state.string(), "--variable-writes",
-                                     "100000000",    "--timeout", "30"};
+    std::vector<std::string> argv = {HEARTH_COMMAND,      "qemu",      "--state",   state.string(),
+                                     "--variable-writes", "100000000", "--timeout", "30"};
     std::vector<char *> args;
     for (std::string &arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -174,11 +186,12 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
     last = now;
   }
   EXPECT_GT(cut, 50) << "most kills should land after some writes";
-  CommandRun boot = runCommand({"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"},
-                               seconds(60));
+  CommandRun boot = runCommand(
+      {"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"}, seconds(60));
   ASSERT_EQ(boot.status, 0) << boot.err;
-  EXPECT_NE(boot.json()["foundationLog"].get<std::string>().find("DxeCore: variable writes from " + std::to_string(last)),
-            std::string::npos);
+  EXPECT_NE(
+      boot.json()["foundationLog"].get<std::string>().find("DxeCore: variable writes from " + std::to_string(last)),
+      std::string::npos);
 }
 
 }  // namespace

@@ -107,8 +107,14 @@ inline CommandRun runCommand(const std::vector<std::string> &arguments, std::chr
 inline std::vector<std::string> processesMentioning(const std::string &text) {
   std::vector<std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain read(2): a process that ends while it is read fails the read (ESRCH), which the stream
+    // library would throw.
+    int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+    close(fd);
     if (line.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
   }
   return found;

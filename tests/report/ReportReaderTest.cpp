@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ReportJson.h"
 #include "ReportReader.h"
 
 namespace hearth::cli {
@@ -192,12 +193,38 @@ TEST(ReportReader, RefusesLinesBeyondWhatTheCountsAllow) {
   EXPECT_THROW(readReport(join(validLines()) + join(validLines())), ReportError) << "two reports in one channel";
 }
 
-// A DXE report with a stored configuration, both tokens, three modes (the second current, the third unread) and
-// the standard VGA.
+// A DXE report with a stored configuration, both tokens, three modes (the second current, the third unread), the
+// standard VGA, and a form "Ab" of a statement "P" and a question 2 "Q" (help "H", showing "1", one option 5 "1").
 std::vector<std::string> validDxeLines() {
-  return {"HEARTH-DXE-REPORT 1", "platform-config 7 8", "data 0004000000030000", "tokens 2", "token 22 400",
-          "token 1E 300", "graphics 3 1", "mode 0 280 1E0", "mode 1 400 300", "mode 2 unread",
-          "display 1 1000000 E0000000 400 300 20 41", "end"};
+  return {"HEARTH-DXE-REPORT 2",
+          "platform-config 7 8",
+          "data 0004000000030000",
+          "tokens 2",
+          "token 22 400",
+          "token 1E 300",
+          "graphics 3 1",
+          "mode 0 280 1E0",
+          "mode 1 400 300",
+          "mode 2 unread",
+          "display 1 1000000 E0000000 400 300 20 41",
+          "form 2",
+          "title 4",
+          "data 41006200",
+          "statement 0 0",
+          "prompt 2",
+          "data 5000",
+          "help 0",
+          "value 0",
+          "statement 2 1",
+          "prompt 2",
+          "data 5100",
+          "help 2",
+          "data 4800",
+          "value 2",
+          "data 3100",
+          "option 5 2",
+          "data 3100",
+          "end"};
 }
 
 TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
@@ -215,8 +242,48 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   ASSERT_TRUE(d.display.has_value());
   EXPECT_EQ(d.display->framebuffer, 0xE0000000u);
   EXPECT_EQ(d.display->enable, 0x41u);
+  ASSERT_TRUE(d.form.has_value());
+  EXPECT_EQ(d.form->title, u"Ab");
+  ASSERT_EQ(d.form->statements.size(), 2u);
+  EXPECT_EQ(d.form->statements[0].prompt, u"P");
+  EXPECT_EQ(d.form->statements[1].questionId, 2u);
+  EXPECT_EQ(d.form->statements[1].help, u"H");
+  EXPECT_EQ(d.form->statements[1].value, u"1");
+  EXPECT_EQ(d.form->statements[1].options, (std::vector<std::pair<uint64_t, std::u16string>>{{5, u"1"}}));
+  std::vector<std::string> unread = validDxeLines();
+  unread.erase(unread.begin() + 11, unread.end() - 1);
+  unread.insert(unread.begin() + 11, "form unread 8000000000000009");
+  DxeReportData u = readDxeReport(join(unread));
+  EXPECT_FALSE(u.form.has_value());
+  EXPECT_EQ(u.formUnreadStatus, 0x8000000000000009u) << "a form set that could not be read is no absence";
   EXPECT_FALSE(readChannel(join(validLines())).dxe.has_value()) << "a boot that stopped after PEI";
   EXPECT_THROW(readChannel(join(validLines()) + join(validDxeLines()) + join(validDxeLines())), ReportError);
+}
+
+// What the report drivers could not look up is said so, not reported as absent.
+TEST(ReportReader, ReadsLookUpsThatFailedAsUnread) {
+  std::vector<std::string> lines = validDxeLines();
+  lines.at(3) = "tokens 0";
+  lines.erase(lines.begin() + 4, lines.begin() + 6);
+  lines.erase(lines.begin() + 5, lines.begin() + 8);
+  lines.at(4) = "graphics unread 8000000000000009";
+  DxeReportData d = readDxeReport(join(lines));
+  EXPECT_TRUE(d.tokens.empty());
+  EXPECT_FALSE(d.graphics);
+  EXPECT_EQ(d.graphicsUnreadStatus, 0x8000000000000009u);
+  Json state = dxeStateJson(d);
+  EXPECT_EQ(state["graphics"]["unread"], 0x8000000000000009u);
+  EXPECT_TRUE(state["tokens"].empty());
+
+  std::vector<std::string> pei;
+  for (const std::string &line : validLines()) {
+    if (line.rfind("descriptor", 0) == 0) continue;
+    pei.push_back(line.rfind("smram-map", 0) == 0 ? "smram-map 80000009 0 0 0" : line);
+  }
+  PeiReportData p = readReport(join(pei));
+  ASSERT_TRUE(p.smramMap.has_value());
+  EXPECT_EQ(p.smramMap->status, 0x80000009u);
+  EXPECT_TRUE(p.smramMap->descriptors.empty());
 }
 
 TEST(ReportReader, RefusesMalformedDxeReports) {
@@ -231,6 +298,11 @@ TEST(ReportReader, RefusesMalformedDxeReports) {
       {"modes out of order", 7, "mode 1 280 1E0"},
       {"a display missing its enable register", 10, "display 1 1000000 E0000000 400 300 20"},
       {"a PEI report in DXE's place", 0, "HEARTH-REPORT 1"},
+      {"the report before the form", 0, "HEARTH-DXE-REPORT 1"},
+      {"more statements than the form holds", 11, "form 3"},
+      {"a text of an odd number of bytes", 24, "value 1"},
+      {"an option without its text", 26, "option 5"},
+      {"an unread form without its status", 11, "form unread"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

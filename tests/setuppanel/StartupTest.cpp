@@ -106,7 +106,7 @@ TEST_F(StartupTest, UnloadWhileWaitingClosesTheEvent) {
   boot().foundation.clearJournal();
   ASSERT_EQ(boot().unload(), EFI_SUCCESS);
   EXPECT_EQ(boot().journalOf(kSteps),
-            (std::vector<std::string>{"CloseEvent", "RemovePackageList", "UninstallMultipleProtocolInterfaces"}));
+            (std::vector<std::string>{"UninstallMultipleProtocolInterfaces", "CloseEvent", "RemovePackageList"}));
   expectNothingLeft();
 }
 
@@ -117,7 +117,22 @@ TEST_F(StartupTest, UnloadWhenPopulatedFreesTheModeList) {
   boot().foundation.clearJournal();
   ASSERT_EQ(boot().unload(), EFI_SUCCESS);
   EXPECT_EQ(boot().journalOf(kSteps),
-            (std::vector<std::string>{"RemovePackageList", "UninstallMultipleProtocolInterfaces"}));
+            (std::vector<std::string>{"UninstallMultipleProtocolInterfaces", "RemovePackageList"}));
+  expectNothingLeft();
+}
+
+// An unload that reported success with its protocols still installed left the browser an interface into an
+// unloaded image, over a freed mode list; now the driver stays whole, and a later unload succeeds.
+TEST_F(StartupTest, AnUnloadThatCannotUninstallKeepsTheDriverWhole) {
+  boot().foundation.installGraphicsOutput({{800, 600}, {1024, 768}});
+  ASSERT_EQ(boot().start(), EFI_SUCCESS);
+  boot().foundation.failCall(DxeService::UninstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(boot().unload(), EFI_OUT_OF_RESOURCES);
+  ASSERT_NE(boot().configAccess(), nullptr);
+  EXPECT_NE(boot().formHandle(), nullptr);
+  EXPECT_EQ(boot().extract().text, u"Unset");
+  EXPECT_EQ(boot().routeIndex(1), EFI_SUCCESS) << "the mode list is still the driver's";
+  ASSERT_EQ(boot().unload(), EFI_SUCCESS);
   expectNothingLeft();
 }
 

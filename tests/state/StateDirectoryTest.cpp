@@ -157,7 +157,8 @@ TEST(StateDirectoryTest, ADamagedStoreIsRefusedAndKept) {
       ADD_FAILURE() << "damaged store accepted";
     } catch (const StateError &error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find("hearth state reset"), std::string::npos);
+      EXPECT_NE(std::string(error.what()).find("`hearth state reset --state " + dir.string() + "`"), std::string::npos)
+          << error.what();
     }
     EXPECT_EQ(fileBytes(dir / c.file), c.bytes);
     state.reset();
@@ -167,6 +168,33 @@ TEST(StateDirectoryTest, ADamagedStoreIsRefusedAndKept) {
   StateDirectory state(dir);
   writeFile(state.storePath(), std::vector<uint8_t>(memory_map::kVariableStoreSize, 0));
   EXPECT_TRUE(state.load().all().empty()) << "no valid bank";
+}
+
+// A directory where a store or the state belongs is named as such, and left as it is.
+TEST(StateDirectoryTest, ADirectoryWhereAFileBelongsIsRefusedInWords) {
+  auto dir = freshDirectory("directories");
+  for (const char *file : {"VARS.fd", "variables.bin"}) {
+    SCOPED_TRACE(file);
+    StateDirectory state(dir);
+    std::filesystem::create_directories(dir / file);
+    try {
+      state.load();
+      ADD_FAILURE() << "a directory was read as a store";
+    } catch (const StateError &error) {
+      EXPECT_EQ(std::string(error.what()), (dir / file).string() + " is a directory, not a variable store (left "
+                                                                   "untouched; move it away)");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / file));
+    std::filesystem::remove(dir / file);
+  }
+  auto file = freshDirectory("a-file");
+  writeFile(file, {1});
+  try {
+    StateDirectory state(file);
+    ADD_FAILURE() << "a file was taken for a state directory";
+  } catch (const StateError &error) {
+    EXPECT_EQ(std::string(error.what()), "state directory " + file.string() + " is a file, not a directory");
+  }
 }
 
 TEST(StateDirectoryTest, ConcurrentRunsLoseNoWrite) {
@@ -199,6 +227,50 @@ TEST(StateDirectoryTest, ConcurrentRunsLoseNoWrite) {
   const Variable *counter = final.find(u"Counter", kVendor);
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->data[0] | counter->data[1] << 8, kRuns * kIncrements);
+}
+
+// A run that finds the state locked names the holder and the state: it waits and says so, or with no waiting it is
+// refused at once. The holder is a child process, which keeps the lock until the parent writes to its pipe.
+TEST(StateDirectoryTest, ARunOnALockedStateSaysWhoseLockItIs) {
+  auto dir = freshDirectory("locked");
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    StateDirectory state(dir);
+    char byte = 1;
+    (void)!write(locked[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  std::string expected = "held by pid " + std::to_string(holder) + " (state " + dir.string() + ")";
+
+  try {
+    StateDirectory refused(dir, LockPolicy{.wait = false});
+    ADD_FAILURE() << "a locked state was taken without waiting";
+  } catch (const StateError &error) {
+    EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+  }
+
+  std::vector<std::string> notices;
+  LockPolicy waiting{.wait = true, .onWait = [&](const std::string &notice) {
+                       notices.push_back(notice);
+                       (void)!write(release[1], &byte, 1);  // told first, then the holder lets go
+                     }};
+  { StateDirectory state(dir, waiting); }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "waiting for the state lock " + expected);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  notices.clear();
+  { StateDirectory state(dir, waiting); }
+  EXPECT_TRUE(notices.empty()) << "a free lock needs no notice";
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/BoundedFile.h"
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "image/FirmwareVolume.h"
@@ -24,9 +25,7 @@ namespace {
 constexpr uint8_t kErased = 0xFF;
 
 std::vector<uint8_t> readBytes(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return readBoundedFile(path, file_kind::kModuleImage);
 }
 
 struct Module {

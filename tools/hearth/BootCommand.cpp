@@ -1,14 +1,20 @@
 // `hearth boot`: options into a request, PEI in the IA32 runner, DXE here, the state kept around both.
 #include "BootCommand.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "CommandLine.h"
 #include "MemoryPicture.h"
 #include "PeiProcess.h"
 #include "ReportJson.h"
 #include "Summary.h"
 #include "Trace.h"
+#include "machine/MemoryMap.h"
+#include "common/Text.h"
 
 namespace hearth::cli {
 
@@ -46,61 +52,97 @@ std::optional<std::vector<std::string>> peiModulesOption(const std::string &text
   return modules;
 }
 
-uint64_t parseMemory(const std::string &text) {
-  size_t used = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception &) {
-    used = 0;
+// As QEMU's -m reads a size: a number, with a fraction if need be, and a unit K, M, G or T in either case (M
+// when none; "GiB" and "MiB" too), in whole MiB, since both worlds give the machine whole MiB.
+uint64_t parseMemory(const std::string &text, uint64_t minimumBytes) {
+  constexpr uint64_t kMiB = 1ULL << 20, kMaximum = 1ULL << 40;
+  const std::string forms = "give a size from " + std::to_string(minimumBytes / kMiB) +
+                            "M to 1T: a number and a unit K, M (the default), G or T, e.g. 4g, 3.5G or 2048M";
+  size_t at = 0;
+  uint64_t whole = 0, fraction = 0, fractionScale = 1;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    whole = std::min(whole * 10 + static_cast<uint64_t>(text[at] - '0'), kMaximum + 1);  // saturates: too large
   }
-  std::string unit = text.substr(used);
-  uint64_t scale = unit == "G" || unit == "GiB" ? 1ULL << 30 : (unit.empty() || unit == "M" || unit == "MiB") ? 1ULL << 20 : 0;
-  if (used == 0 || scale == 0 || value == 0 || value > (1ULL << 40) / scale) {
-    throw std::invalid_argument("bad memory size '" + text + "' (for example 2G or 512M)");
+  bool digits = at > 0;
+  if (at < text.size() && text[at] == '.') {
+    // Six places are more than a whole MiB of a terabyte needs.
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && fractionScale < 1'000'000;
+         ++at) {
+      fraction = fraction * 10 + static_cast<uint64_t>(text[at] - '0');
+      fractionScale *= 10;
+      digits = true;
+    }
   }
-  return value * scale;
+  std::string unit = text.substr(at);
+  for (char &c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && (unit.substr(1) == "B" || unit.substr(1) == "IB")) unit.resize(1);
+  const std::map<std::string, uint64_t> scales = {
+      {"", kMiB}, {"K", 1ULL << 10}, {"M", kMiB}, {"G", 1ULL << 30}, {"T", kMaximum}};
+  auto scale = scales.find(unit);
+  if (!digits || scale == scales.end())
+    throw std::invalid_argument("--memory '" + text + "' is not a memory size; " + forms);
+  if (whole > kMaximum / scale->second)
+    throw std::invalid_argument("--memory '" + text + "' is more than 1T; " + forms);
+  uint64_t bytes = whole * scale->second + fraction * scale->second / fractionScale;
+  if (fraction * scale->second % fractionScale != 0 || bytes % kMiB != 0) {
+    throw std::invalid_argument("--memory '" + text + "' is not a whole number of MiB; " + forms);
+  }
+  if (bytes < minimumBytes || bytes > kMaximum) {
+    throw std::invalid_argument("--memory '" + text + "' is out of range; " + forms);
+  }
+  return bytes;
 }
 
 void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
-  app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
+  app.add_option("--memory", o.memory, "memory size, 128M to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
       ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
   app.add_option("--gop", o.gop,
                  "graphics: 'std' (QEMU's standard VGA and BochsDisplayDxe, 16 MiB; 'std:4M'; 'late' is the same), "
                  "'none', or a model's modes WxH,... (before SetupPanel) or 'late:WxH,...' (after)");
   app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
-  app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)");
+  app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)")
+      ->check(CLI::Range(0, 0xFFFF));
   app.add_option("--boot-mode", o.bootMode, "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
                                             "manufacturing, s2, s3, flash-update, recovery, or a number");
   app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")
       ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
-  auto *platform = app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from");
-  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")->excludes(platform);
-  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none");
-  app.add_option("--state", o.stateDir, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
+  auto *platform =
+      app.add_option("--platform", o.platformFile, "platform description (TOML) to build the database from")
+          ->check(readableFile());
+  app.add_option("--pcd-image", o.pcdImageFile, "ready database image (from hearth pcd build)")
+      ->check(readableFile())
+      ->excludes(platform);
+  app.add_option("--modules", o.modules, "PEI modules to dispatch after TokenVault, comma separated, or none")
+      ->check(notEmpty("modules (--modules none dispatches none)"));
+  addStateOptions(app, o.stateDir, o.noWait, "state directory (default $HEARTH_STATE or ~/.local/state/hearth)");
 }
 
 BootRequest makeRequest(const BootOptions &o) {
   BootRequest request;
   MachineConfig &m = request.machine;
   m.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
-  m.memoryBytes = parseMemory(o.memory);
+  // The memory map and TSEG above it need this much; on QEMU, SEC refuses less itself.
+  m.memoryBytes = parseMemory(o.memory, memory_map::kMinimumLowMemory);
   m.tpm = tpmModelFromName(o.tpm, &m.tpmGrant);
   m.debugConsole = !o.noDebugConsole;
   m.sev = sevStateFromName(o.sev);
   m.bootMode = bootModeFromName(o.bootMode);
   m.peiModules = peiModulesOption(o.modules);
-  for (const std::string &file : {o.platformFile, o.pcdImageFile}) {
-    if (!file.empty() && !std::filesystem::is_regular_file(file)) throw std::invalid_argument("cannot read " + file);
-  }
+  if (!o.platformFile.empty()) requireReadableFile("--platform", o.platformFile);
+  if (!o.pcdImageFile.empty()) requireReadableFile("--pcd-image", o.pcdImageFile);
   request.platformFile = o.platformFile.empty() ? "" : std::filesystem::absolute(o.platformFile).string();
   request.pcdImageFile = o.pcdImageFile.empty() ? "" : std::filesystem::absolute(o.pcdImageFile).string();
   request.sku = o.sku;
   request.defaultStore = o.defaultStore;
   return request;
+}
+
+void checkBootOptions(const BootOptions &options) {
+  (void)makeRequest(options);
+  (void)parseGopOption(options.gop);
 }
 
 bool Boot::completed() const {
@@ -112,8 +154,9 @@ std::optional<std::string> Boot::haltText() const {
   for (const Json &module : pei["modules"]) {
     if (module["result"] == "halted") {
       const Json &a = module["assertion"];
-      return module["name"].get<std::string>() + " halted: ASSERT " + a["unit"].get<std::string>() + "(" +
-             std::to_string(a["line"].get<uint64_t>()) + "): " + a["expression"].get<std::string>();
+      auto shown = [](const Json &value) { return text::displayText(value.get<std::string>()); };
+      return shown(module["name"]) + " halted: ASSERT " + shown(a["unit"]) + "(" +
+             std::to_string(a["line"].get<uint64_t>()) + "): " + shown(a["expression"]);
     }
   }
   if (dxe != nullptr && dxe->halt()) {
@@ -210,19 +253,21 @@ int runBootCommand(const BootOptions &given, bool json, const BootViews &views) 
   if (!views.from.empty()) {
     options = bootOptionsFromReport(views.from);
     options.stateDir = given.stateDir;
+    options.noWait = given.noWait;
   }
   std::optional<TraceFilter> trace;
   bool limited = views.traceLimit != TraceFilter::kDefaultLimit;
   if (views.trace || limited || !views.traceModules.empty() || !views.traceKinds.empty() || !views.traceRange.empty()) {
     trace = parseTraceFilter(views.traceModules, views.traceKinds, views.traceRange, views.traceLimit);
   }
-  StateDirectory state(StateDirectory::chosen(options.stateDir));
+  checkBootOptions(options);
+  StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage(), trace);
   state.save(variables);
   Json report = bootReport(*boot, variables, options);
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else if (trace) {
     // The trace replaces the console: the console's own bytes are in it, as writes to its port.
     std::cout << formatTrace(report["trace"], report["traceDropped"].get<uint64_t>());

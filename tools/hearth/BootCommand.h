@@ -33,6 +33,7 @@ struct BootOptions {
   std::string pcdImageFile;
   std::string modules;  // comma list; empty: the machine type's own
   std::string stateDir;
+  bool noWait = false;  // a state locked by another run fails the run instead of making it wait
 };
 
 void addBootOptions(CLI::App &app, BootOptions &options);
@@ -55,6 +56,8 @@ BootOptions bootOptionsFromReport(const std::string &path);
 
 // Builds the request; throws std::invalid_argument naming the bad option.
 BootRequest makeRequest(const BootOptions &options);
+// Throws as makeRequest does for any bad option, graphics included: a run checks them before it takes the state.
+void checkBootOptions(const BootOptions &options);
 
 // A boot in progress: the PEI report, and the DXE phase when PEI completed.
 struct Boot {
@@ -75,7 +78,9 @@ Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &o
 
 int runBootCommand(const BootOptions &options, bool json, const BootViews &views = {});
 
-uint64_t parseMemory(const std::string &text);
+// --memory as QEMU's -m takes it (4g, 3.5G, 2048M; MiB when no unit), from minimumBytes to 1 TiB in whole MiB;
+// throws std::invalid_argument giving the accepted range and forms.
+uint64_t parseMemory(const std::string &text, uint64_t minimumBytes);
 // --modules: absent (empty text) for the machine type's own list, empty for "none", else the listed modules.
 std::optional<std::vector<std::string>> peiModulesOption(const std::string &text);
 

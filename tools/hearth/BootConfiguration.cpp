@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "BootCommand.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 
@@ -17,7 +18,7 @@ Json bootOptionsJson(const BootOptions &o) {
   Json modules = nullptr;
   if (std::optional<std::vector<std::string>> list = peiModulesOption(o.modules)) modules = *list;
   return {{"machine", o.machine},
-          {"memoryBytes", hexString(parseMemory(o.memory))},
+          {"memoryBytes", hexString(parseMemory(o.memory, memory_map::kMinimumLowMemory))},
           {"tpm", o.tpm},
           {"graphics", o.gop},
           {"sku", o.sku ? Json(hexString(*o.sku)) : Json(nullptr)},

@@ -1,8 +1,6 @@
 // The boot request as a PEI boot configuration and as its fw_cfg settings files.
 #include "BootSettings.h"
 
-#include <fstream>
-
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "pei/PlatformSettings.h"
@@ -14,10 +12,9 @@ namespace hearth::cli {
 PeiBootConfig bootConfigFor(const BootRequest &request) {
   PeiBootConfig config;
   if (!request.pcdImageFile.empty()) {
-    config.databaseImage = readFile(request.pcdImageFile);
+    config.databaseImage = readFile(request.pcdImageFile, file_kind::kDatabaseImage);
     // An image built by `hearth pcd build` keeps its VPD region beside it.
-    std::ifstream vpd(request.pcdImageFile + ".vpd", std::ios::binary);
-    if (vpd) config.vpdRegion.assign(std::istreambuf_iterator<char>(vpd), std::istreambuf_iterator<char>());
+    config.vpdRegion = readOptionalFile(request.pcdImageFile + ".vpd", file_kind::kVpdRegion);
   } else if (!request.platformFile.empty()) {
     config = platformBootConfig(request.platformFile);
   } else {

@@ -24,8 +24,12 @@ std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
     std::string mode = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     unsigned width = 0, height = 0;
     char extra = 0;
-    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2 || width == 0 || height == 0) {
-      throw std::invalid_argument("bad graphics mode '" + mode + "' (expected WIDTHxHEIGHT)");
+    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2) {
+      throw std::invalid_argument("bad graphics mode '" + mode + "' in --gop (expected WIDTHxHEIGHT, e.g. 800x600)");
+    }
+    if (width == 0 || height == 0) {
+      throw std::invalid_argument("graphics mode '" + mode +
+                                  "' in --gop has a zero size; give a width and a height above 0, e.g. 800x600");
     }
     modes.emplace_back(width, height);
     if (end == std::string::npos) break;
@@ -44,6 +48,9 @@ GopOption parseGopOption(const std::string &text) {
   } else if (text == "std:4M") {
     gop.arrival = GopOption::Arrival::Driver;
     gop.videoMemoryBytes = 4ULL << 20;
+  } else if (text.rfind("std:", 0) == 0) {
+    throw std::invalid_argument("--gop " + text +
+                                ": the standard VGA takes std:4M or std:16M (the default) of video memory");
   } else if (text.rfind("late:", 0) == 0) {
     gop.arrival = GopOption::Arrival::AfterSetupPanel;
     gop.modes = parseModes(text.substr(5));
@@ -71,7 +78,8 @@ Json haltJson(const AssertionReport &halt) {
 }
 }  // namespace
 
-DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList)
+DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop,
+                   std::vector<uint8_t> hobList)
     : board_(withDisplay(machine, gop)), gop_(gop), hobList_(std::move(hobList)) {
   board_.makeCurrent();
   board_.machine().setRecording(false);
@@ -190,30 +198,18 @@ Json DxePhase::report() {
   if (dxe) state = dxeStateJson(*dxe);
   Json tokens = state ? (*state)["tokens"] : Json::object();
   Json writes = Json::array();
-  for (const PcdWrite &write : foundation_->pcd().writes()) writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
-  Json form = nullptr;
-  if (!halt_ && !EFI_ERROR(status_)) {
-    // A form opened only to be reported is closed again, as a browser that showed it would.
-    bool opened = browser_ == nullptr || !browser_->isOpen();
-    if (opened) browser_.reset();
-    form = {{"title", formSetTitle()}, {"statements", Json::array()}};
-    for (const FormLine &line : formLines()) {
-      Json statement = {{"prompt", line.prompt}, {"value", line.value}, {"help", line.help}, {"questionId", line.questionId}};
-      Json options = Json::array();
-      for (const auto &[text, value] : line.options) options.push_back({{"text", text}, {"value", value}});
-      if (!options.empty()) statement["options"] = options;
-      form["statements"].push_back(statement);
-    }
-    if (opened) browser_->close();
-  }
+  for (const PcdWrite &write : foundation_->pcd().writes())
+    writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
+  // The form as the report module's browser core showed it, as on the machine.
+  Json form = state ? (*state)["form"] : Json(nullptr);
   Json graphics = graphicsReport(state);
   return {{"console", console()},
           {"module", module},
           {"graphicsModes", graphics["modes"]},
           {"graphicsArrival", gop_.arrival == GopOption::Arrival::AfterSetupPanel ? "late"
-                              : gop_.arrival == GopOption::Arrival::Driver      ? "driver"
-                              : gop_.arrival == GopOption::Arrival::None        ? "none"
-                                                                                 : "early"},
+                              : gop_.arrival == GopOption::Arrival::Driver        ? "driver"
+                              : gop_.arrival == GopOption::Arrival::None          ? "none"
+                                                                                  : "early"},
           {"graphics", graphics},
           {"tokens", tokens},
           {"tokenWrites", writes},

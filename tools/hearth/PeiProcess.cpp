@@ -49,7 +49,7 @@ Json runPeiProcess(const BootRequest &request) {
   }
 
   // The runner reads the whole request before it writes anything, so writing first cannot deadlock.
-  std::string input = toJson(request).dump();
+  std::string input = dumpReport(toJson(request));
   const char *data = input.data();
   size_t left = input.size();
   while (left > 0) {
@@ -72,7 +72,7 @@ Json runPeiProcess(const BootRequest &request) {
   int status = 0;
   waitpid(child, &status, 0);
 
-  Json report = Json::parse(output, nullptr, false);
+  Json report = decodeReport(Json::parse(output, nullptr, false));
   if (report.is_discarded() || !report.is_object()) {
     throw std::runtime_error("the PEI runner ended without a report (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
   }

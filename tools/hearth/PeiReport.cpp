@@ -78,13 +78,16 @@ Json runPeiPhase(const BootRequest &request) {
 
   Json modules = Json::array();
   for (const ModuleRun &run : pei.steps) modules.push_back(moduleJson(run));
-  std::string channel = result.completed() ? pei.report : reportAfterHalt(board, boot);
+  // A boot whose report module could not wait for the end of PEI, or whose end of PEI failed, completes without a
+  // report: its state is read as after a halt, by the report module's writer on the stopped machine.
+  bool reported = result.completed() && !pei.report.empty();
+  std::string channel = reported ? pei.report : reportAfterHalt(board, boot);
   PeiReportData state;
   try {
     state = readReport(channel);
   } catch (const ReportError &error) {
-    // After a halt the machine may be past reading; a completed boot always reports.
-    if (result.completed()) throw std::runtime_error(std::string("the report channel: ") + error.what());
+    // After a halt the machine may be past reading; a report the module wrote itself always reads.
+    if (reported) throw std::runtime_error(std::string("the report channel: ") + error.what());
   }
 
   Json report = {{"completed", pei.completed()}, {"console", pei.console}, {"modules", modules}};

@@ -13,11 +13,11 @@ int main(int, char **argv) {
   hearth::restartWithoutAddressRandomization(argv);
   try {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    BootRequest request = bootRequestFromJson(Json::parse(input));
-    std::cout << runPeiPhase(request).dump() << '\n';
+    BootRequest request = bootRequestFromJson(decodeReport(Json::parse(input)));
+    std::cout << dumpReport(runPeiPhase(request)) << '\n';
     return 0;
   } catch (const std::exception &error) {
-    std::cout << Json{{"error", error.what()}}.dump() << '\n';
+    std::cout << dumpReport(Json{{"error", error.what()}}) << '\n';
     return 1;
   }
 }

@@ -2,6 +2,7 @@
 #include "Protocol.h"
 
 #include "Trace.h"
+#include "common/Text.h"
 #include "image/Format.h"
 
 #include <cstdio>
@@ -26,10 +27,13 @@ const std::map<std::string, SevState> kSevStates = {
 
 }  // namespace
 
-std::vector<uint8_t> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::vector<uint8_t> readFile(const std::string &path, const FileKind &kind) { return readBoundedFile(path, kind); }
+
+std::vector<uint8_t> readOptionalFile(const std::string &path, const FileKind &kind) {
+  std::error_code error;
+  // A dangling link is absent; a link to something that is not a file is read, and refused.
+  if (!std::filesystem::exists(path, error)) return {};
+  return readBoundedFile(path, kind);
 }
 
 std::string hex(const std::vector<uint8_t> &bytes) {
@@ -41,6 +45,19 @@ std::string hex(const std::vector<uint8_t> &bytes) {
     text.push_back(kDigits[byte & 0xF]);
   }
   return text;
+}
+
+std::vector<uint8_t> unhex(const std::string &text) {
+  if (text.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
+  auto digit = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    throw std::invalid_argument("not a hex digit");
+  };
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+  return bytes;
 }
 
 std::string hexString(uint64_t value) {
@@ -61,19 +78,6 @@ uint64_t hexValue(const Json &value) {
   throw std::invalid_argument("not a 64-bit value: " + value.dump());
 }
 
-std::vector<uint8_t> unhex(const std::string &text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
-  auto digit = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    throw std::invalid_argument("not a hex digit");
-  };
-  std::vector<uint8_t> bytes(text.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-  return bytes;
-}
-
 std::vector<std::string> splitList(const std::string &text) {
   std::vector<std::string> items;
   std::stringstream stream(text);
@@ -83,55 +87,74 @@ std::vector<std::string> splitList(const std::string &text) {
   return items;
 }
 
-std::string utf8(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+std::string utf8(const std::u16string &text) { return text::utf8(text); }
+
+std::u16string utf16(const std::string &text) { return text::utf16(text); }
+
+Json textJson(const std::u16string &units) {
+  if (text::isUtf16(units)) return text::utf8(units);
+  std::vector<uint8_t> bytes;
+  for (char16_t unit : units) {
+    bytes.push_back(static_cast<uint8_t>(unit));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
   }
-  return out;
+  return Json{{"utf16", hex(bytes)}};
 }
 
-std::u16string utf16(const std::string &text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      out.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (text[i + 1] & 0x3F)));
-      i += 2;
-    } else if (i + 2 < text.size()) {
-      out.push_back(static_cast<char16_t>((c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F)));
-      i += 3;
-    } else {
-      break;
-    }
+namespace {
+
+void encodeStrings(Json &json) {
+  if (json.is_string()) {
+    const std::string &bytes = json.get_ref<const std::string &>();
+    if (!text::isUtf8(bytes)) json = Json{{"hex", hex(std::vector<uint8_t>(bytes.begin(), bytes.end()))}};
+  } else if (json.is_structured()) {
+    for (Json &item : json) encodeStrings(item);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string dumpReport(const Json &json, int indent) {
+  Json encoded = json;
+  encodeStrings(encoded);
+  return encoded.dump(indent);
+}
+
+Json decodeReport(Json json) {
+  if (json.is_object() && json.size() == 1 && json.contains("hex") && json["hex"].is_string()) {
+    std::vector<uint8_t> bytes = unhex(json["hex"].get<std::string>());
+    return std::string(bytes.begin(), bytes.end());
+  }
+  if (json.is_structured()) {
+    for (Json &item : json) item = decodeReport(std::move(item));
+  }
+  return json;
 }
 
 Json variablesToJson(const VariableStore &store) {
   Json list = Json::array();
   for (const Variable &v : store.all()) {
-    list.push_back({{"name", utf8(v.name)}, {"guid", pcd::formatGuid(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
+    list.push_back({{"name", textJson(v.name)}, {"guid", pcd::formatGuid(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
   }
   return list;
 }
 
+namespace {
+
+std::u16string nameFromJson(const Json &name) {
+  if (name.is_string()) return utf16(name.get<std::string>());
+  std::vector<uint8_t> bytes = unhex(name.at("utf16").get<std::string>());
+  std::u16string units;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  return units;
+}
+
+}  // namespace
+
 VariableStore variablesFromJson(const Json &json) {
   VariableStore store;
   for (const Json &v : json) {
-    store.set(utf16(v.at("name").get<std::string>()), pcd::parseGuid(v.at("guid").get<std::string>()),
+    store.set(nameFromJson(v.at("name")), pcd::parseGuid(v.at("guid").get<std::string>()),
               v.at("attributes").get<uint32_t>(), unhex(v.at("data").get<std::string>()));
   }
   return store;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/BoundedFile.h"
 #include "machine/AccessTrace.h"
 #include "machine/MachineConfig.h"
 #include "machine/VariableStore.h"
@@ -37,8 +38,11 @@ BootRequest bootRequestFromJson(const Json &json);
 Json variablesToJson(const VariableStore &store);
 VariableStore variablesFromJson(const Json &json);
 
-// Throws std::runtime_error naming the file when it cannot be read.
-std::vector<uint8_t> readFile(const std::string &path);
+// Throws std::runtime_error naming the file when it cannot be read, is not a regular file or is larger than its
+// kind allows (world/common/BoundedFile.h).
+std::vector<uint8_t> readFile(const std::string &path, const FileKind &kind);
+// A file that may be absent, such as an image's VPD region beside it: empty when there is none.
+std::vector<uint8_t> readOptionalFile(const std::string &path, const FileKind &kind);
 
 std::string hex(const std::vector<uint8_t> &bytes);
 // Addresses, memory sizes and 64-bit values in reports: "0x" and upper-case hex digits, since a JSON number loses
@@ -50,6 +54,15 @@ std::vector<uint8_t> unhex(const std::string &text);
 std::vector<std::string> splitList(const std::string &text);
 std::string utf8(const std::u16string &text);
 std::u16string utf16(const std::string &text);
+
+// Reports are UTF-8 JSON, whatever their strings hold. A string whose bytes are not valid UTF-8 (a name read from an
+// image, a console's bytes, a path) is written as {"hex": "<its bytes>"}, and a UTF-16 name with a lone surrogate as
+// {"utf16": "<its code units, little-endian, in hex>"}; text reports use text::displayText (world/common/Text.h).
+Json textJson(const std::u16string &units);
+// The document with every string that is not UTF-8 in its {"hex": ...} form, as text; never throws for a string.
+std::string dumpReport(const Json &json, int indent = -1);
+// A document dumpReport wrote, with each {"hex": ...} the string of its bytes again.
+Json decodeReport(Json json);
 
 // Names the command line uses for the machine's choices.
 TpmModel tpmModelFromName(const std::string &name, TpmGrant *grant);

@@ -11,6 +11,7 @@
 
 #include "BootCommand.h"
 #include "BootSettings.h"
+#include "CommandLine.h"
 #include "QemuMonitor.h"
 #include "machine/MemoryMap.h"
 
@@ -49,9 +50,10 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   if (!o.variables.empty())
     argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
-  // The standard VGA that BochsDisplayDxe drives, as the host world's default adapter: 16 MiB, and no option ROM
-  // (nothing runs but our flash).
-  argv.insert(argv.end(), {"-device", "VGA,romfile=,vgamem_mb=16"});
+  // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
+  // no option ROM (nothing runs but our flash).
+  if (o.gop != "none")
+    argv.insert(argv.end(), {"-device", std::string("VGA,romfile=,vgamem_mb=") + (o.gop == "std:4M" ? "4" : "16")});
   if (q.tpm != nullptr) {
     argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + q.tpm->socket().string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=tpmsocket", "-device",
@@ -73,20 +75,24 @@ std::filesystem::path firmwareBuildDir() {
 
 void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
-  app.add_option("--memory", o.memory, "memory size, e.g. 2G or 512M");
+  app.add_option("--memory", o.memory, "memory size up to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
+  app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
+      ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
-  app.add_option("--default-store", o.defaultStore, "default store the platform module writes");
+  app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
+      ->check(CLI::Range(0, 0xFFFF));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   app.add_option("--modules", o.modules,
-                 "PEI modules between the platform and report modules, comma separated, or none");
+                 "PEI modules between the platform and report modules, comma separated, or none")
+      ->check(notEmpty("modules (--modules none dispatches none)"));
   app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
       ->check(CLI::PositiveNumber)
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
-  CLI::Option *vars = app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")
-                          ->check(CLI::ExistingFile);
-  app.add_option("--state", o.state, "state directory whose VARS.fd (its variable store) is flash unit 1")
+  CLI::Option *vars =
+      app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
+  addStateOptions(app, o.state, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
@@ -97,7 +103,8 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->options = o;
   q->flags = std::move(flags);
   q->machine.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
-  q->machine.memoryBytes = parseMemory(o.memory);
+  // Too little RAM is SEC's to refuse, with its reason, as the firmware would on any machine.
+  q->machine.memoryBytes = parseMemory(o.memory, 1ULL << 20);
   q->machine.debugConsole = !o.noDebugConsole;
   q->modules = moduleList(o, q->machine.type);
 
@@ -111,11 +118,13 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
                                                 images / "flash", images / "SecCore.bin", q->modules));
 
   if (!o.state.empty()) {
-    q->state = std::make_unique<StateDirectory>(o.state);
+    q->state = std::make_unique<StateDirectory>(o.state, lockPolicy(o.noWait));
     q->options.variables = q->state->flashStore().string();
   }
   const std::string &variables = q->options.variables;
-  if (!variables.empty() && std::filesystem::file_size(variables) != memory_map::kVariableStoreSize) {
+  // QEMU maps the file as the unit: a regular file of the unit's size, nothing else.
+  if (!variables.empty() && (!std::filesystem::is_regular_file(variables) ||
+                             std::filesystem::file_size(variables) != memory_map::kVariableStoreSize)) {
     throw std::runtime_error(variables + " is not a variable store image of " +
                              std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
@@ -206,7 +215,7 @@ Json runQemuBoot(const QemuOptions &o) {
 int runQemuCommand(const QemuOptions &options, bool json) {
   Json report = runQemuBoot(options);
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else {
     std::string console = withoutCarriageReturns(report["console"].get<std::string>());
     std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n"

@@ -26,6 +26,7 @@ struct QemuOptions {
   std::string machine = "q35";
   std::string memory = "2G";
   std::string tpm = "crb";
+  std::string gop = "std";  // std or std:16M (16 MiB of video memory), std:4M, none (no display)
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   bool noDebugConsole = false;
@@ -36,6 +37,7 @@ struct QemuOptions {
   uint16_t gdbPort = 1234;
   std::string variables;   // a VARS.fd image for flash unit 1; empty: none
   std::string state;       // a state directory whose VARS.fd is flash unit 1; empty: none
+  bool noWait = false;     // a state locked by another run fails the run instead of making it wait
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
 };

@@ -174,9 +174,7 @@ ScreenImage parsePpm(const std::vector<uint8_t> &bytes) {
 }
 
 ScreenImage readScreenImage(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes = readBoundedFile(file, file_kind::kScreenImage);
   static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) {
     // The header chunk comes first: its length, "IHDR", then the width and the height.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "QemuMonitor.h"
+#include "common/BoundedFile.h"
 #include "machine/MemoryMap.h"
 
 extern char **environ;
@@ -31,9 +32,14 @@ constexpr unsigned kDebugConsolePort = 0x402;
 
 std::string systemError(const std::string &what) { return what + ": " + std::strerror(errno); }
 
+// What a child wrote to its output file; a file past the limit says so instead.
 std::string readText(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!std::filesystem::exists(path)) return "";
+  try {
+    return readBoundedText(path, file_kind::kLog);
+  } catch (const FileError &error) {
+    return error.what();
+  }
 }
 
 }  // namespace

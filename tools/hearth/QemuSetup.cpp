@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "BootCommand.h"
+#include "CaughtSignals.h"
 #include "QemuCommand.h"
 #include "machine/MemoryMap.h"
 #include "SetupCommand.h"
@@ -29,52 +30,37 @@ constexpr milliseconds kKeyBound(3000);
 constexpr milliseconds kAfterScript(5000);
 constexpr char kEndSession = 0x1D;  // Ctrl-]
 
-// What the firmware's serial front end reads for a key: VT100's cursor keys and F10, Enter as CR, Esc alone.
-std::string keyBytes(Key key) {
+// What the firmware's serial front end reads for a key: VT100's cursor keys and F10, Enter as CR, Esc alone, the
+// letters as themselves.
+std::string keyBytes(SETUP_KEY key) {
   switch (key) {
-    case Key::Up:
+    case SetupKeyUp:
       return "\x1b[A";
-    case Key::Down:
+    case SetupKeyDown:
       return "\x1b[B";
-    case Key::Right:
+    case SetupKeyRight:
       return "\x1b[C";
-    case Key::Left:
+    case SetupKeyLeft:
       return "\x1b[D";
-    case Key::Enter:
+    case SetupKeyEnter:
       return "\r";
-    case Key::Escape:
+    case SetupKeyEscape:
       return "\x1b";
-    case Key::Commit:
+    case SetupKeyCommit:
       return "\x1b[21~";
-    case Key::Quit:
+    case SetupKeyQuit:
       return "q";
+    case SetupKeyYes:
+      return "y";
+    case SetupKeyNo:
+      return "n";
+    default:
+      return "";
   }
-  return "";
 }
 
-volatile std::sig_atomic_t gStopSignal = 0;
-
-void noteSignal(int signal) { gStopSignal = signal; }
-
-// Catches the signals that end a session, so that QEMU is ended by its id and the terminal restored before the
-// command goes; the old handlers come back when it is dropped.
-class StopSignals {
- public:
-  StopSignals() {
-    gStopSignal = 0;
-    struct sigaction action {};
-    action.sa_handler = noteSignal;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~StopSignals() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction previous_[std::size(kSignals)]{};
-};
+// The signal that ended the session, or 0.
+int stopSignal() { return CaughtSignals::caught(); }
 
 // The terminal in raw mode: every key reaches the firmware as its bytes, and what the firmware writes reaches the
 // screen unchanged. Restored when dropped.
@@ -108,7 +94,7 @@ void writeOut(const std::string &bytes) {
 bool settle(QemuRun &run, Clock::time_point since, milliseconds bound) {
   size_t seen = run.serial().size();
   Clock::time_point quiet = since;
-  while (run.poll(milliseconds(10)) && gStopSignal == 0) {
+  while (run.poll(milliseconds(10)) && stopSignal() == 0) {
     Clock::time_point now = Clock::now();
     if (run.serial().size() != seen) {
       seen = run.serial().size();
@@ -121,23 +107,29 @@ bool settle(QemuRun &run, Clock::time_point since, milliseconds bound) {
 
 // The keys one at a time, each once the firmware has answered the one before; a script that stops inside the form
 // leaves it without saving, as `hearth setup --keys` does. Returns how many keys went out.
-size_t feedKeys(QemuRun &run, const std::vector<Key> &keys) {
+size_t feedKeys(QemuRun &run, const std::vector<SETUP_KEY> &keys, bool &ranOut) {
   // The form is drawn first: the first key waits for output and its end.
-  while (run.serial().empty() && run.poll(milliseconds(10)) && gStopSignal == 0) {
+  while (run.serial().empty() && run.poll(milliseconds(10)) && stopSignal() == 0) {
   }
-  if (run.over() || gStopSignal != 0 || !settle(run, Clock::now(), kKeyBound)) return 0;
+  if (run.over() || stopSignal() != 0 || !settle(run, Clock::now(), kKeyBound)) return 0;
   size_t sent = 0;
-  for (Key key : keys) {
+  for (SETUP_KEY key : keys) {
     run.sendSerial(keyBytes(key));
     ++sent;
     if (!settle(run, Clock::now(), kKeyBound)) return sent;
   }
   Clock::time_point deadline = Clock::now() + kAfterScript;
-  while (Clock::now() < deadline && run.poll(milliseconds(10)) && gStopSignal == 0) {
+  while (Clock::now() < deadline && run.poll(milliseconds(10)) && stopSignal() == 0) {
   }
-  for (int tries = 0; tries < 3 && !run.over() && gStopSignal == 0; ++tries) {
-    run.sendSerial(keyBytes(Key::Escape));
-    settle(run, Clock::now(), kKeyBound);
+  ranOut = !run.over() && stopSignal() == 0;
+  // Esc closes an open option list and leaves the form, asking first when a change is pending; y answers that
+  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare.
+  for (int tries = 0; tries < 3 && !run.over() && stopSignal() == 0; ++tries) {
+    for (SETUP_KEY key : {SetupKeyEscape, SetupKeyYes}) {
+      if (run.over()) break;
+      run.sendSerial(keyBytes(key));
+      settle(run, Clock::now(), kKeyBound);
+    }
   }
   return sent;
 }
@@ -148,7 +140,7 @@ void joinTerminal(QemuRun &run) {
   RawTerminal raw;
   size_t shown = 0;
   bool input = true;
-  while (run.poll(milliseconds(10), input ? STDIN_FILENO : -1) && gStopSignal == 0) {
+  while (run.poll(milliseconds(10), input ? STDIN_FILENO : -1) && stopSignal() == 0) {
     writeOut(run.serial().substr(shown));
     shown = run.serial().size();
     pollfd in = {STDIN_FILENO, POLLIN, 0};
@@ -188,21 +180,23 @@ std::string setupEnd(const Json &report) {
 }  // namespace
 
 int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, bool json) {
-  std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
+  std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
   std::unique_ptr<QemuMachine> q = prepareQemu(options, {{kSetupSetting, "1"}});
   q->launch.serial = true;
   // A person at the terminal takes as long as they like, unless told otherwise.
   if (keys.empty() && !options.timeoutGiven) q->launch.timeoutSeconds.reset();
-  StopSignals signals;
+  // So that QEMU is ended by its id and the terminal restored before the command goes.
+  CaughtSignals signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
   QemuOutcome outcome;
   size_t sent = 0;
+  bool ranOut = false;
   {
     QemuRun run(q->launch);
     if (keys.empty()) {
       joinTerminal(run);
     } else {
-      sent = feedKeys(run, script);
-      while (run.poll(milliseconds(10)) && gStopSignal == 0) {
+      sent = feedKeys(run, script, ranOut);
+      while (run.poll(milliseconds(10)) && stopSignal() == 0) {
       }
     }
     outcome = run.outcome();
@@ -210,12 +204,16 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   q->tpm.reset();
   Json report = qemuReport(*q, outcome);
   report["serial"] = outcome.serial;
-  std::string end = gStopSignal != 0 ? "ended by signal " + std::to_string(gStopSignal) : setupEnd(report);
-  report["setup"] = {{"end", end}, {"keysSent", sent}};
+  std::string end = stopSignal() != 0 ? "ended by signal " + std::to_string(stopSignal()) : setupEnd(report);
+  report["setup"] = {{"end", end}, {"keysSent", sent}, {"scriptRanOut", ranOut}};
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << dumpReport(report, 2) << "\n";
   } else {
     if (!keys.empty()) std::cout << outcome.serial << (outcome.serial.empty() ? "" : "\n");
+    if (ranOut) {
+      std::cout << "hearth: the key script ran out inside the form after its " << sent << (sent == 1 ? " key" : " keys")
+                << "; Esc and y left it without saving\n";
+    }
     std::cout << "hearth: " << end << "\n";
   }
   std::string result = report["result"].get<std::string>();

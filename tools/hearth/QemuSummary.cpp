@@ -54,6 +54,16 @@ void formatDxe(std::ostringstream &out, const Json &dxe) {
                    hexNumber(hexValue(a["base"]), 8) + " (" + kib(hexValue(a["bytes"])) + ")";
   }
   line(out, "allocations", allocations.empty() ? "none" : allocations);
+  if (!dxe.contains("tokens")) return;  // no DXE report
+  line(out, "PlatformConfig", dxe["platformConfig"].is_null() ? "not set" : dxe["platformConfig"].get<std::string>());
+  const Json &graphics = dxe["graphics"];
+  std::string modes;
+  for (const Json &mode : graphics["modes"]) modes += (modes.empty() ? "" : ", ") + mode.get<std::string>();
+  if (!graphics["currentMode"].is_null()) modes += " (current " + graphics["currentMode"].get<std::string>() + ")";
+  if (graphics.contains("unread")) modes = "not read (status " + hexNumber(graphics["unread"].get<uint64_t>()) + ")";
+  line(out, "graphics", modes.empty() ? "no graphics output" : modes);
+  if (graphics.contains("device")) line(out, "", displayText(graphics["device"]));
+  formatDxeReportState(out, dxe);
 }
 
 }  // namespace

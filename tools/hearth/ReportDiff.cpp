@@ -38,7 +38,7 @@ void walk(const Json *first, const Json *second, const std::string &path, const 
     return;
   }
   if (first && second && *first == *second) return;
-  out.push_back({path.empty() ? "/" : path, first ? first->dump() : kAbsent, second ? second->dump() : kAbsent});
+  out.push_back({path.empty() ? "/" : path, first ? dumpReport(*first) : kAbsent, second ? dumpReport(*second) : kAbsent});
 }
 
 std::string shown(const std::string &value) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "Protocol.h"
 #include "image/Format.h"
 #include "image/Inspector.h"
 
@@ -123,7 +124,13 @@ bool isError(uint64_t status) { return (status & 0x8000000000000000ULL) != 0 || 
 Json smramMapJson(const std::optional<ReportSmramMap> &map) {
   if (!map) return nullptr;
   Json json = {{"lockState", map->lockState}, {"openState", map->openState}, {"descriptors", Json::array()}};
-  if (isError(map->status)) return json;
+  // The PPI could not be asked: its states are unknown, and the status says why.
+  if (isError(map->status)) {
+    json["lockState"] = nullptr;
+    json["openState"] = nullptr;
+    json["status"] = map->status;
+    return json;
+  }
   for (const ReportSmramDescriptor &d : map->descriptors) {
     json["descriptors"].push_back({{"physicalStart", hexString(d.physicalStart)},
                                    {"cpuStart", hexString(d.cpuStart)},
@@ -220,7 +227,8 @@ std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data) 
 
 Json dxeStateJson(const DxeReportData &report) {
   Json tokens = Json::object();
-  for (const auto &[number, value] : report.tokens) tokens[std::to_string(number)] = value ? Json(*value) : Json(nullptr);
+  for (const auto &[number, value] : report.tokens)
+    tokens[std::to_string(number)] = value ? Json(*value) : Json(nullptr);
   Json modes = Json::array();
   Json current = nullptr;
   for (const DxeReportMode &mode : report.modes) {
@@ -230,6 +238,7 @@ Json dxeStateJson(const DxeReportData &report) {
     modes.push_back(text);
   }
   Json graphics = {{"modes", modes}, {"currentMode", current}};
+  if (report.graphicsUnreadStatus) graphics["unread"] = *report.graphicsUnreadStatus;
   if (report.display) {
     const DxeReportDisplay &d = *report.display;
     char slot[16];
@@ -250,7 +259,22 @@ Json dxeStateJson(const DxeReportData &report) {
   } else if (report.platformConfigUnreadStatus) {
     config = "present, " + std::to_string(report.platformConfigUnreadSize) + " bytes";
   }
-  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}};
+  Json form = nullptr;
+  if (report.formUnreadStatus) form = {{"unread", *report.formUnreadStatus}};
+  if (report.form) {
+    form = {{"title", utf8(report.form->title)}, {"statements", Json::array()}};
+    for (const DxeReportStatement &line : report.form->statements) {
+      Json statement = {{"prompt", utf8(line.prompt)},
+                        {"value", utf8(line.value)},
+                        {"help", utf8(line.help)},
+                        {"questionId", line.questionId}};
+      Json options = Json::array();
+      for (const auto &[value, text] : line.options) options.push_back({{"text", utf8(text)}, {"value", value}});
+      if (!options.empty()) statement["options"] = options;
+      form["statements"].push_back(statement);
+    }
+  }
+  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}, {"form", form}};
 }
 
 }  // namespace hearth::cli

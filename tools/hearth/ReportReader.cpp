@@ -202,7 +202,12 @@ void readGraphics(Reader &in, DxeReportData &report) {
   std::vector<std::string_view> words = in.next();
   if (words[0] != "graphics") in.fail("expected a 'graphics' line");
   if (words.size() == 2 && words[1] == "none") return;
-  if (words.size() != 3) in.fail("a 'graphics' line is 'none' or the mode count and the current mode");
+  if (words.size() == 3 && words[1] == "unread") {
+    report.graphicsUnreadStatus = in.number(words[2]);
+    return;
+  }
+  if (words.size() != 3)
+    in.fail("a 'graphics' line is 'none', 'unread' and a status, or the mode count and the current mode");
   report.graphics = true;
   uint64_t count = in.number(words[1], kMaxCount);
   if (words[2] != "none") report.currentMode = static_cast<uint32_t>(in.number(words[2], count - 1));
@@ -236,6 +241,49 @@ void readDisplay(Reader &in, DxeReportData &report) {
   report.display = d;
 }
 
+// A header line of `keyword` and a length, then the UCS-2 text its data lines hold.
+std::u16string readText(Reader &in, std::vector<std::string_view> words, std::string_view keyword) {
+  if (words[0] != keyword) in.fail("expected a '" + std::string(keyword) + "' line");
+  uint64_t length = in.number(words.back(), kMaxBytes);
+  if (length % 2 != 0) in.fail("a text of " + std::to_string(length) + " bytes is not UCS-2");
+  std::vector<uint8_t> bytes = in.bytes(length);
+  std::u16string text;
+  for (size_t at = 0; at < bytes.size(); at += 2) text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
+  return text;
+}
+
+std::u16string readText(Reader &in, std::string_view keyword) { return readText(in, in.expect(keyword, 2), keyword); }
+
+void readForm(Reader &in, DxeReportData &report) {
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "form") in.fail("expected a 'form' line");
+  if (words.size() == 3 && words[1] == "unread") {
+    report.formUnreadStatus = in.number(words[2]);
+    return;
+  }
+  if (words.size() != 2) in.fail("a 'form' line is 'none', 'unread' and a status, or the statement count");
+  if (words[1] == "none") return;
+  uint64_t count = in.number(words[1], kMaxCount);
+  DxeReportForm form;
+  form.title = readText(in, "title");
+  for (uint64_t i = 0; i < count; ++i) {
+    std::vector<std::string_view> header = in.expect("statement", 3);
+    DxeReportStatement statement;
+    statement.questionId = static_cast<uint16_t>(in.number(header[1], 0xFFFF));
+    uint64_t options = in.number(header[2], kMaxCount);
+    statement.prompt = readText(in, "prompt");
+    statement.help = readText(in, "help");
+    statement.value = readText(in, "value");
+    for (uint64_t o = 0; o < options; ++o) {
+      std::vector<std::string_view> option = in.expect("option", 3);
+      uint64_t value = in.number(option[1]);
+      statement.options.emplace_back(value, readText(in, option, "option"));
+    }
+    form.statements.push_back(std::move(statement));
+  }
+  report.form = std::move(form);
+}
+
 PeiReportData readPei(Reader &in) {
   PeiReportData report;
   report.version = readHeader(in, HEARTH_REPORT_MAGIC, HEARTH_REPORT_VERSION, "Hearth report");
@@ -257,6 +305,7 @@ DxeReportData readDxe(Reader &in) {
   readDxeTokens(in, report);
   readGraphics(in, report);
   readDisplay(in, report);
+  readForm(in, report);
   in.expect("end", 1);
   return report;
 }

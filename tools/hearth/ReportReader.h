@@ -58,6 +58,18 @@ struct DxeReportDisplay {
   uint32_t xres = 0, yres = 0, bpp = 0, enable = 0;
 };
 
+// The form as the browser core showed it; texts in UTF-16 as the firmware holds them.
+struct DxeReportStatement {
+  uint16_t questionId = 0;  // 0: a statement that is no question
+  std::u16string prompt, help, value;
+  std::vector<std::pair<uint64_t, std::u16string>> options;  // value, text
+};
+
+struct DxeReportForm {
+  std::u16string title;
+  std::vector<DxeReportStatement> statements;
+};
+
 struct DxeReportData {
   unsigned version = 0;
   // PlatformConfig: absent when not found; unreadStatus set when GetVariable failed otherwise.
@@ -66,10 +78,13 @@ struct DxeReportData {
   std::optional<uint64_t> platformConfigUnreadStatus;
   uint64_t platformConfigUnreadSize = 0;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> tokens;  // number, value (absent: no database)
-  bool graphics = false;                                            // a graphics output is installed
+  bool graphics = false;                                             // a graphics output is installed
+  std::optional<uint64_t> graphicsUnreadStatus;  // the look-up of the graphics output failed with this status
   std::optional<uint32_t> currentMode;
   std::vector<DxeReportMode> modes;
   std::optional<DxeReportDisplay> display;
+  std::optional<DxeReportForm> form;         // absent: no platform-setup form set, or one unread
+  std::optional<uint64_t> formUnreadStatus;  // the form set could not be read or opened, with this status
 };
 
 // Everything the channel held: the PEI report, and the DXE report after it when the boot reached DXE.

@@ -1,226 +1,177 @@
-// The setup screen over the setup browser, drawn with ncurses or driven by a key script.
+// The setup screen over the setup browser, driven by a key script or by the terminal (SetupTerminal.cpp), and
+// what the command says and returns once the form has been left.
 #include "SetupCommand.h"
 
-#include <ncurses.h>
+#include <Library/PrintLib.h>
 
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 
+#include "SetupTerminal.h"
+#include "CommandLine.h"
+
 namespace hearth::cli {
 
 namespace {
-constexpr uint8_t kOneOf = 0x05;
-constexpr uint8_t kAction = 0x0C;
 
-std::string fit(std::string text, size_t width) {
-  if (text.size() > width) text.resize(width);
-  return text + std::string(width - text.size(), ' ');
+struct KeyWord {
+  const char *name;
+  SETUP_KEY key;
+};
+
+// The first word of each key is its name in messages.
+constexpr KeyWord kKeyWords[] = {
+    {"up", SetupKeyUp},       {"k", SetupKeyUp},       {"down", SetupKeyDown},     {"j", SetupKeyDown},
+    {"left", SetupKeyLeft},   {"h", SetupKeyLeft},     {"right", SetupKeyRight},   {"l", SetupKeyRight},
+    {"enter", SetupKeyEnter}, {"esc", SetupKeyEscape}, {"escape", SetupKeyEscape}, {"f10", SetupKeyCommit},
+    {"q", SetupKeyQuit},      {"y", SetupKeyYes},      {"n", SetupKeyNo},
+};
+
+void statusName(EFI_STATUS status, CHAR8 *buffer, UINTN size) { PrintAscii(buffer, size, "%r", status); }
+
+std::string statusText(EFI_STATUS status) {
+  CHAR8 text[64];
+  statusName(status, text, sizeof text);
+  return text;
 }
 
-// Word-wraps text into at most maxLines lines of width columns.
-std::vector<std::string> wrap(const std::string &text, size_t width, size_t maxLines) {
-  std::vector<std::string> lines;
-  std::istringstream words(text);
-  std::string line;
-  for (std::string word; words >> word;) {
-    if (!line.empty() && line.size() + 1 + word.size() > width) {
-      lines.push_back(line);
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  if (!line.empty()) lines.push_back(line);
-  if (lines.size() > maxLines) lines.resize(maxLines);
-  return lines;
+std::string quoted(const CHAR16 *text) {
+  return "\"" + utf8(text == nullptr ? std::u16string() : std::u16string(text)) + "\"";
 }
 
-constexpr size_t kHelpLines = 3;
+std::string trimmed(const std::string &line) { return line.substr(0, line.find_last_not_of(' ') + 1); }
+
 }  // namespace
 
-std::vector<Key> parseKeys(const std::string &script) {
-  std::vector<Key> keys;
+std::vector<SETUP_KEY> parseKeys(const std::string &script) {
+  std::vector<SETUP_KEY> keys;
   std::stringstream stream(script);
   for (std::string name; std::getline(stream, name, ',');) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "up" || name == "k") keys.push_back(Key::Up);
-    else if (name == "down" || name == "j") keys.push_back(Key::Down);
-    else if (name == "left" || name == "h") keys.push_back(Key::Left);
-    else if (name == "right" || name == "l") keys.push_back(Key::Right);
-    else if (name == "enter") keys.push_back(Key::Enter);
-    else if (name == "esc" || name == "escape") keys.push_back(Key::Escape);
-    else if (name == "f10") keys.push_back(Key::Commit);
-    else if (name == "q") keys.push_back(Key::Quit);
-    else if (!name.empty()) throw std::invalid_argument("unknown key '" + name + "' (up, down, left, right, enter, esc, f10, q)");
+    if (name.empty()) continue;
+    const KeyWord *word = std::find_if(std::begin(kKeyWords), std::end(kKeyWords),
+                                       [&](const KeyWord &known) { return name == known.name; });
+    if (word == std::end(kKeyWords)) {
+      throw std::invalid_argument("unknown key '" + name + "' (up, down, left, right, enter, esc, f10, q, y, n)");
+    }
+    keys.push_back(word->key);
   }
   return keys;
 }
 
-SetupScreen::SetupScreen(DxePhase &dxe) : dxe_(dxe) {
-  formSetTitle_ = dxe_.formSetTitle();
-  reload();
-  move(0);
+std::string keyName(SETUP_KEY key) {
+  for (const KeyWord &word : kKeyWords) {
+    if (word.key == key) return word.name;
+  }
+  return "?";
 }
 
-void SetupScreen::reload() { lines_ = dxe_.formLines(); }
-
-bool SetupScreen::selectable(const FormLine &line) const {
-  return line.questionId != 0 && (line.opcode == kOneOf || line.opcode == kAction);
+SetupScreen::SetupScreen(SetupBrowser &browser) : browser_(browser) {
+  SetupScreenStart(&screen_, browser_.core(), statusName);
 }
 
-void SetupScreen::move(int step) {
-  if (lines_.empty()) return;
-  size_t at = selected_;
-  for (size_t tries = 0; tries < lines_.size(); ++tries) {
-    if (step == 0 && selectable(lines_[at])) break;
-    at = (at + lines_.size() + (step < 0 ? -1 : 1)) % lines_.size();
-    if (selectable(lines_[at])) break;
-  }
-  if (selectable(lines_[at])) selected_ = at;
+SETUP_EXIT SetupScreen::press(SETUP_KEY key) {
+  SETUP_EXIT exit = SetupScreenPress(&screen_, key);
+  browser_.follow();
+  return exit;
 }
 
-bool SetupScreen::press(Key key) {
-  message_.clear();
-  if (popup_) {
-    const FormLine &line = lines_[selected_];
-    switch (key) {
-      case Key::Up: popup_ = (*popup_ + line.options.size() - 1) % line.options.size(); break;
-      case Key::Down: popup_ = (*popup_ + 1) % line.options.size(); break;
-      case Key::Enter: {
-        EFI_STATUS status = dxe_.browser().selectOption(line.questionId, line.options[*popup_].second);
-        message_ = EFI_ERROR(status) ? "the choice was refused" : "changed (not yet committed)";
-        popup_.reset();
-        // A driver's answer to the change may have ended the form.
-        if (!dxe_.browser().isOpen()) return false;
-        reload();
-        break;
-      }
-      case Key::Left:
-      case Key::Right: break;
-      default: popup_.reset(); break;
-    }
-    return true;
-  }
-  switch (key) {
-    case Key::Up: move(-1); return true;
-    case Key::Down: move(1); return true;
-    case Key::Left:
-    case Key::Right: return true;
-    case Key::Enter: {
-      if (lines_.empty() || !selectable(lines_[selected_])) return true;
-      const FormLine &line = lines_[selected_];
-      if (line.opcode == kOneOf) {
-        if (line.options.empty()) {
-          message_ = "no choices (no graphics modes are known)";
-          return true;
-        }
-        size_t current = 0;
-        for (size_t i = 0; i < line.options.size(); ++i) {
-          if (line.options[i].first == line.value) current = i;
-        }
-        popup_ = current;
-        return true;
-      }
-      ActionOutcome outcome = dxe_.browser().pressAction(line.questionId);
-      if (outcome.submitStatus) message_ = EFI_ERROR(*outcome.submitStatus) ? "commit failed" : "committed";
-      if (outcome.exited) return false;
-      reload();
-      return true;
-    }
-    case Key::Commit: {
-      EFI_STATUS status = dxe_.browser().submit();
-      message_ = EFI_ERROR(status) ? "commit failed" : "committed";
-      dxe_.browser().close();
-      return false;
-    }
-    case Key::Escape:
-    case Key::Quit:
-      dxe_.browser().discard();
-      dxe_.browser().close();
-      message_ = "discarded";
-      return false;
-  }
-  return true;
+SETUP_EXIT SetupScreen::abandon() {
+  SETUP_EXIT exit = SetupScreenAbandon(&screen_);
+  browser_.follow();
+  return exit;
 }
 
-std::vector<std::string> SetupScreen::render(size_t width, size_t height) const {
-  std::vector<std::string> screen;
-  auto center = [&](const std::string &text) {
-    size_t pad = text.size() < width ? (width - text.size()) / 2 : 0;
-    return fit(std::string(pad, ' ') + text, width);
-  };
-  screen.push_back(center(formSetTitle_));
-  screen.push_back(std::string(width, '-'));
-  size_t promptWidth = 0;
-  for (const FormLine &line : lines_) promptWidth = std::max(promptWidth, line.prompt.size());
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const FormLine &line = lines_[i];
-    std::string text = line.prompt;
-    if (!line.value.empty() || line.opcode == kOneOf) {
-      text += std::string(promptWidth + 2 - line.prompt.size(), ' ') + "<" + line.value + ">";
-    }
-    screen.push_back(fit((i == selected_ && selectable(line) ? "> " : "  ") + text, width));
-    if (popup_ && i == selected_) {
-      for (size_t o = 0; o < line.options.size(); ++o) {
-        screen.push_back(fit(std::string(promptWidth + 4, ' ') + (o == *popup_ ? "[*] " : "[ ] ") + line.options[o].first, width));
-      }
-    }
+std::vector<ScreenRow> SetupScreen::rows(size_t width, size_t height) {
+  SetupScreenResize(&screen_, width, height);
+  std::vector<ScreenRow> rows;
+  size_t count = SetupScreenRowCount(&screen_);
+  for (size_t index = 0; index < count; ++index) {
+    SETUP_ROW row;
+    SetupScreenRow(&screen_, index, &row);
+    std::string text = utf8(std::u16string(row.Text, row.Length));
+    rows.push_back({text + std::string(width > row.Length ? width - row.Length : 0, ' '), row.Highlight != FALSE});
   }
-  std::vector<std::string> help = wrap(lines_.empty() ? "" : lines_[selected_].help, width, kHelpLines);
-  while (screen.size() + 3 + help.size() < height) screen.push_back(std::string(width, ' '));
-  screen.push_back(std::string(width, '-'));
-  for (const std::string &text : help) screen.push_back(fit(text, width));
-  screen.push_back(fit(message_, width));
-  screen.push_back(fit(popup_ ? "Up/Down: choose  Enter: select  Esc: cancel"
-                              : "Up/Down: move  Enter: open or run  F10: commit and exit  Esc: discard and exit",
-                       width));
-  return screen;
+  return rows;
+}
+
+std::vector<ScreenRow> SetupScreen::storedRows(size_t width) {
+  if (screen_.Exit == SetupStayed || EFI_ERROR(SetupScreenShowStored(&screen_))) return {};
+  std::vector<ScreenRow> stored = rows(width, 0);
+  SetupScreenEnd(&screen_);
+  browser_.follow();
+  return stored;
+}
+
+std::string SetupScreen::where() {
+  const BROWSER_STATEMENT *selected = SetupScreenSelected(&screen_);
+  std::string at;
+  switch (screen_.Mode) {
+    case SetupInOptions:
+      if (selected == nullptr || screen_.Option >= selected->OptionCount) break;
+      at = "in the choices of " + quoted(selected->Prompt) + ", at " + quoted(selected->Options[screen_.Option].Text);
+      break;
+    case SetupInDiscardQuestion:
+      at = "at the question whether to discard the pending change";
+      break;
+    default:
+      break;
+  }
+  if (at.empty()) at = selected != nullptr ? "in the form, on " + quoted(selected->Prompt) : "in the form";
+  size_t pending = SetupScreenPending(&screen_);
+  if (pending == 0) return at + ", nothing pending";
+  return at + ", with " + (pending == 1 ? std::string("a change") : std::to_string(pending) + " changes") + " pending";
+}
+
+std::string SetupScreen::outcome() const {
+  std::string dropped = screen_.Discarded ? "the pending change was discarded; " : "";
+  switch (screen_.Exit) {
+    case SetupCommitted:
+      return "committed";
+    case SetupResetRequired:
+      return "the form asked for a reset; " + dropped +
+             (screen_.Stored ? "an earlier commit stays" : "nothing was stored");
+    case SetupStayed:
+      return "still in the form";
+    default:
+      break;
+  }
+  if (EFI_ERROR(screen_.CommitStatus)) {
+    return "the commit failed: " + statusText(screen_.CommitStatus) + "; " + dropped + "nothing was stored";
+  }
+  return screen_.Discarded ? "the pending change was discarded; nothing was stored" : "nothing changed";
+}
+
+int SetupScreen::exitStatus() const {
+  return screen_.Exit == SetupLeft && EFI_ERROR(screen_.CommitStatus) ? kExitError : kExitOk;
 }
 
 namespace {
 
-int runInTerminal(SetupScreen &screen) {
-  setenv("ESCDELAY", "25", 0);
-  initscr();
-  cbreak();
-  noecho();
-  keypad(stdscr, TRUE);
-  curs_set(0);
-  bool running = true;
-  while (running) {
-    int rows = 0, cols = 0;
-    getmaxyx(stdscr, rows, cols);
-    std::vector<std::string> lines = screen.render(static_cast<size_t>(std::max(cols, 20)), static_cast<size_t>(std::max(rows, 10)));
-    erase();
-    for (size_t i = 0; i < lines.size() && static_cast<int>(i) < rows; ++i) {
-      bool highlight = lines[i].rfind("> ", 0) == 0 || lines[i].find("[*]") != std::string::npos;
-      if (highlight) attron(A_REVERSE);
-      mvaddnstr(static_cast<int>(i), 0, lines[i].c_str(), cols);
-      if (highlight) attroff(A_REVERSE);
-    }
-    refresh();
-    int c = getch();
-    std::optional<Key> key;
-    switch (c) {
-      case KEY_UP: case 'k': key = Key::Up; break;
-      case KEY_DOWN: case 'j': key = Key::Down; break;
-      case KEY_ENTER: case '\n': case '\r': key = Key::Enter; break;
-      case 27: key = Key::Escape; break;
-      case KEY_F(10): key = Key::Commit; break;
-      case 'q': key = Key::Quit; break;
-      default: break;
-    }
-    if (key) running = screen.press(*key);
+// The keys in turn; a script that stops inside the form says where, and the form is left without storing what is
+// pending.
+void runScript(SetupScreen &screen, const std::vector<SETUP_KEY> &script) {
+  size_t pressed = 0;
+  for (SETUP_KEY key : script) {
+    ++pressed;
+    if (screen.press(key) != SetupStayed) return;
   }
-  endwin();
-  return 0;
+  std::string last;
+  for (size_t index = script.size() > 3 ? script.size() - 3 : 0; index < script.size(); ++index) {
+    last += (last.empty() ? "" : ",") + keyName(script[index]);
+  }
+  std::cout << "hearth: the key script ran out after " << pressed << (pressed == 1 ? " key" : " keys")
+            << (last.empty() ? "" : std::string(" (") + (script.size() > 3 ? "..." : "") + last + ")") << " "
+            << screen.where() << "\n";
+  screen.abandon();
 }
 
 }  // namespace
 
 int runSetupCommand(const BootOptions &options, const std::string &keys) {
-  std::vector<Key> script = keys.empty() ? std::vector<Key>{} : parseKeys(keys);
-  StateDirectory state(StateDirectory::chosen(options.stateDir));
+  std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
+  StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   VariableStore variables = state.load();
   std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
   if (std::optional<std::string> halt = boot->haltText()) {
@@ -231,25 +182,28 @@ int runSetupCommand(const BootOptions &options, const std::string &keys) {
     std::cerr << "hearth: the boot did not reach the setup browser\n";
     return kExitError;
   }
-  SetupScreen screen(*boot->dxe);
+  SetupScreen screen(boot->dxe->browser());
+  TerminalEnd end;
   if (keys.empty()) {
-    runInTerminal(screen);
+    end = runInTerminal(screen);
   } else {
-    bool running = true;
-    for (Key key : script) {
-      if (!(running = screen.press(key))) break;
-    }
-    if (running) {
-      screen.press(Key::Escape);  // a script that stops inside the form leaves it without changes
-    }
-    for (const std::string &line : screen.render(78, 0)) {
-      std::string trimmed = line.substr(0, line.find_last_not_of(' ') + 1);
-      std::cout << trimmed << "\n";
-    }
+    runScript(screen, script);
   }
   state.save(variables);
-  std::cout << "hearth: " << (screen.message().empty() ? "left setup" : screen.message()) << "\n";
-  return kExitOk;
+  // What the form shows now that it is stored, then how the session ended.
+  for (const ScreenRow &row : screen.storedRows(std::min<size_t>(end.width, 78))) {
+    std::cout << trimmed(row.text) << "\n";
+  }
+  std::string outcome = screen.outcome();
+  if (end.signal != 0) {
+    std::cout << "hearth: "
+              << (end.signal == SIGINT ? std::string("interrupted (Ctrl-C)")
+                                       : "ended by signal " + std::to_string(end.signal))
+              << ": " << outcome << "\n";
+    return 128 + end.signal;
+  }
+  (screen.exitStatus() == kExitOk ? std::cout : std::cerr) << "hearth: " << outcome << "\n";
+  return screen.exitStatus();
 }
 
 }  // namespace hearth::cli

@@ -1,42 +1,48 @@
 // `hearth setup`: boots to the setup browser and runs its form in the terminal, or from a script of keys.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "BootCommand.h"
+#include "browser/core/SetupScreen.h"
 
 namespace hearth::cli {
 
-enum class Key { Up, Down, Left, Right, Enter, Escape, Commit, Quit };
+// "up,down,left,right,enter,esc,f10,q,y,n" (also "k", "j", "h", "l"); throws std::invalid_argument on an unknown
+// name. The screen takes no left or right; they are there for scripts that try them.
+std::vector<SETUP_KEY> parseKeys(const std::string &script);
+// A key's name in a script.
+std::string keyName(SETUP_KEY key);
 
-// "up,down,left,right,enter,esc,f10,q" (also "k", "j", "h", "l"); throws std::invalid_argument on an unknown name.
-// The host's screen has no use for left and right; the firmware's serial form may.
-std::vector<Key> parseKeys(const std::string &script);
+struct ScreenRow {
+  std::string text;  // UTF-8, as wide as asked
+  bool highlight = false;
+};
 
-// What a setup screen shows and how it answers keys; the terminal and the key script share it.
+// The browser core's setup screen over the host's browser: the terminal and the key script share it.
 class SetupScreen {
  public:
-  explicit SetupScreen(DxePhase &dxe);
+  explicit SetupScreen(SetupBrowser &browser);
 
-  // False once the form has been left (committed or discarded).
-  bool press(Key key);
-  // The screen as lines of text, width columns wide.
-  std::vector<std::string> render(size_t width, size_t height) const;
-  const std::string &message() const { return message_; }
+  // Anything but SetupStayed once the form has been left.
+  SETUP_EXIT press(SETUP_KEY key);
+  // Leaves at once, dropping what is pending.
+  SETUP_EXIT abandon();
+  // The screen, width columns and height rows (0: as tall as its content).
+  std::vector<ScreenRow> rows(size_t width, size_t height);
+  // Once the form has been left: the form set reopened, as it is now stored; empty when it does not open.
+  std::vector<ScreenRow> storedRows(size_t width);
+  // Where the screen stands, in words, with what is pending.
+  std::string where();
+  // How the session ended, in words, and the command's exit status for it.
+  std::string outcome() const;
+  int exitStatus() const;
+  const SETUP_SCREEN &state() const { return screen_; }
 
  private:
-  void reload();
-  bool selectable(const FormLine &line) const;
-  void move(int step);
-
-  DxePhase &dxe_;
-  std::string formSetTitle_;
-  std::vector<FormLine> lines_;
-  size_t selected_ = 0;
-  std::optional<size_t> popup_;  // the highlighted option of the open one-of
-  std::string message_;
+  SetupBrowser &browser_;
+  SETUP_SCREEN screen_{};
 };
 
 int runSetupCommand(const BootOptions &options, const std::string &keys);

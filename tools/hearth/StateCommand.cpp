@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Protocol.h"
+#include "common/Text.h"
 #include "image/Format.h"
 
 namespace hearth::cli {
@@ -18,7 +19,7 @@ void listVariables(std::ostringstream &out, const char *file, const VariableStor
   }
   out << count << (count == 1 ? " variable\n" : " variables\n");
   for (const Variable &v : store.all()) {
-    out << "                  " << utf8(v.name) << "  " << pcd::formatGuid(v.vendor) << "  attributes 0x" << std::hex
+    out << "                  " << text::displayText(v.name) << "  " << pcd::formatGuid(v.vendor) << "  attributes 0x" << std::hex
         << v.attributes << std::dec << ", " << v.data.size() << " bytes\n";
   }
 }

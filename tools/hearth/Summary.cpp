@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ReportJson.h"
+#include "common/Text.h"
 #include "image/Format.h"
 
 namespace hearth::cli {
@@ -19,6 +20,9 @@ std::string hexNumber(uint64_t value, int digits) {
 
 namespace {
 
+// A string of the report as a line shows it (world/common/Text.h).
+std::string shown(const Json &value) { return text::displayText(value.get<std::string>()); }
+
 std::string valueText(const Json &value) {
   if (value.is_null()) return "(unreadable)";
   if (value.is_number()) return hexNumber(value.get<uint64_t>());
@@ -29,7 +33,7 @@ std::string valueText(const Json &value) {
 
 // A POINTER token of 16 bytes whose name says it holds a GUID, in the GUID's own form with its name here.
 std::string tokenValueText(const Json &token, const Json &value) {
-  std::string name = token["name"].get<std::string>();
+  std::string name = token["name"].is_string() ? token["name"].get<std::string>() : std::string();
   bool guid = value.is_string() && value.get<std::string>().size() == 32 && name.size() >= 4 &&
               name.compare(name.size() - 4, 4, "GUID") == 0;
   if (!guid) return valueText(value);
@@ -41,11 +45,16 @@ std::string tokenValueText(const Json &token, const Json &value) {
 
 const char *tpmInterfaceName(uint64_t type) {
   switch (type) {
-    case 0: return "TIS 1.3";
-    case 1: return "FIFO (TPM 2.0 platform profile)";
-    case 2: return "CRB";
-    case 3: return "none";
-    case 0xFF: return "not determined";
+    case 0:
+      return "TIS 1.3";
+    case 1:
+      return "FIFO (TPM 2.0 platform profile)";
+    case 2:
+      return "CRB";
+    case 3:
+      return "none";
+    case 0xFF:
+      return "not determined";
   }
   return "unknown";
 }
@@ -75,10 +84,10 @@ std::string moduleText(const Json &module) {
   std::string result = module["result"].get<std::string>();
   if (result == "halted") {
     const Json &a = module["assertion"];
-    return "halted: ASSERT " + a["unit"].get<std::string>() + "(" + std::to_string(a["line"].get<uint64_t>()) +
-           "): " + a["expression"].get<std::string>();
+    return "halted: ASSERT " + shown(a["unit"]) + "(" + std::to_string(a["line"].get<uint64_t>()) +
+           "): " + shown(a["expression"]);
   }
-  return result + " " + module["status"].get<std::string>();
+  return result + " " + shown(module["status"]);
 }
 
 // What PEI left for later phases: PPIs, HOBs, SMRAM, the TPM and the tokens the boot changed.
@@ -121,20 +130,23 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
     const Json &smram = chipset["smram"];
     line(out, "SMRAM",
          std::string("TSEG ") + (smram["tsegEnabled"].get<bool>() ? "enabled" : "disabled") + " at " +
-             hexNumber(hexValue(smram["tsegBase"]), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") + ", " +
-             (smram["locked"].get<bool>() ? "locked" : "not locked"));
+             hexNumber(hexValue(smram["tsegBase"]), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") +
+             ", " + (smram["locked"].get<bool>() ? "locked" : "not locked"));
   } else {
     line(out, "SMRAM", "none on this chipset");
   }
   if (pei.contains("smramMap") && !pei["smramMap"].is_null()) {
     const Json &map = pei["smramMap"];
-    std::string state = std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") + ", " +
-                        (map["lockState"].get<bool>() ? "locked" : "not locked");
+    std::string state = map.contains("status")
+                            ? "MM access PPI: not read (status " + hexNumber(map["status"].get<uint64_t>()) + ")"
+                            : std::string("MM access PPI: ") + (map["openState"].get<bool>() ? "open" : "closed") +
+                                  ", " + (map["lockState"].get<bool>() ? "locked" : "not locked");
     line(out, "SMRAM map", state);
     for (const Json &d : map["descriptors"]) {
-      line(out, "", hexNumber(hexValue(d["physicalStart"]), 8) + " size " + hexNumber(hexValue(d["physicalSize"])) +
-                        " cpu " + hexNumber(hexValue(d["cpuStart"]), 8) + " state " + hexNumber(hexValue(d["regionState"])) +
-                        " (" + smramRegionStateText(hexValue(d["regionState"])) + ")");
+      line(out, "",
+           hexNumber(hexValue(d["physicalStart"]), 8) + " size " + hexNumber(hexValue(d["physicalSize"])) + " cpu " +
+               hexNumber(hexValue(d["cpuStart"]), 8) + " state " + hexNumber(hexValue(d["regionState"])) + " (" +
+               smramRegionStateText(hexValue(d["regionState"])) + ")");
     }
   }
 
@@ -158,11 +170,52 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
   std::string changed;
   for (const Json &token : pei["changedTokens"]) {
     line(out, changed.empty() ? "tokens changed" : "",
-         std::to_string(token["number"].get<int>()) + " " + token["name"].get<std::string>() + ": " +
+         std::to_string(token["number"].get<int>()) + " " + shown(token["name"]) + ": " +
              tokenValueText(token, token["before"]) + " -> " + tokenValueText(token, token["after"]));
     changed = "yes";
   }
   if (changed.empty()) line(out, "tokens changed", "none");
+}
+
+std::string displayText(const Json &device) {
+  std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
+                      std::to_string(hexValue(device["videoMemoryBytes"]) >> 20) + " MiB";
+  if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
+  std::string shown = device["enabled"].get<bool>() ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
+                                                          std::to_string(device["yres"].get<uint64_t>()) + "x" +
+                                                          std::to_string(device["bpp"].get<uint64_t>())
+                                                    : std::string("display off");
+  return where + ": " + shown;
+}
+
+void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
+  if (dxe["form"].contains("unread")) {
+    line(out, "form", "not read (status " + hexNumber(dxe["form"]["unread"].get<uint64_t>()) + ")");
+  } else if (!dxe["form"].is_null()) {
+    const Json &form = dxe["form"];
+    line(out, "form", shown(form["title"]));
+    for (const Json &statement : form["statements"]) {
+      std::string text = shown(statement["prompt"]);
+      if (!statement["value"].get<std::string>().empty()) text += " = " + shown(statement["value"]);
+      if (statement.contains("options")) {
+        std::string options;
+        for (const Json &option : statement["options"])
+          options += (options.empty() ? "" : ", ") + shown(option["text"]);
+        text += "  [" + options + "]";
+      }
+      line(out, "", text);
+    }
+  }
+  // A token the report could not read, or found absent, is said so.
+  auto token = [&dxe](const char *number) {
+    const Json &tokens = dxe["tokens"];
+    if (!tokens.contains(number)) return std::string("not read");
+    return tokens[number].is_number() ? std::to_string(tokens[number].get<uint64_t>()) : std::string("absent");
+  };
+  line(out, "DXE tokens", std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) + " preferred width = " +
+                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH).c_str()) + ", " +
+                              std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT) + " preferred height = " +
+                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT).c_str()));
 }
 
 std::string formatSummary(const Json &report) {
@@ -171,11 +224,12 @@ std::string formatSummary(const Json &report) {
   out << "Hearth boot summary\n";
   line(out, "machine",
        machine["type"].get<std::string>() + ", " + std::to_string(hexValue(machine["memoryBytes"]) >> 20) +
-           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() + ", boot mode " +
-           machine["bootMode"].get<std::string>() + (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+           " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() +
+           ", boot mode " + machine["bootMode"].get<std::string>() +
+           (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
 
   const Json &pei = report["pei"];
-  for (const Json &module : pei["modules"]) line(out, module["name"].get<std::string>(), moduleText(module));
+  for (const Json &module : pei["modules"]) line(out, shown(module["name"]), moduleText(module));
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     line(out, "SetupPanel", moduleText(report["dxe"]["module"]));
     const Json &graphics = report["dxe"]["graphics"];
@@ -184,7 +238,8 @@ std::string formatSummary(const Json &report) {
 
   formatPeiState(out, pei, report.contains("configuration") ? report["configuration"]["sku"] : Json(nullptr));
 
-  line(out, "PlatformConfig", report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
+  line(out, "PlatformConfig",
+       report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
   if (report.contains("dxe") && !report["dxe"].is_null()) {
     const Json &dxe = report["dxe"];
     std::string modes;
@@ -192,50 +247,25 @@ std::string formatSummary(const Json &report) {
     if (dxe["graphicsArrival"] == "none") {
       line(out, "graphics", "no adapter");
     } else if (dxe["graphicsArrival"] == "driver") {
-      // What the driver installed, and the device as the driver left it.
-      const Json &device = dxe["graphics"]["device"];
-      std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
-                          std::to_string(hexValue(device["videoMemoryBytes"]) >> 20) + " MiB";
-      if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
-      line(out, "graphics", (modes.empty() ? std::string("no modes") : modes) + " (BochsDisplayDxe after SetupPanel)");
-      std::string shown = device["enabled"].get<bool>()
-                              ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
-                                    std::to_string(device["yres"].get<uint64_t>()) + "x" +
-                                    std::to_string(device["bpp"].get<uint64_t>())
-                              : std::string("display off");
-      line(out, "", where + ": " + shown);
+      std::string offered = modes.empty() ? std::string("no modes") : modes;
+      if (dxe["graphics"].contains("unread")) {
+        offered = "not read (status " + hexNumber(dxe["graphics"]["unread"].get<uint64_t>()) + ")";
+      }
+      line(out, "graphics", offered + " (BochsDisplayDxe after SetupPanel)");
+      line(out, "", displayText(dxe["graphics"]["device"]));
     } else {
       line(out, "graphics", modes + (dxe["graphicsArrival"] == "late" ? " (arrived after SetupPanel started)" : ""));
     }
-    if (!dxe["form"].is_null()) {
-      const Json &form = dxe["form"];
-      line(out, "form", form["title"].get<std::string>());
-      for (const Json &statement : form["statements"]) {
-        std::string text = statement["prompt"].get<std::string>();
-        if (!statement["value"].get<std::string>().empty()) text += " = " + statement["value"].get<std::string>();
-        if (statement.contains("options")) {
-          std::string options;
-          for (const Json &option : statement["options"]) options += (options.empty() ? "" : ", ") + option["text"].get<std::string>();
-          text += "  [" + options + "]";
-        }
-        line(out, "", text);
-      }
-    }
-    auto token = [&dxe](int number) {
-      const Json &value = dxe["tokens"][std::to_string(number)];
-      return value.is_number() ? std::to_string(value.get<uint64_t>()) : std::string("(unreadable)");
-    };
-    line(out, "DXE tokens", std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) + " preferred width = " +
-                                token(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) + ", " +
-                                std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT) + " preferred height = " +
-                                token(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT));
+    formatDxeReportState(out, dxe);
   } else {
     line(out, "DXE", "not reached");
   }
   uint64_t peiNs = pei["virtualNanoseconds"].get<uint64_t>();
-  uint64_t dxeNs = report.contains("dxe") && !report["dxe"].is_null() ? report["dxe"]["virtualNanoseconds"].get<uint64_t>() : 0;
+  uint64_t dxeNs =
+      report.contains("dxe") && !report["dxe"].is_null() ? report["dxe"]["virtualNanoseconds"].get<uint64_t>() : 0;
   char time[96];
-  std::snprintf(time, sizeof time, "%.3f ms (PEI %.3f ms, DXE %.3f ms)", (peiNs + dxeNs) / 1e6, peiNs / 1e6, dxeNs / 1e6);
+  std::snprintf(time, sizeof time, "%.3f ms (PEI %.3f ms, DXE %.3f ms)", (peiNs + dxeNs) / 1e6, peiNs / 1e6,
+                dxeNs / 1e6);
   line(out, "virtual time", time);
   return out.str();
 }

@@ -1,11 +1,13 @@
 // Builds images from platform descriptions and lists images, live databases out of boot reports, or a state's.
 #include "pcd/PcdCommand.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "BootCommand.h"
+#include "CommandLine.h"
 #include "Protocol.h"
 #include "image/Builder.h"
 #include "image/Description.h"
@@ -18,7 +20,7 @@ namespace {
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 int show(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &vpd) {
@@ -32,15 +34,19 @@ int show(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &vpd) {
 void addPcdCommands(CLI::App &pcd, PcdOptions &o) {
   pcd.require_subcommand(1);
   o.build = pcd.add_subcommand("build", "build the image of a platform description (its VPD region goes to IMAGE.vpd)");
-  o.build->add_option("description", o.description, "platform description (TOML)")->required();
-  o.build->add_option("-o,--output", o.output, "image file to write")->required();
+  o.build->add_option("description", o.description, "platform description (TOML)")->required()->check(readableFile());
+  o.build->add_option("-o,--output", o.output, "image file to write")->required()->check(notEmpty("file to write"));
   o.build->add_flag("--list", o.list, "list the image after building it");
 
   o.show = pcd.add_subcommand("show", "list every token, space, SKU and patch of an image or a live database");
-  auto *image = o.show->add_option("image", o.image, "image or live database bytes");
-  o.show->add_option("--vpd", o.vpd, "VPD region, to show VPD values");
-  auto *report = o.show->add_option("--report", o.report, "the live database of a `hearth boot --json` report")->excludes(image);
-  o.show->add_option("--state", o.stateDir, "the live database of a boot on this state (boots it)")->excludes(image)->excludes(report);
+  auto *image = o.show->add_option("image", o.image, "image or live database bytes")->check(readableFile());
+  o.show->add_option("--vpd", o.vpd, "VPD region, to show VPD values")->check(readableFile());
+  auto *report = o.show->add_option("--report", o.report, "the live database of a `hearth boot --json` report")
+                     ->check(readableFile())
+                     ->excludes(image);
+  addStateOptions(*o.show, o.stateDir, o.noWait, "the live database of a boot on this state (boots it)")
+      ->excludes(image)
+      ->excludes(report);
 }
 
 int runPcdCommand(CLI::App &, const PcdOptions &o) {
@@ -53,8 +59,7 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
     return kExitOk;
   }
   if (!o.report.empty()) {
-    std::ifstream in(o.report);
-    Json report = Json::parse(in, nullptr, false);
+    Json report = Json::parse(readBoundedText(o.report, file_kind::kBootReport), nullptr, false);
     if (report.is_discarded() || !report.contains("pei") || !report["pei"].contains("database")) {
       throw std::runtime_error(o.report + " is not a hearth boot report");
     }
@@ -63,19 +68,15 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
   if (!o.stateDir.empty()) {
     BootOptions options;
     options.stateDir = o.stateDir;
-    StateDirectory state(o.stateDir);
+    StateDirectory state(o.stateDir, lockPolicy(o.noWait));
     VariableStore variables = state.load();
     std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
     return show(unhex(boot->pei["database"].get<std::string>()), {});
   }
-  if (o.image.empty()) throw std::runtime_error("pcd show needs an image, --report or --state");
-  std::vector<uint8_t> vpd;
-  if (!o.vpd.empty()) {
-    vpd = readFile(o.vpd);
-  } else if (std::ifstream beside(o.image + ".vpd", std::ios::binary); beside) {
-    vpd.assign(std::istreambuf_iterator<char>(beside), std::istreambuf_iterator<char>());
-  }
-  return show(readFile(o.image), vpd);
+  if (o.image.empty()) throw std::invalid_argument("pcd show needs an image, --report or --state");
+  std::vector<uint8_t> vpd = o.vpd.empty() ? readOptionalFile(o.image + ".vpd", file_kind::kVpdRegion)
+                                           : readFile(o.vpd, file_kind::kVpdRegion);
+  return show(readFile(o.image, file_kind::kDatabaseImage), vpd);
 }
 
 }  // namespace hearth::cli

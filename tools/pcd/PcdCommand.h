@@ -11,6 +11,7 @@ struct PcdOptions {
   std::string description, output, vpdOutput;
   bool list = false;
   std::string image, vpd, report, stateDir;
+  bool noWait = false;
   CLI::App *build = nullptr;
   CLI::App *show = nullptr;
 };

@@ -135,13 +135,16 @@ class SetupBrowser {
   // Every callback made, in order.
   const std::vector<BrowserCallback> &callbacks() const { return callbacks_; }
 
+  // The core itself, for a front end that drives it directly (the setup screen); follow() after each step.
+  BROWSER_CORE *core() { return &core_; }
+  // The copy of the open form set follows the core's: made when a form set opens, its values brought up to date
+  // after every step, dropped when the core leaves the form set.
+  void follow();
+
  private:
   static void noteRequest(VOID *context, const CHAR16 *request);
   static void noteConfiguration(VOID *context, const CHAR16 *configuration);
   static void noteCallback(VOID *context, const BROWSER_CALLBACK_RECORD *record);
-  // The copy of the open form set follows the core's: made when a form set opens, its values brought up to date
-  // after every step, dropped when the core leaves the form set.
-  void follow();
 
   BROWSER_CORE core_{};
   BROWSER_CORE_OBSERVER observer_{};

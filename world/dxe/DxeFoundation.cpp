@@ -35,8 +35,11 @@ constexpr DxeService kCoreServices[DXE_CORE_SERVICE_COUNT] = {
     DxeService::GetVariable,
     DxeService::SetVariable,
     DxeService::PcdWrite,
+    DxeService::AllocatePages,
+    DxeService::InstallProtocolInterface,
+    DxeService::HandleProtocol,
 };
-static_assert(DXE_CORE_SERVICE_PCD_WRITE == 10 && DXE_CORE_SERVICE_COUNT == 11, "one host name per core service");
+static_assert(DXE_CORE_SERVICE_HANDLE_PROTOCOL == 13 && DXE_CORE_SERVICE_COUNT == 14, "one host name per core service");
 
 }  // namespace
 
@@ -167,6 +170,7 @@ void DxeFoundation::failCall(DxeService service, EFI_STATUS status, unsigned nth
 }
 
 bool DxeFoundation::takeFailure(DxeService service, EFI_STATUS *status) {
+  calls_[static_cast<size_t>(service)]++;
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->service != service) continue;
     if (--it->remaining == 0) {

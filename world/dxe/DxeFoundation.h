@@ -5,6 +5,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Uefi/UefiSystemTable.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,7 +55,11 @@ enum class DxeService {
   BlockToConfig,
   ConfigToBlock,
   PcdWrite,
+  AllocatePages,
+  InstallProtocolInterface,
+  HandleProtocol,
 };
+constexpr size_t kDxeServiceCount = static_cast<size_t>(DxeService::HandleProtocol) + 1;
 
 struct PoolBlock {
   void *address = nullptr;
@@ -141,6 +146,8 @@ class DxeFoundation {
   // Fault injection: the nth call from now (1-based) of the service fails with the status.
   void failCall(DxeService service, EFI_STATUS status, unsigned nth = 1);
   bool takeFailure(DxeService service, EFI_STATUS *status);
+  // Calls of the service so far, failed or not: where a sweep of failures finds its range.
+  unsigned calls(DxeService service) const { return calls_[static_cast<size_t>(service)]; }
 
   // The foundation's record of the calls that shape a run, in order ("CreateEvent", "NewPackageList", ...).
   const std::vector<std::string> &journal() const { return journal_; }
@@ -182,6 +189,7 @@ class DxeFoundation {
     unsigned remaining;
   };
   std::vector<Failure> failures_;
+  std::array<unsigned, kDxeServiceCount> calls_{};
   std::vector<std::string> journal_;
 
   static DxeFoundation *current_;

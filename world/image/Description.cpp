@@ -10,6 +10,8 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "common/BoundedFile.h"
+
 namespace hearth::pcd {
 
 DescriptionError::DescriptionError(const SourceRef &where, const std::string &tokenName, const std::string &message)
@@ -344,11 +346,13 @@ Description parseDescription(std::string_view text, const std::string &file) {
 }
 
 Description loadDescription(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  if (!in) throw DescriptionError({path.string(), 0}, "", "cannot read the description");
-  std::stringstream text;
-  text << in.rdbuf();
-  return parseDescription(text.str(), path.string());
+  std::string text;
+  try {
+    text = readBoundedText(path, file_kind::kDescription);
+  } catch (const FileError &error) {
+    throw DescriptionError({path.string(), 0}, "", error.what());
+  }
+  return parseDescription(text, path.string());
 }
 
 }  // namespace hearth::pcd

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/Text.h"
+
 namespace hearth::pcd {
 
 namespace {
@@ -326,8 +328,10 @@ std::string formatListing(const Listing &listing) {
       << " GUIDs" << (listing.hasNames ? "" : ", no names") << "\n\ntokens:\n";
   for (const TokenListing &token : listing.tokens) {
     out << "  " << token.localNumber;
-    if (token.spaceNumber) out << " = " << (token.spaceName.empty() ? formatGuid(*token.spaceGuid) : token.spaceName) << "/" << hex(*token.spaceNumber);
-    out << "  " << (token.name.empty() ? "(unnamed)" : (token.spaceName.empty() ? "" : token.spaceName + ".") + token.name) << "  "
+    // Names are the image's bytes, whatever they are.
+    std::string spaceName = text::displayText(token.spaceName), name = text::displayText(token.name);
+    if (token.spaceNumber) out << " = " << (spaceName.empty() ? formatGuid(*token.spaceGuid) : spaceName) << "/" << hex(*token.spaceNumber);
+    out << "  " << (name.empty() ? "(unnamed)" : (spaceName.empty() ? "" : spaceName + ".") + name) << "  "
         << token.kind << " " << token.type << " size " << token.size;
     if (token.type == "POINTER") out << "/" << token.maxSize;
     out << "  value ";
@@ -344,12 +348,12 @@ std::string formatListing(const Listing &listing) {
       for (size_t i = 0; i < token.value->size(); ++i) value |= static_cast<uint64_t>((*token.value)[i]) << (8 * i);
       out << hex(value);
     }
-    if (!token.note.empty()) out << "  (" << token.note << ")";
+    if (!token.note.empty()) out << "  (" << text::displayText(token.note) << ")";
     out << "\n";
   }
   out << "\nspaces:\n";
   for (const SpaceListing &space : listing.spaces) {
-    out << "  " << formatGuid(space.guid) << " " << (space.name.empty() ? "(unnamed)" : space.name) << ":";
+    out << "  " << formatGuid(space.guid) << " " << (space.name.empty() ? "(unnamed)" : text::displayText(space.name)) << ":";
     for (uint32_t number : space.spaceNumbers) out << " " << hex(number);
     out << "\n";
   }
@@ -364,7 +368,7 @@ std::string formatListing(const Listing &listing) {
   }
   if (!listing.problems.empty()) {
     out << "\nproblems:\n";
-    for (const std::string &text : listing.problems) out << "  " << text << "\n";
+    for (const std::string &problem : listing.problems) out << "  " << text::displayText(problem) << "\n";
   }
   return out.str();
 }

@@ -1,18 +1,21 @@
-// Image loading for the host world: dlopen of a private copy, entry point from the ELF header.
+// Image loading for the host world: dlopen of a private copy in a memory file, entry point from the ELF header.
 #include "ModuleImage.h"
 
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <map>
-#include <cstring>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
+
+#include "common/BoundedFile.h"
 
 #ifndef HEARTH_DEFAULT_MODULE_DIR
 #define HEARTH_DEFAULT_MODULE_DIR "modules"
@@ -27,7 +30,7 @@ using ElfHeader = Elf32_Ehdr;
 using ElfHeader = Elf64_Ehdr;
 #endif
 
-std::atomic<unsigned> gLoadCount{0};
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 struct LoadedRange {
   uintptr_t end;
@@ -57,6 +60,24 @@ uintptr_t loadedEnd(uintptr_t base) {
       &search);
   return search.end;
 }
+
+// The image's bytes in a memory file: it lives as long as the descriptor or a mapping of it, so no copy outlives
+// the process, whichever way the process ends.
+int memoryCopy(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  int fd = memfd_create(("hearth-" + path.filename().string()).c_str(), MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot load " + path.string() + ": memfd_create: " + std::strerror(errno));
+  for (size_t written = 0; written < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      throw std::runtime_error("cannot load " + path.string() + ": " + error);
+    }
+    written += static_cast<size_t>(n);
+  }
+  return fd;
+}
 }  // namespace
 
 std::string imageNameAt(uintptr_t address) {
@@ -75,24 +96,19 @@ std::filesystem::path moduleDirectory() {
 std::filesystem::path modulePath(const std::string &name) { return moduleDirectory() / (name + ".so"); }
 
 std::unique_ptr<ModuleImage> ModuleImage::load(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> bytes = readBoundedFile(path, file_kind::kModuleImage);
   ElfHeader header{};
-  if (!file.read(reinterpret_cast<char *>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+  if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
     throw std::runtime_error("not an image: " + path.string());
   }
+  std::memcpy(&header, bytes.data(), sizeof header);
 
-  // The dynamic loader shares one copy per path; a private copy gives every load its own globals.
+  // The dynamic loader shares one copy per file; a private copy gives every load its own globals.
   std::unique_ptr<ModuleImage> image(new ModuleImage);
   image->name_ = path.stem().string();
-  image->copy_ = std::filesystem::temp_directory_path() /
-                 ("hearth-" + std::to_string(getpid()) + "-" + std::to_string(gLoadCount++) + "-" + path.filename().string());
-  std::filesystem::copy_file(path, image->copy_, std::filesystem::copy_options::overwrite_existing);
-  image->handle_ = dlopen(image->copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (image->handle_ == nullptr) {
-    std::string error = dlerror();
-    std::filesystem::remove(image->copy_);
-    throw std::runtime_error("cannot load " + path.string() + ": " + error);
-  }
+  image->copyFd_ = memoryCopy(path, bytes);
+  image->handle_ = dlopen(procPath(image->copyFd_).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (image->handle_ == nullptr) throw std::runtime_error("cannot load " + path.string() + ": " + dlerror());
   link_map *map = nullptr;
   dlinfo(image->handle_, RTLD_DI_LINKMAP, &map);
   image->base_ = map->l_addr;
@@ -105,8 +121,15 @@ std::unique_ptr<ModuleImage> ModuleImage::load(const std::filesystem::path &path
 ModuleImage::~ModuleImage() {
   if (end_ > base_) loadedImages().erase(base_);
   if (handle_ != nullptr) dlclose(handle_);
-  std::error_code ignored;
-  std::filesystem::remove(copy_, ignored);
+  if (copyFd_ < 0) return;
+  // The loader knows an image by the path it was opened by. While an image stays loaded after dlclose, its
+  // descriptor stays open, so its number, and with it the path, is never another image's.
+  std::string path = procPath(copyFd_);
+  if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    return;
+  }
+  ::close(copyFd_);
 }
 
 }  // namespace hearth

@@ -27,7 +27,7 @@ class ModuleImage {
  private:
   ModuleImage() = default;
   std::string name_;
-  std::filesystem::path copy_;
+  int copyFd_ = -1;  // the private copy, a memory file
   void *handle_ = nullptr;
   void *entry_ = nullptr;
   uintptr_t base_ = 0;

@@ -46,7 +46,29 @@ void requireStoreSize(const std::vector<uint8_t> &image) {
 
 }  // namespace
 
+size_t flashRecordBytes(const VariableStore &variables) {
+  size_t bytes = 0;
+  for (const Variable &v : variables.all()) {
+    if ((v.attributes & VariableStore::kNonVolatile) == 0) continue;
+    bytes += (sizeof(FLASH_VARIABLE_RECORD) + 2 * (v.name.size() + 1) + v.data.size() + 3) & ~size_t{3};
+  }
+  return bytes;
+}
+
+void requireWithinFlashLimits(const VariableStore &variables) {
+  size_t count = 0;
+  for (const Variable &v : variables.all()) count += (v.attributes & VariableStore::kNonVolatile) != 0;
+  size_t bytes = flashRecordBytes(variables);
+  if (count > kMaxFlashVariables || bytes > kMaxFlashVariableBytes) {
+    throw std::runtime_error("the variables do not fit the flash store: " + std::to_string(count) + " variables in " +
+                             std::to_string(bytes) + " bytes of records, past its " +
+                             std::to_string(kMaxFlashVariables) + " variables in " +
+                             std::to_string(kMaxFlashVariableBytes) + " bytes");
+  }
+}
+
 std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
+  requireWithinFlashLimits(variables);
   StoreMachine unit(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF));
   for (const Variable &v : variables.all()) set(unit, v, false);
   return unit.flash.contents();
@@ -54,6 +76,7 @@ std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
 
 std::vector<uint8_t> updatedFlashVariableImage(std::vector<uint8_t> image, const VariableStore &variables) {
   requireStoreSize(image);
+  requireWithinFlashLimits(variables);
   StoreMachine unit(std::move(image));
   VariableStore stored = readFlashVariables();
   for (const Variable &v : stored.all()) {

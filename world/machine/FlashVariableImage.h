@@ -5,9 +5,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/MemoryMap.h"
 #include "machine/VariableStore.h"
 
 namespace hearth {
+
+// The limits of a store: what one bank of the unit holds (FlashVariableLib.h). Records follow the bank's 32-byte
+// header, each 32 bytes, the name with its NUL and the data, rounded up to 4; the smallest (an empty name, one
+// byte of data) is 36 bytes, so no store holds more variables than kMaxFlashVariables.
+inline constexpr size_t kMaxFlashVariableBytes = memory_map::kVariableStoreSize / 2 - 32;
+inline constexpr size_t kMaxFlashVariables = kMaxFlashVariableBytes / 36;
+// The bytes of the records the non-volatile variables take in a bank.
+size_t flashRecordBytes(const VariableStore &variables);
+// Throws std::runtime_error saying how far past the limits the non-volatile variables are, before anything of them
+// is written; the store images below check it first.
+void requireWithinFlashLimits(const VariableStore &variables);
 
 // An image of memory_map::kVariableStoreSize bytes holding the variables in their order (an erased unit when there
 // are none). Throws std::runtime_error when they do not fit a bank.

@@ -1,12 +1,12 @@
 // The machine's non-volatile variable store: UEFI variables named by (UTF-16 name, vendor GUID).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace hearth {
@@ -27,6 +27,7 @@ struct Variable {
   std::vector<uint8_t> data;
 };
 
+// Lookups go through an index, so filling a store of n variables costs n, not n squared.
 class VariableStore {
  public:
   static constexpr uint32_t kNonVolatile = 0x1;
@@ -34,47 +35,59 @@ class VariableStore {
   static constexpr uint32_t kRuntimeAccess = 0x4;
 
   const Variable *find(const std::u16string &name, const GuidBytes &vendor) const {
-    auto it = locate(name, vendor);
-    return it == variables_.end() ? nullptr : &*it;
+    auto it = index_.find(Key{name, vendor});
+    return it == index_.end() ? nullptr : &variables_[it->second];
   }
 
   // Replaces the variable, keeping its place in enumeration order; empty data deletes it.
   void set(const std::u16string &name, const GuidBytes &vendor, uint32_t attributes, std::vector<uint8_t> data) {
-    auto it = locate(name, vendor);
     if (data.empty()) {
-      if (it != variables_.end()) variables_.erase(it);
+      erase(name, vendor);
       return;
     }
-    if (it != variables_.end()) {
-      it->attributes = attributes;
-      it->data = std::move(data);
+    auto [it, added] = index_.try_emplace(Key{name, vendor}, variables_.size());
+    if (!added) {
+      Variable &variable = variables_[it->second];
+      variable.attributes = attributes;
+      variable.data = std::move(data);
       return;
     }
     variables_.push_back({name, vendor, attributes, std::move(data)});
   }
 
   bool erase(const std::u16string &name, const GuidBytes &vendor) {
-    auto it = locate(name, vendor);
-    if (it == variables_.end()) return false;
-    variables_.erase(it);
+    auto it = index_.find(Key{name, vendor});
+    if (it == index_.end()) return false;
+    size_t at = it->second;
+    index_.erase(it);
+    variables_.erase(variables_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t i = at; i < variables_.size(); ++i) index_[Key{variables_[i].name, variables_[i].vendor}] = i;
     return true;
   }
 
   // Enumeration order is creation order.
   const std::vector<Variable> &all() const { return variables_; }
-  void clear() { variables_.clear(); }
+  void clear() {
+    variables_.clear();
+    index_.clear();
+  }
 
  private:
-  std::vector<Variable>::const_iterator locate(const std::u16string &name, const GuidBytes &vendor) const {
-    return std::find_if(variables_.begin(), variables_.end(),
-                        [&](const Variable &v) { return v.name == name && v.vendor == vendor; });
-  }
-  std::vector<Variable>::iterator locate(const std::u16string &name, const GuidBytes &vendor) {
-    return std::find_if(variables_.begin(), variables_.end(),
-                        [&](const Variable &v) { return v.name == name && v.vendor == vendor; });
-  }
+  struct Key {
+    std::u16string name;
+    GuidBytes vendor;
+    bool operator==(const Key &other) const { return name == other.name && vendor == other.vendor; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key &key) const {
+      size_t hash = std::hash<std::u16string>{}(key.name);
+      for (uint8_t byte : key.vendor) hash = hash * 31 + byte;
+      return hash;
+    }
+  };
 
   std::vector<Variable> variables_;
+  std::unordered_map<Key, size_t, KeyHash> index_;
 };
 
 }  // namespace hearth

@@ -1,6 +1,7 @@
 // The state directory: the lock, VARS.fd and its atomic replacement, and the older store it takes over.
 #include "StateDirectory.h"
 
+#include "common/BoundedFile.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace hearth {
 
@@ -63,6 +62,22 @@ class Reader {
   size_t offset_;
 };
 
+// A directory where a store belongs is refused in words; a stream would only fail to read it.
+void refuseDirectory(const std::filesystem::path &path) {
+  if (std::filesystem::is_directory(path)) {
+    throw StateError(path.string() + " is a directory, not a variable store (left untouched; move it away)");
+  }
+}
+
+// A store file as it is, or refused as it is.
+std::vector<uint8_t> readStoreFile(const std::filesystem::path &path, const FileKind &kind, const std::string &reset) {
+  try {
+    return readBoundedFile(path, kind);
+  } catch (const FileError &error) {
+    throw StateError(std::string(error.what()) + " (left untouched; `" + reset + "` starts a fresh one)");
+  }
+}
+
 void syncPath(const std::filesystem::path &path, int flags) {
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) throw StateError("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -106,6 +121,10 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
   uint32_t version = header.u32("header");
   if (version != kVersion) throw StateError("variable store has unknown version " + std::to_string(version));
   uint32_t count = header.u32("header");
+  if (count > kMaxFlashVariables) {
+    throw StateError("variable store holds " + std::to_string(count) + " variables, more than VARS.fd can (" +
+                     std::to_string(kMaxFlashVariables) + ")");
+  }
   uint32_t length = header.u32("header");
   uint32_t crc = header.u32("header");
   if (bytes.size() - kHeaderSize != length) throw StateError("variable store is damaged: length does not match");
@@ -135,17 +154,22 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
   return store;
 }
 
-StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std::move(directory)) {
+StateDirectory::StateDirectory(std::filesystem::path directory, const LockPolicy &policy)
+    : directory_(std::move(directory)) {
   std::error_code error;
+  if (std::filesystem::exists(directory_, error) && !std::filesystem::is_directory(directory_, error)) {
+    throw StateError("state directory " + directory_.string() + " is a file, not a directory");
+  }
   std::filesystem::create_directories(directory_, error);
   if (error) throw StateError("cannot create state directory " + directory_.string() + ": " + error.message());
   std::filesystem::path lock = directory_ / "lock";
   lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A state that cannot be written (a read-only or full file system) still boots when the boot changes nothing:
+  // the lock is then taken on the lock file as it is, or on the directory when there is none.
+  if (lockFd_ < 0) lockFd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lockFd_ < 0) lockFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lockFd_ < 0) throw StateError("cannot open " + lock.string() + ": " + std::strerror(errno));
-  if (::flock(lockFd_, LOCK_EX) != 0) {
-    ::close(lockFd_);
-    throw StateError("cannot lock " + lock.string() + ": " + std::strerror(errno));
-  }
+  takeLock(lock, policy);
   // Holding the lock, any temporary store is what a crashed save left behind.
   for (const auto &entry : std::filesystem::directory_iterator(directory_, error)) {
     std::string name = entry.path().filename().string();
@@ -155,22 +179,68 @@ StateDirectory::StateDirectory(std::filesystem::path directory) : directory_(std
   }
 }
 
+// The lock is the file's flock, which serialises runs; a POSIX lock on the same file beside it lets a waiting run
+// ask whose it is. A holder that has not yet taken the POSIX lock (or a run of an older build) is "another run".
+void StateDirectory::takeLock(const std::filesystem::path &lock, const LockPolicy &policy) {
+  auto fail = [&](const std::string &what) {
+    int saved = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    throw StateError(what + " " + lock.string() + ": " + std::strerror(saved));
+  };
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fail("cannot lock");
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    std::string holder = "another run";
+    if (::fcntl(lockFd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      holder = "pid " + std::to_string(probe.l_pid);
+    std::string where = " (state " + directory_.string() + ")";
+    if (!policy.wait) {
+      ::close(lockFd_);
+      lockFd_ = -1;
+      throw StateError("the state lock is held by " + holder + where + "; --no-wait gives up instead of waiting");
+    }
+    if (policy.onWait) policy.onWait("waiting for the state lock held by " + holder + where);
+    int rc;
+    while ((rc = ::flock(lockFd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) fail("cannot lock");
+  }
+  struct flock owner {};
+  owner.l_type = F_WRLCK;
+  owner.l_whence = SEEK_SET;
+  (void)::fcntl(lockFd_, F_SETLK, &owner);  // only for the waiters' notice: the flock is the lock
+}
+
+std::string StateDirectory::resetCommand() const {
+  std::string path = directory_.string();
+  bool plain = !path.empty() && path.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789_-+./:=@%,") == std::string::npos;
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    path = quoted + "'";
+  }
+  return "hearth state reset --state " + path;
+}
+
 StateDirectory::~StateDirectory() {
   if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
 }
 
 std::vector<uint8_t> StateDirectory::readImage() const {
   std::filesystem::path path = storePath();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (!std::filesystem::exists(path)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
-    throw StateError("cannot read " + path.string());
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  refuseDirectory(path);
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF);
+  std::vector<uint8_t> bytes = readStoreFile(path, file_kind::kVariableStore, resetCommand());
   if (bytes.size() != memory_map::kVariableStoreSize) {
     throw StateError(path.string() + " is not a variable store image (" + std::to_string(bytes.size()) +
-                     " bytes, not " + std::to_string(memory_map::kVariableStoreSize) +
-                     "; left untouched; `hearth state reset` starts a fresh one)");
+                     " bytes, not " + std::to_string(memory_map::kVariableStoreSize) + "; left untouched; `" +
+                     resetCommand() + "` starts a fresh one)");
   }
   return bytes;
 }
@@ -207,16 +277,16 @@ void StateDirectory::writeImage(const std::vector<uint8_t> &bytes, SaveStep stop
 
 void StateDirectory::takeOverLegacyStore() const {
   std::filesystem::path legacy = legacyStorePath();
-  if (!std::filesystem::exists(legacy)) return;
-  std::ifstream file(legacy, std::ios::binary);
-  if (!file) throw StateError("cannot read " + legacy.string());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::error_code error;
+  if (!std::filesystem::exists(legacy, error)) return;
+  refuseDirectory(legacy);
+  std::vector<uint8_t> bytes = readStoreFile(legacy, file_kind::kLegacyVariableStore, resetCommand());
   VariableStore variables;
   try {
     variables = decodeVariableStore(bytes);
   } catch (const StateError &error) {
-    throw StateError(legacy.string() + ": " + error.what() +
-                     " (left untouched; `hearth state reset` starts a fresh one)");
+    throw StateError(legacy.string() + ": " + error.what() + " (left untouched; `" + resetCommand() +
+                     "` starts a fresh one)");
   }
   // The older store was the host world's, written at each of its boots, so it is the newer of the two; a crash
   // before it is removed takes it over again, which then changes nothing.
@@ -247,8 +317,14 @@ void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
   } catch (const std::runtime_error &error) {
     throw StateError(storePath().string() + ": " + error.what());
   }
-  if (updated == image && std::filesystem::exists(storePath())) return;
-  writeImage(updated, stopAt);
+  // An absent VARS.fd reads as an erased unit, so a boot that changes nothing writes nothing, even then.
+  if (updated == image) return;
+  try {
+    writeImage(updated, stopAt);
+  } catch (const StateError &error) {
+    throw StateError("the variables changed, but the state in " + directory_.string() + " cannot be written (" +
+                     error.what() + ")");
+  }
 }
 
 void StateDirectory::reset() const {

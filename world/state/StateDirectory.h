@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,10 +27,18 @@ std::vector<uint8_t> encodeVariableStore(const VariableStore &store);
 // Throws StateError naming what is damaged.
 VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes);
 
+// How a run meets a state whose lock another run holds: it waits, telling onWait first whose lock it waits for
+// ("waiting for the state lock held by pid N (state DIR)"), or it is refused at once with the same words.
+struct LockPolicy {
+  bool wait = true;
+  std::function<void(const std::string &notice)> onWait;
+};
+
 class StateDirectory {
  public:
-  // Creates the directory if needed and takes its lock; a second run on the same state waits for it.
-  explicit StateDirectory(std::filesystem::path directory);
+  // Creates the directory if needed and takes its lock; a second run on the same state waits for it, or is
+  // refused (StateError) when the policy says not to wait.
+  explicit StateDirectory(std::filesystem::path directory, const LockPolicy &policy = {});
   ~StateDirectory();
   StateDirectory(const StateDirectory &) = delete;
   StateDirectory &operator=(const StateDirectory &) = delete;
@@ -61,7 +70,11 @@ class StateDirectory {
     return option.empty() ? defaultDirectory() : std::filesystem::path(option);
   }
 
+  // The command that starts a fresh store in this state, as advice after damage: `hearth state reset --state DIR`.
+  std::string resetCommand() const;
+
  private:
+  void takeLock(const std::filesystem::path &lock, const LockPolicy &policy);
   void takeOverLegacyStore() const;
   std::vector<uint8_t> readImage() const;
   void writeImage(const std::vector<uint8_t> &bytes, SaveStep stopAt) const;

@@ -47,6 +47,15 @@
 //   display none                           no standard VGA on bus 0, or
 //   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable>
 //                                          its PCI device number, BAR 0 and DISPI registers
+//   form none                              no platform-setup form set (or no HII database), or
+//   form unread <status>                   one that could not be read or opened, or
+//   form <statement count>                 the first platform-setup form set, opened by the browser core at its
+//   title <length>                         first form and closed again: the form set's title, then each statement
+//   statement <question id> <option count> of the form (question ID 0 for one that is no question) with its
+//   prompt <length>                        prompt, help and shown value, and its options' values and texts; each
+//   help <length>                          text is a byte string of its UCS-2 characters (terminator left out)
+//   value <length>
+//   option <value> <length>  (option count lines, each with its data lines)
 //   end
 #pragma once
 
@@ -65,7 +74,7 @@
 #define HEARTH_REPORT_TPM_TOKENS {12, 2, 9}
 
 #define HEARTH_DXE_REPORT_MAGIC "HEARTH-DXE-REPORT"
-#define HEARTH_DXE_REPORT_VERSION 1
+#define HEARTH_DXE_REPORT_VERSION 2
 // The resolution tokens, in the report's order: preferred width, then height.
 #define HEARTH_DXE_REPORT_TOKENS {HEARTH_DXE_TOKEN_PREFERRED_WIDTH, HEARTH_DXE_TOKEN_PREFERRED_HEIGHT}
 // PlatformConfig is 8 bytes when whole; a larger one is reported up to this size.

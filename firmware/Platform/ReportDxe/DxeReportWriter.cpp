@@ -1,5 +1,6 @@
 // The DXE report's sections, written line by line in the order Platform/HearthReport.h gives: the stored platform
-// configuration, the resolution tokens, the graphics output's modes and the display device as the driver left it.
+// configuration, the resolution tokens, the graphics output's modes, the display device as the driver left it, and
+// the form.
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
 #include <Library/ReportLineLib.h>
@@ -12,7 +13,8 @@
 #include "DxeReportWriter.h"
 
 // 7235C51C-0C80-4CAB-87AC-3B084A6304B1: the vendor of the PlatformConfig variable.
-static const EFI_GUID mPlatformConfigGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+static const EFI_GUID mPlatformConfigGuid = {
+    0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
 static CHAR16 mPlatformConfigName[] = u"PlatformConfig";
 static const UINTN mResolutionTokens[] = HEARTH_DXE_REPORT_TOKENS;
 static const EFI_GUID mPcdAccessProtocolGuid = PCD_ACCESS_PROTOCOL_GUID;
@@ -56,11 +58,17 @@ static VOID WritePlatformConfig(REPORT_LINE *Line) {
 
 static VOID WriteTokens(REPORT_LINE *Line) {
   PCD_ACCESS_PROTOCOL *Pcd = NULL;
-  BOOLEAN Readable = !EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd)) &&
-                     Pcd != NULL;
+  EFI_STATUS Located = gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd);
+  BOOLEAN Readable = !EFI_ERROR(Located) && Pcd != NULL;
+  // Without the database the tokens are absent; a look-up that failed for another reason leaves them unread, and
+  // none is listed rather than each called absent.
+  BOOLEAN Unread = EFI_ERROR(Located) && Located != EFI_NOT_FOUND;
   ReportLineWord(Line, "tokens");
-  ReportLineNumber(Line, ARRAY_SIZE(mResolutionTokens));
+  ReportLineNumber(Line, Unread ? 0 : ARRAY_SIZE(mResolutionTokens));
   ReportLineSend(Line);
+  if (Unread) {
+    return;
+  }
   for (UINTN Index = 0; Index < ARRAY_SIZE(mResolutionTokens); Index++) {
     ReportLineWord(Line, "token");
     ReportLineNumber(Line, mResolutionTokens[Index]);
@@ -76,8 +84,15 @@ static VOID WriteTokens(REPORT_LINE *Line) {
 // The modes as a consumer of the graphics output sees them: QueryMode for each, and the current one.
 static VOID WriteGraphics(REPORT_LINE *Line) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mGraphicsOutputGuid, NULL, (VOID **)&Gop)) || Gop == NULL ||
-      Gop->Mode == NULL) {
+  EFI_STATUS Located = gBS->LocateProtocol((EFI_GUID *)&mGraphicsOutputGuid, NULL, (VOID **)&Gop);
+  // A look-up that failed for another reason than its absence says nothing of whether there is one.
+  if (EFI_ERROR(Located) && Located != EFI_NOT_FOUND) {
+    ReportLineWord(Line, "graphics unread");
+    ReportLineNumber(Line, Located);
+    ReportLineSend(Line);
+    return;
+  }
+  if (EFI_ERROR(Located) || Gop == NULL || Gop->Mode == NULL) {
     ReportLineWord(Line, "graphics none");
     ReportLineSend(Line);
     return;
@@ -147,6 +162,7 @@ VOID HearthDxeReportWrite(VOID) {
   WriteTokens(&Line);
   WriteGraphics(&Line);
   WriteDisplay(&Line);
+  HearthDxeReportWriteForm(&Line);
   ReportLineWord(&Line, "end");
   ReportLineSend(&Line);
 }

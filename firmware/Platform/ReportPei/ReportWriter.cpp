@@ -106,8 +106,20 @@ static VOID WriteHostBridge(REPORT_LINE *Line) {
 // As a later module sees it: the map and the recorded states through the MM access PPI, not the registers.
 static VOID WriteSmramMap(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Line) {
   VOID *Interface = nullptr;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mMmAccessPpiGuid, 0, nullptr, &Interface))) {
+  EFI_STATUS Located = (*PeiServices)->LocatePpi(PeiServices, &mMmAccessPpiGuid, 0, nullptr, &Interface);
+  if (Located == EFI_NOT_FOUND) {
     ReportLineWord(Line, "smram-map none");
+    ReportLineSend(Line);
+    return;
+  }
+  // A look-up that failed for another reason says nothing of whether the PPI exists: the map is reported as not
+  // read, with that status, as when GetCapabilities fails.
+  if (EFI_ERROR(Located)) {
+    ReportLineWord(Line, "smram-map");
+    ReportLineNumber(Line, Located);
+    ReportLineNumber(Line, 0);
+    ReportLineNumber(Line, 0);
+    ReportLineNumber(Line, 0);
     ReportLineSend(Line);
     return;
   }
@@ -140,12 +152,19 @@ static VOID WriteSmramMap(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Lin
 static VOID WriteTpmTokens(const EFI_PEI_SERVICES **PeiServices, REPORT_LINE *Line,
                            const PCD_TOKEN_DATABASE *Database) {
   VOID *Interface = nullptr;
-  BOOLEAN Readable = Database != nullptr &&
-                     !EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mPcdAccessPpiGuid, 0, nullptr, &Interface));
+  EFI_STATUS Located = Database != nullptr
+                           ? (*PeiServices)->LocatePpi(PeiServices, &mPcdAccessPpiGuid, 0, nullptr, &Interface)
+                           : EFI_NOT_FOUND;
+  BOOLEAN Readable = !EFI_ERROR(Located);
   const PCD_ACCESS_PPI *Pcd = (const PCD_ACCESS_PPI *)Interface;
+  // Without a database or TokenVault the tokens are absent; a look-up that failed for another reason leaves them
+  // unread, and none is listed rather than each called absent.
   ReportLineWord(Line, "tpm-tokens");
-  ReportLineNumber(Line, ARRAY_SIZE(mTpmTokens));
+  ReportLineNumber(Line, Located == EFI_NOT_FOUND || Readable ? ARRAY_SIZE(mTpmTokens) : 0);
   ReportLineSend(Line);
+  if (!Readable && Located != EFI_NOT_FOUND) {
+    return;
+  }
   for (UINTN Index = 0; Index < ARRAY_SIZE(mTpmTokens); Index++) {
     UINTN Number = mTpmTokens[Index];
     if (!Readable || Number > Database->LocalTokenCount) {

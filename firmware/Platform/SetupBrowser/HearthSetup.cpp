@@ -1,10 +1,11 @@
 // HearthSetup: the setup browser on the serial port, a DXE driver started after the drivers that publish forms.
 // When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup form set through the
-// browser core and runs it on COM1 until the user commits (F10, or the form's commit action: the machine then
-// resets so that the next boot applies the choice) or leaves (Esc: nothing is stored). Otherwise it returns at
-// once.
+// browser core's setup screen and runs it on COM1 until the user commits (F10, or the form's commit action: the
+// machine then resets so that the next boot applies the choice) or leaves (Esc or q, asked first when a change is
+// pending: nothing is stored). Otherwise it returns at once.
 #include <Library/DebugLib.h>
 #include <Library/FwCfgLib.h>
+#include <Library/PrintLib.h>
 #include <Library/TimerLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -21,6 +22,20 @@ static VOID Farewell(const CHAR8 *Text) {
   SerialWriteAscii(Text);
 }
 
+// Once the form has been left: the form set reopened and drawn as it is now stored, without selection or keys, and
+// the last words on the line below it. A form that does not open again leaves a cleared screen.
+static VOID StoredFarewell(SETUP_SCREEN *Screen, const CHAR8 *Text) {
+  if (EFI_ERROR(SetupScreenShowStored(Screen))) {
+    Farewell(Text);
+    return;
+  }
+  SetupScreenResize(Screen, SETUP_COLUMNS, 0);
+  SerialDrawScreen(Screen, FALSE);
+  SetupScreenEnd(Screen);
+  SerialWriteAscii("\x1b[0m\r\n\x1b[?25h");
+  SerialWriteAscii(Text);
+}
+
 // The first platform-setup form set, opened; EFI_NOT_FOUND when the drivers published none.
 static EFI_STATUS OpenFirstFormSet(BROWSER_CORE *Core) {
   BROWSER_FORM_SET *Sets = NULL;
@@ -34,12 +49,14 @@ static EFI_STATUS OpenFirstFormSet(BROWSER_CORE *Core) {
   return Status;
 }
 
-static SETUP_EXIT RunForm(BROWSER_CORE *Core, SERIAL_TERMINAL *Terminal) {
-  SETUP_SCREEN Screen;
-  SetupScreenStart(&Screen, Core, Core->Open->Title);
-  for (;;) {
-    SetupScreenDraw(&Screen);
-    SETUP_EXIT Exit = SetupScreenPress(&Screen, SerialReadKey(Terminal));
+static VOID StatusName(EFI_STATUS Status, CHAR8 *Buffer, UINTN Size) { PrintAscii(Buffer, Size, "%r", Status); }
+
+static SETUP_EXIT RunForm(BROWSER_CORE *Core, SERIAL_TERMINAL *Terminal, SETUP_SCREEN *Screen) {
+  SetupScreenStart(Screen, Core, StatusName);
+  SetupScreenResize(Screen, SETUP_COLUMNS, SETUP_ROWS);
+  for (BOOLEAN First = TRUE;; First = FALSE) {
+    SerialDrawScreen(Screen, First);
+    SETUP_EXIT Exit = SetupScreenPress(Screen, SerialReadKey(Terminal));
     if (Exit != SetupStayed) return Exit;
   }
 }
@@ -64,16 +81,26 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     Farewell("HearthSetup: no platform setup form to show\r\n");
     return Status;
   }
-  SETUP_EXIT Exit = RunForm(&Core, &Terminal);
-  BrowserCoreRelease(&Core);
+  SETUP_SCREEN Screen;
+  SETUP_EXIT Exit = RunForm(&Core, &Terminal, &Screen);
+  // What the user chose is applied by the next boot; a driver's reset request is honoured whatever was stored.
   if (Exit == SetupCommitted || Exit == SetupResetRequired) {
-    DEBUG((DEBUG_LEVEL_INFO, "%a: settings committed, resetting\n", MODULE_NAME));
-    Farewell("HearthSetup: settings committed; resetting\r\n");
+    BOOLEAN Stored = Exit == SetupCommitted || Screen.Stored;
+    DEBUG((DEBUG_LEVEL_INFO, "%a: %a, resetting\n", MODULE_NAME, Stored ? "settings committed" : "reset asked for"));
+    StoredFarewell(&Screen, Stored ? "HearthSetup: settings committed; resetting\r\n"
+                                   : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
+    BrowserCoreRelease(&Core);
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
     // A reset that returns did not happen.
     return EFI_DEVICE_ERROR;
   }
   DEBUG((DEBUG_LEVEL_INFO, "%a: left without saving\n", MODULE_NAME));
-  Farewell("HearthSetup: left without saving\r\n");
+  StoredFarewell(&Screen, "HearthSetup: left without saving\r\n");
+  BrowserCoreRelease(&Core);
+  if (EFI_ERROR(Screen.CommitStatus)) {
+    CHAR8 Line[96];
+    PrintAscii(Line, sizeof(Line), "HearthSetup: the commit failed: %r\r\n", Screen.CommitStatus);
+    SerialWriteAscii(Line);
+  }
   return EFI_SUCCESS;
 }

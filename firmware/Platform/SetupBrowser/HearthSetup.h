@@ -1,8 +1,8 @@
 // What the units of HearthSetup share: the serial terminal on COM1 (a 16550 driven by polling, VT100 text out,
-// keys in) and the setup screen drawn on it over the browser core.
+// keys in) and the browser core's setup screen drawn on it.
 #pragma once
 
-#include <BrowserCore.h>
+#include <SetupScreen.h>
 
 // COM1 and the 16550's registers, offsets from the base port.
 #define SERIAL_BASE_PORT 0x3F8
@@ -34,18 +34,6 @@
 
 #define SETUP_COLUMNS 80
 #define SETUP_ROWS 24
-#define SETUP_HELP_LINES 3
-
-typedef enum {
-  SetupKeyNone,
-  SetupKeyUp,
-  SetupKeyDown,
-  SetupKeyLeft,
-  SetupKeyRight,
-  SetupKeyEnter,
-  SetupKeyCommit,  // F10
-  SetupKeyEscape,
-} SETUP_KEY;
 
 typedef struct {
   BOOLEAN HaveByte;  // a byte read while deciding on a lone ESC, handed out next
@@ -60,26 +48,6 @@ VOID SerialWriteBytes(const CHAR8 *Bytes, UINTN Count);
 // Waits for the next key; bytes that make no key are passed over.
 SETUP_KEY SerialReadKey(SERIAL_TERMINAL *Terminal);
 
-// How the user left the form.
-typedef enum {
-  SetupStayed,
-  SetupCommitted,      // changes submitted; the platform resets to apply them
-  SetupResetRequired,  // a driver asked for a reset
-  SetupLeft,           // left without a commit: discarded, or ended by the driver
-} SETUP_EXIT;
-
-typedef struct {
-  BROWSER_CORE *Core;
-  const CHAR16 *Title;  // the form set's, kept from when it opened
-  UINTN Selected;       // index into the open form's statements
-  BOOLEAN PopupOpen;
-  UINTN Popup;  // the highlighted option of the open one-of
-  const CHAR8 *Message;
-  BOOLEAN Drawn;  // a frame is on the screen
-} SETUP_SCREEN;
-
-VOID SetupScreenStart(SETUP_SCREEN *Screen, BROWSER_CORE *Core, const CHAR16 *Title);
-// Acts on one key; anything but SetupStayed means the form has been left.
-SETUP_EXIT SetupScreenPress(SETUP_SCREEN *Screen, SETUP_KEY Key);
-// One whole frame in VT100: cursor home, the lines, the rest of the screen cleared.
-VOID SetupScreenDraw(SETUP_SCREEN *Screen);
+// One whole frame of the screen in VT100: cursor home (the first frame also clears what the boot left), the rows,
+// the rest of the screen cleared.
+VOID SerialDrawScreen(SETUP_SCREEN *Screen, BOOLEAN First);

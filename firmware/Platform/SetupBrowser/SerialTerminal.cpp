@@ -1,5 +1,6 @@
 // COM1 as a terminal: 115200 8N1 with FIFOs, polled; bytes out when the holding register is empty, keys in from
-// the bytes a VT100 terminal sends (arrows ESC [ A-D or ESC O A-D, F10 ESC [ 2 1 ~, Enter CR, Esc a lone ESC).
+// the bytes a VT100 terminal sends (arrows ESC [ A-D or ESC O A-D, F10 ESC [ 2 1 ~, Enter CR, Esc a lone ESC, and
+// the letters j, k, q, y and n).
 #include <Library/IoLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/TimerLib.h>
@@ -136,6 +137,8 @@ SETUP_KEY SerialReadKey(SERIAL_TERMINAL *Terminal) {
       Key = ReadEscape(Terminal);
     } else if (Byte == ASCII_CR || (Byte == ASCII_LF && !AfterCr)) {
       Key = SetupKeyEnter;
+    } else {
+      Key = SetupScreenLetterKey(Byte);
     }
     if (Key != SetupKeyNone) return Key;
   }

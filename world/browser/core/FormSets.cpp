@@ -33,39 +33,58 @@ VOID BrowserCoreRelease(BROWSER_CORE *Core) {
   Core->ValueStringCapacity = 0;
 }
 
-CHAR16 *BrowserHiiString(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, const CHAR8 *Language, EFI_STRING_ID Id) {
-  if (Id == 0) return NULL;
+// The text of a string in the language, in pool. A string or language the list does not hold has no text (NULL
+// and success); any other failure, the pool's included, is the status.
+static EFI_STATUS HiiStringText(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, const CHAR8 *Language, EFI_STRING_ID Id,
+                                CHAR16 **Result) {
+  *Result = NULL;
+  if (Id == 0) return EFI_SUCCESS;
   EFI_HII_STRING_PROTOCOL *Strings = Core->Strings;
   UINTN Size = 0;
-  if (Strings->GetString(Strings, Language, Handle, Id, NULL, &Size, NULL) != EFI_BUFFER_TOO_SMALL) return NULL;
+  EFI_STATUS Status = Strings->GetString(Strings, Language, Handle, Id, NULL, &Size, NULL);
+  if (Status == EFI_NOT_FOUND || Status == EFI_INVALID_LANGUAGE) return EFI_SUCCESS;
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   // An odd size still gets room for its last byte; the text ends at its terminator or the room's end, behind which
   // one more character always holds a terminator.
   UINTN Room = Size / sizeof(CHAR16) + (Size % sizeof(CHAR16));
-  if (Room >= MAX_UINTN / sizeof(CHAR16) - 1) return NULL;
+  if (Room >= MAX_UINTN / sizeof(CHAR16) - 1) return EFI_BAD_BUFFER_SIZE;
   CHAR16 *Text = (CHAR16 *)BrowserAllocate(Core->BootServices, (Room + 1) * sizeof(CHAR16));
-  if (Text == NULL) return NULL;
+  if (Text == NULL) return EFI_OUT_OF_RESOURCES;
   UINTN Capacity = Room * sizeof(CHAR16);
-  if (EFI_ERROR(Strings->GetString(Strings, Language, Handle, Id, Text, &Capacity, NULL))) {
+  Status = Strings->GetString(Strings, Language, Handle, Id, Text, &Capacity, NULL);
+  if (EFI_ERROR(Status)) {
     BrowserFree(Core->BootServices, Text);
-    return NULL;
+    return Status;
   }
   Text[Room] = 0;
+  *Result = Text;
+  return EFI_SUCCESS;
+}
+
+CHAR16 *BrowserHiiString(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, const CHAR8 *Language, EFI_STRING_ID Id) {
+  CHAR16 *Text = NULL;
+  HiiStringText(Core, Handle, Language, Id, &Text);
   return Text;
 }
 
-// The first language that is not a configuration language is the one shown; NULL when the list has none.
-static CHAR8 *DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle) {
+// The first language that is not a configuration language is the one shown; none (NULL and success) when the list
+// has none. A failure to read the list is the status.
+static EFI_STATUS DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, CHAR8 **Shown) {
   EFI_HII_STRING_PROTOCOL *Strings = Core->Strings;
+  *Shown = NULL;
   UINTN Size = 0;
-  if (Strings->GetLanguages(Strings, Handle, NULL, &Size) != EFI_BUFFER_TOO_SMALL || Size == MAX_UINTN) return NULL;
+  EFI_STATUS Status = Strings->GetLanguages(Strings, Handle, NULL, &Size);
+  if (Status == EFI_NOT_FOUND || Status == EFI_SUCCESS) return EFI_SUCCESS;
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  if (Size == MAX_UINTN) return EFI_BAD_BUFFER_SIZE;
   CHAR8 *Languages = (CHAR8 *)BrowserAllocate(Core->BootServices, Size + 1);
-  if (Languages == NULL) return NULL;
-  if (EFI_ERROR(Strings->GetLanguages(Strings, Handle, Languages, &Size))) {
+  if (Languages == NULL) return EFI_OUT_OF_RESOURCES;
+  Status = Strings->GetLanguages(Strings, Handle, Languages, &Size);
+  if (EFI_ERROR(Status)) {
     BrowserFree(Core->BootServices, Languages);
-    return NULL;
+    return Status;
   }
-  CHAR8 *Shown = NULL;
-  for (CHAR8 *Tag = Languages; Shown == NULL;) {
+  for (CHAR8 *Tag = Languages;;) {
     CHAR8 *End = Tag;
     while (*End != '\0' && *End != ';') End++;
     BOOLEAN Last = *End == '\0';
@@ -73,31 +92,38 @@ static CHAR8 *DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle) {
     BOOLEAN Config =
         (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && FoundationSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
     if (End != Tag && !Config) {
-      Shown = (CHAR8 *)BrowserAllocate(Core->BootServices, (UINTN)(End - Tag) + 1);
-      if (Shown != NULL) FoundationCopy(Shown, Tag, (UINTN)(End - Tag));
+      *Shown = (CHAR8 *)BrowserAllocate(Core->BootServices, (UINTN)(End - Tag) + 1);
+      if (*Shown == NULL) Status = EFI_OUT_OF_RESOURCES;
+      if (*Shown != NULL) FoundationCopy(*Shown, Tag, (UINTN)(End - Tag));
       break;
     }
     if (Last) break;
     Tag = End + 1;
   }
   BrowserFree(Core->BootServices, Languages);
-  return Shown;
+  return Status;
 }
 
-// The exported package list, and its length as it states it; NULL when the database hands out nothing.
-static UINT8 *ExportList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, UINTN *Size) {
+// The exported package list and its length as it states it. A list that is gone or empty gives no bytes and
+// success; any other failure is the status, so that a form set is never left out of a listing unsaid.
+static EFI_STATUS ExportList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, UINT8 **Bytes, UINTN *Size) {
   EFI_HII_DATABASE_PROTOCOL *Database = Core->Database;
+  *Bytes = NULL;
   *Size = 0;
-  if (Database->ExportPackageLists(Database, Handle, Size, NULL) != EFI_BUFFER_TOO_SMALL || *Size == 0) return NULL;
+  EFI_STATUS Status = Database->ExportPackageLists(Database, Handle, Size, NULL);
+  if (Status == EFI_NOT_FOUND || (Status == EFI_SUCCESS && *Size == 0)) return EFI_SUCCESS;
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   UINTN Room = *Size;
-  UINT8 *Bytes = (UINT8 *)BrowserAllocate(Core->BootServices, Room);
-  if (Bytes == NULL) return NULL;
-  if (EFI_ERROR(Database->ExportPackageLists(Database, Handle, Size, (EFI_HII_PACKAGE_LIST_HEADER *)Bytes))) {
-    BrowserFree(Core->BootServices, Bytes);
-    return NULL;
+  UINT8 *Buffer = (UINT8 *)BrowserAllocate(Core->BootServices, Room);
+  if (Buffer == NULL) return EFI_OUT_OF_RESOURCES;
+  Status = Database->ExportPackageLists(Database, Handle, Size, (EFI_HII_PACKAGE_LIST_HEADER *)Buffer);
+  if (EFI_ERROR(Status)) {
+    BrowserFree(Core->BootServices, Buffer);
+    return Status;
   }
   if (*Size > Room) *Size = Room;
-  return Bytes;
+  *Bytes = Buffer;
+  return EFI_SUCCESS;
 }
 
 static BOOLEAN IsPlatformSetup(const BROWSER_FORM_SET *FormSet) {
@@ -108,22 +134,26 @@ static BOOLEAN IsPlatformSetup(const BROWSER_FORM_SET *FormSet) {
   return FALSE;
 }
 
-static VOID ResolveTexts(BROWSER_CORE *Core, BROWSER_FORM_SET *Set) {
-  Set->Title = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Set->TitleId);
-  Set->Help = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Set->HelpId);
-  for (UINTN Form = 0; Form < Set->FormCount; Form++) {
+// Every text of the form set; the first that cannot be read is the status, so a form is never shown blank unsaid.
+static EFI_STATUS ResolveTexts(BROWSER_CORE *Core, BROWSER_FORM_SET *Set) {
+  EFI_STATUS Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Set->TitleId, &Set->Title);
+  if (!EFI_ERROR(Status)) Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Set->HelpId, &Set->Help);
+  for (UINTN Form = 0; Form < Set->FormCount && !EFI_ERROR(Status); Form++) {
     BROWSER_FORM *Current = &Set->Forms[Form];
-    Current->Title = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Current->TitleId);
-    for (UINTN Index = 0; Index < Current->StatementCount; Index++) {
+    Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Current->TitleId, &Current->Title);
+    for (UINTN Index = 0; Index < Current->StatementCount && !EFI_ERROR(Status); Index++) {
       BROWSER_STATEMENT *Statement = &Current->Statements[Index];
-      Statement->Prompt = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Statement->PromptId);
-      Statement->Help = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Statement->HelpId);
-      for (UINTN Option = 0; Option < Statement->OptionCount; Option++) {
+      Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Statement->PromptId, &Statement->Prompt);
+      if (!EFI_ERROR(Status)) {
+        Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Statement->HelpId, &Statement->Help);
+      }
+      for (UINTN Option = 0; Option < Statement->OptionCount && !EFI_ERROR(Status); Option++) {
         BROWSER_OPTION *Choice = &Statement->Options[Option];
-        Choice->Text = BrowserHiiString(Core, Set->HiiHandle, Set->Language, Choice->TextId);
+        Status = HiiStringText(Core, Set->HiiHandle, Set->Language, Choice->TextId, &Choice->Text);
       }
     }
   }
+  return Status;
 }
 
 static EFI_STATUS Malformed(BROWSER_CORE *Core, const CHAR8 *What) {
@@ -139,9 +169,9 @@ static EFI_STATUS CollectFromList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, con
   if (Total < sizeof(EFI_HII_PACKAGE_LIST_HEADER) || Total > Size) {
     return Malformed(Core, "package list length outside the exported bytes");
   }
-  CHAR8 *Language = DisplayLanguage(Core, Handle);
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Offset < Total;) {
+  CHAR8 *Language = NULL;
+  EFI_STATUS Status = DisplayLanguage(Core, Handle, &Language);
+  for (UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Offset < Total && !EFI_ERROR(Status);) {
     if (Total - Offset < sizeof(UINT32)) {
       Status = Malformed(Core, "truncated package header");
       break;
@@ -167,21 +197,24 @@ static EFI_STATUS CollectFromList(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, con
           continue;
         }
         Set->HiiHandle = Handle;
-        if (Language != NULL) {
-          UINTN LanguageLength = 0;
-          while (Language[LanguageLength] != '\0') LanguageLength++;
-          Set->Language = (CHAR8 *)BrowserAllocate(Core->BootServices, LanguageLength + 1);
-          if (Set->Language != NULL) FoundationCopy(Set->Language, Language, LanguageLength);
-        }
         // A list without a display language is shown in none: its strings come back empty.
-        if (Set->Language == NULL) Set->Language = (CHAR8 *)BrowserAllocate(Core->BootServices, 1);
+        UINTN LanguageLength = 0;
+        while (Language != NULL && Language[LanguageLength] != '\0') LanguageLength++;
+        Set->Language = (CHAR8 *)BrowserAllocate(Core->BootServices, LanguageLength + 1);
+        if (Set->Language != NULL && LanguageLength != 0) FoundationCopy(Set->Language, Language, LanguageLength);
         if (Set->Language == NULL) {
           BrowserFreeFormSet(Core->BootServices, Set);
           BrowserCoreFreeFormSets(Core->BootServices, Decoded);
           Status = EFI_OUT_OF_RESOURCES;
           break;
         }
-        ResolveTexts(Core, Set);
+        // A set is freed with whatever texts it holds, so one that cannot be shown whole goes at once.
+        Status = ResolveTexts(Core, Set);
+        if (EFI_ERROR(Status)) {
+          BrowserFreeFormSet(Core->BootServices, Set);
+          BrowserCoreFreeFormSets(Core->BootServices, Decoded);
+          break;
+        }
         if (*Last == NULL) {
           *First = Set;
         } else {
@@ -221,8 +254,9 @@ EFI_STATUS BrowserCorePlatformFormSets(BROWSER_CORE *Core, BROWSER_FORM_SET **Fo
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < Count && !EFI_ERROR(Status); Index++) {
     UINTN Size = 0;
-    UINT8 *Bytes = ExportList(Core, Handles[Index], &Size);
-    if (Bytes == NULL) continue;
+    UINT8 *Bytes = NULL;
+    Status = ExportList(Core, Handles[Index], &Bytes, &Size);
+    if (EFI_ERROR(Status) || Bytes == NULL) continue;
     Status = CollectFromList(Core, Handles[Index], Bytes, Size, &First, &Last);
     BrowserFree(Core->BootServices, Bytes);
   }

@@ -40,7 +40,10 @@
 #define DXE_CORE_SERVICE_GET_VARIABLE 8
 #define DXE_CORE_SERVICE_SET_VARIABLE 9
 #define DXE_CORE_SERVICE_PCD_WRITE 10
-#define DXE_CORE_SERVICE_COUNT 11
+#define DXE_CORE_SERVICE_ALLOCATE_PAGES 11
+#define DXE_CORE_SERVICE_INSTALL_PROTOCOL 12
+#define DXE_CORE_SERVICE_HANDLE_PROTOCOL 13
+#define DXE_CORE_SERVICE_COUNT 14
 
 // One variable of the non-volatile store, as its binding describes it. Name and data stay in the store (flash
 // is read through the platform layer, not in place): the binding copies them on request, by the two locations it

@@ -106,10 +106,6 @@ EFI_STATUS DxeCoreSignalEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event) {
   if (Record == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Injected;
-  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_SIGNAL_EVENT, &Injected)) {
-    return Injected;
-  }
   DxeCoreNote(Instance, "SignalEvent");
   if (Record->Signaled) {
     return EFI_SUCCESS;
@@ -155,7 +151,19 @@ static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_N
   return DxeCoreCreateEvent(DxeCoreCurrent(), Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
 }
 
-static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) { return DxeCoreSignalEvent(DxeCoreCurrent(), Event); }
+// A caller's SignalEvent may be made to fail; the core's own signals (a protocol's notifications) cannot, since the
+// installation that raises them has already succeeded and nobody would see the failure.
+static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
+  if (DxeCoreFindEvent(Instance, Event) == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_SIGNAL_EVENT, &Injected)) {
+    return Injected;
+  }
+  return DxeCoreSignalEvent(Instance, Event);
+}
 
 static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) { return DxeCoreCloseEvent(DxeCoreCurrent(), Event); }
 

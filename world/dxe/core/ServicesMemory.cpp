@@ -219,6 +219,10 @@ EFI_STATUS DxeCoreAllocatePages(DXE_CORE_INSTANCE *Instance, EFI_ALLOCATE_TYPE T
   if (Type == AllocateAddress && (*Memory & (DXE_CORE_PAGE_SIZE - 1)) != 0) {
     return EFI_NOT_FOUND;
   }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_ALLOCATE_PAGES, &Injected)) {
+    return Injected;
+  }
   if (Pages > (MAX_UINTN - Instance->HeapBase) / DXE_CORE_PAGE_SIZE) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -429,6 +429,11 @@ static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *
   if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
+  // Checked here rather than in DxeCoreInstallProtocol, which the host's own devices install through.
+  EFI_STATUS Injected;
+  if (DxeCoreFault(DxeCoreCurrent(), DXE_CORE_SERVICE_INSTALL_PROTOCOL, &Injected)) {
+    return Injected;
+  }
   return DxeCoreInstallProtocol(DxeCoreCurrent(), Handle, Protocol, Interface);
 }
 
@@ -444,6 +449,10 @@ static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, V
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
   if (Protocol == nullptr || !DxeCoreIsHandle(Instance, Handle)) {
     return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Injected;
+  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_HANDLE_PROTOCOL, &Injected)) {
+    return Injected;
   }
   *Interface = DxeCoreHandleProtocol(Instance, Handle, Protocol);
   return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;

@@ -10,44 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "HearthCommand.h"
+#include "HearthCommandFixture.h"
 #include "Protocol.h"
 #include "machine/FlashVariableImage.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {
 namespace {
-
-class HearthCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state_ = std::filesystem::temp_directory_path() /
-             ("hearth-command-test-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(state_);
-  }
-  void TearDown() override { std::filesystem::remove_all(state_); }
-
-  // `during` runs once the command has started, before its output is read; it is given the file its stderr goes to.
-  CommandRun hearth(const std::string &arguments,
-                    const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
-    return runHearth(arguments, state_.string() + ".stderr", "", during);
-  }
-  CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
-
-  static Json token(const Json &report, int number) {
-    for (const Json &t : report["pei"]["tokens"]) {
-      if (t["number"] == number) return t["value"];
-    }
-    return nullptr;
-  }
-  static std::vector<std::string> names(const Json &list) {
-    std::vector<std::string> result;
-    for (const Json &item : list) result.push_back(item["name"].get<std::string>());
-    return result;
-  }
-
-  std::filesystem::path state_;
-};
 
 TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   CommandRun run = boot();
@@ -66,9 +35,9 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   // The map as a later module reads it through the MM access PPI: the reserved page, then the rest of TSEG.
   const Json &map = r["pei"]["smramMap"]["descriptors"];
   ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map[0]["physicalStart"], 0x7F000000u);
-  EXPECT_EQ(map[0]["physicalSize"], 0x1000u);
-  EXPECT_EQ(map[1]["physicalSize"], 0xFFF000u);
+  EXPECT_EQ(map[0]["physicalStart"], "0x7F000000");
+  EXPECT_EQ(map[0]["physicalSize"], "0x1000");
+  EXPECT_EQ(map[1]["physicalSize"], "0xFFF000");
   EXPECT_EQ(r["dxe"]["form"]["title"], "Hearth Platform Configuration");
   EXPECT_EQ(r["dxe"]["form"]["statements"][0]["value"], "Unset");
   EXPECT_TRUE(r["platformConfig"].is_null());
@@ -166,7 +135,7 @@ TEST_F(HearthCommandTest, IdenticalBootsGiveIdenticalOutputAtTheMachinesAddresse
     EXPECT_EQ(text.out, hearth("boot --state '" + state_.string() + "' " + options).out) << options;
 
     Json report = first.json();
-    EXPECT_EQ(token(report, 19), 0xFFC00000u) << "TOKEN_VPD_BASE_ADDRESS is the VPD block of the flash";
+    EXPECT_EQ(token(report, 19), "0xFFC00000") << "TOKEN_VPD_BASE_ADDRESS is the VPD block of the flash";
     const Json &hobs = report["pei"]["hobs"];
     ASSERT_GE(hobs.size(), 2u);
     // The hand-off HOB leads the list at the bottom of the PEI memory; the volume HOB names the boot volume.
@@ -364,10 +333,10 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
     std::string message;
     std::string help;  // the command whose --help the message points at
   } cases[] = {
-      {"bogus" + at, "unknown command 'bogus' (boot, setup, qemu, state or pcd)", "hearth"},
+      {"bogus" + at, "unknown command 'bogus' (boot, diff, setup, qemu, state or pcd)", "hearth"},
       {"state bogus" + at, "unknown command 'bogus' for hearth state (reset or show)", "hearth state"},
       {"state", "hearth state needs a command: reset or show", "hearth state"},
-      {"--frobnicate", "unknown option --frobnicate; hearth needs a command: boot, setup", "hearth"},
+      {"--frobnicate", "unknown option --frobnicate; hearth needs a command: boot, diff, setup", "hearth"},
       {"boot --frobnicate" + at, "unknown option --frobnicate for hearth boot", "hearth boot"},
       {"boot --memory 2G --memory 4G" + at, "--memory is given 2 times; give it once", "hearth boot"},
       {"qemu --tpm tis --tpm crb" + at, "--tpm is given 2 times; give it once", "hearth qemu"},

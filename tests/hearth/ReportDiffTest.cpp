@@ -35,5 +35,42 @@ TEST(ReportDiffTest, LongValuesAreCutAndSayWhereTheyFirstDiffer) {
   EXPECT_NE(text.find("first difference at character 151"), std::string::npos) << text;
 }
 
+// Either world's report reduces to what a module can observe: a boot report and a QEMU report of the same boot
+// differ only where they carry things of their own (stages, configuration, time, the callback table's address).
+TEST(ReportDiffTest, BothWorldsReportsReduceToWhatAModuleObserves) {
+  Json boot = Json::parse(R"({"formatVersion":2,"configuration":{"tpm":"crb"},"console":"A\r\nB\r\n",
+      "pei":{"modules":[{"name":"TokenVault"}],"virtualNanoseconds":10,
+             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"0011"}],
+             "tokens":[{"number":11,"name":"TOKEN_TSEG_MEGABYTES","value":16}]},
+      "dxe":{"tokens":{"34":800},"form":{"title":"T"},"virtualNanoseconds":5},"platformConfig":null})");
+  Json qemu = Json::parse(R"({"stages":[],"console":"A\r\nB\r\n",
+      "pei":{"console":"A\r\n","modules":[{"name":"TokenVault"}],
+             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"2233"}],
+             "tokens":[{"number":11,"name":"TOKEN_TSEG_MEGABYTES","value":16}]},
+      "dxe":{"tokens":{"34":800},"platformConfig":null,"allocations":[]}})");
+  std::vector<ReportDifference> differences = reportDifferences(observableReport(boot), observableReport(qemu));
+  ASSERT_EQ(differences.size(), 1u) << formatDifferences(differences);
+  EXPECT_EQ(differences[0].path, "/dxe/form") << "QEMU's report has no form";
+
+  qemu["pei"]["tokens"][0]["value"] = 32;
+  std::vector<std::string> paths;
+  for (const ReportDifference &d : reportDifferences(observableReport(boot), observableReport(qemu))) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value", "/dxe/form"}));
+}
+
+// Lines that one console adds or drops show alone, not every line after them.
+TEST(ReportDiffTest, ConsolesDifferByTheLinesOnlyOneHas) {
+  const struct {
+    const char *first, *second, *expected;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n", ""},
+      {"a\r\nc\r\n", "a\r\nb1\r\nb2\r\nc\r\n", "+ b1\n+ b2\n"},
+      {"a\r\nb\r\nc\r\n", "a\r\nc\r\n", "- b\n"},
+      {"a\r\nb\r\n", "a\r\nB\r\n", "- b\n+ B\n"},
+      {"", "x", "+ x\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(consoleDifferences(c.first, c.second), c.expected) << c.first << " / " << c.second;
+}
+
 }  // namespace
 }  // namespace hearth::cli

@@ -247,6 +247,12 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
       {"misspelt key", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalu = 1\n", "unknown key \"valu\""},
       {"bad GUID", "[[space]]\nname = \"S\"\nguid = \"not-a-guid\"\n", "not a GUID"},
       {"bad type", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT12\"\n", "type must be one of"},
+      // A string value is 0x and hex digits: bare digits were read as decimal, a sign wrapped to 2^64 - 1.
+      {"bare hex digits", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"8000000000000000\"\n",
+       "token A: value \"8000000000000000\" is not a number"},
+      {"negative string", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"-1\"\n", "is not a number"},
+      {"more than 64 bits", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"0x10000000000000000\"\n",
+       "is not a number"},
       {"store patch outside the store",
        "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\npatches = [[24, 1]]\n",
        "store patch at 0x18 lies outside the store of 24 bytes"},

@@ -116,7 +116,7 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
                                       "EndOfPei"}));
   expectModulesReturned(report);
   expectImagesWherePlaced(report);
-  EXPECT_EQ(report["memory"]["lowBytes"], 0x80000000u);
+  EXPECT_EQ(report["memory"]["lowBytes"], "0x80000000");
   EXPECT_EQ(report["memory"]["source"], "fw_cfg etc/e820");
   EXPECT_EQ(report["variableStore"]["inFlash"], false) << "no unit 1: an empty store";
   std::string console = report["console"].get<std::string>();
@@ -144,7 +144,7 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
   const Json &dxe = report["dxe"];
   ASSERT_EQ(dxe["reached"], true) << report["foundationLog"].get<std::string>();
   EXPECT_EQ(dxe["completed"], true);
-  EXPECT_EQ(dxe["hobList"], memory_map::kPeiMemoryBase) << "the hand-off HOB opens the PEI memory";
+  EXPECT_EQ(hexValue(dxe["hobList"]), memory_map::kPeiMemoryBase) << "the hand-off HOB opens the PEI memory";
   ASSERT_TRUE(report["pei"].contains("hobs"));
   size_t reported = report["pei"]["hobs"].size() - 1;  // the report lists the end HOB too
   EXPECT_EQ(dxe["hobCount"], reported + 3) << "three allocation HOBs made after the report";
@@ -155,24 +155,24 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
   ASSERT_EQ(dxe["allocations"].size(), 3u) << dxe.dump(2);
   ASSERT_EQ(byKind.count("stack") + byKind.count("processor tables") + byKind.count("module"), 3u) << dxe.dump(2);
   const Json &stack = byKind["stack"], &tables = byKind["processor tables"], &module = byKind["module"];
-  EXPECT_EQ(stack["base"], dxeBase);
-  EXPECT_EQ(tables["base"].get<uint64_t>(), stack["base"].get<uint64_t>() + stack["bytes"].get<uint64_t>());
-  EXPECT_GE(module["base"].get<uint64_t>(), tables["base"].get<uint64_t>() + tables["bytes"].get<uint64_t>());
-  EXPECT_EQ(module["base"].get<uint64_t>() % memory_map::kImageAlignment, 0u);
+  EXPECT_EQ(hexValue(stack["base"]), dxeBase);
+  EXPECT_EQ(hexValue(tables["base"]), hexValue(stack["base"]) + hexValue(stack["bytes"]));
+  EXPECT_GE(hexValue(module["base"]), hexValue(tables["base"]) + hexValue(tables["bytes"]));
+  EXPECT_EQ(hexValue(module["base"]) % memory_map::kImageAlignment, 0u);
   EXPECT_EQ(module["name"], pcd::formatGuid(fv::derivedFileName("HearthDxeCore"))) << "the module HOB names its file";
   EXPECT_EQ(module["base"], dxe["core"]["imageBase"]) << "where the PEI core said it loaded the image";
   EXPECT_EQ(stack["memoryType"], 4) << "boot services data";
   EXPECT_EQ(tables["memoryType"], 4);
   EXPECT_EQ(module["memoryType"], 3) << "boot services code";
-  EXPECT_GE(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>());
-  EXPECT_LT(dxe["core"]["entry"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>());
-  EXPECT_EQ(dxe["memory"]["base"].get<uint64_t>(), module["base"].get<uint64_t>() + module["bytes"].get<uint64_t>())
+  EXPECT_GE(hexValue(dxe["core"]["entry"]), hexValue(module["base"]));
+  EXPECT_LT(hexValue(dxe["core"]["entry"]), hexValue(module["base"]) + hexValue(module["bytes"]));
+  EXPECT_EQ(hexValue(dxe["memory"]["base"]), hexValue(module["base"]) + hexValue(module["bytes"]))
       << "free from the image's end";
-  EXPECT_EQ(dxe["memory"]["end"], dxeEnd) << "to the DXE memory's end";
+  EXPECT_EQ(hexValue(dxe["memory"]["end"]), dxeEnd) << "to the DXE memory's end";
 
-  uint64_t ramTop = std::max<uint64_t>(1ull << 32, (1ull << 32) + report["memory"]["highBytes"].get<uint64_t>());
-  EXPECT_GE(dxe["identityMapTop"].get<uint64_t>(), ramTop) << "RAM above 4 GiB is mapped";
-  EXPECT_LT(dxe["identityMapTop"].get<uint64_t>(), ramTop + (1ull << 30)) << "and no more than a GiB past it";
+  uint64_t ramTop = std::max<uint64_t>(1ull << 32, (1ull << 32) + hexValue(report["memory"]["highBytes"]));
+  EXPECT_GE(hexValue(dxe["identityMapTop"]), ramTop) << "RAM above 4 GiB is mapped";
+  EXPECT_LT(hexValue(dxe["identityMapTop"]), ramTop + (1ull << 30)) << "and no more than a GiB past it";
   EXPECT_NE(report["foundationLog"].get<std::string>().find(
                 "PeiCore: long mode, handing over the HOB list at 0x00800000\nDxeCore: HOB list at 0x00800000, "),
             std::string::npos)
@@ -310,20 +310,6 @@ TEST_F(QemuBootTest, TooLittleRamStopsSecWithItsReason) {
   EXPECT_NE(run.err.find("too little RAM below 4 GiB"), std::string::npos) << run.err;
 }
 
-// What a module can observe of the PEI phase, as both worlds report it. One thing differs by nature: the
-// set-callback table holds the address of a TokenVault routine, and each world runs its own build of that image.
-Json observable(const Json &pei) {
-  Json out = Json::object();
-  for (const char *key : {"console", "modules", "hobs", "ppis", "database", "tokens", "changedTokens", "chipset",
-                          "smramMap", "tpmTokens"}) {
-    if (pei.contains(key)) out[key] = pei[key];
-  }
-  for (Json &hob : out["hobs"]) {
-    if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
-  }
-  return out;
-}
-
 struct WorldsCase {
   const char *name;
   std::vector<std::string> options;
@@ -354,7 +340,7 @@ TEST_P(WorldsCompareTest, BothWorldsShowTheModulesTheSameMachine) {
     // A halted machine writes no report: what it showed is its console and where it stopped.
     host = {{"console", host["console"]}, {"modules", host["modules"]}};
   }
-  std::vector<ReportDifference> differences = reportDifferences(observable(host), observable(machine));
+  std::vector<ReportDifference> differences = reportDifferences(observablePei(host), observablePei(machine));
   EXPECT_TRUE(differences.empty()) << "host -> QEMU:\n" << formatDifferences(differences);
 }
 
@@ -367,6 +353,33 @@ INSTANTIATE_TEST_SUITE_P(
                       WorldsCase{"PcWithSmramGate", {"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, 2, "fifo"},
                       WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// hearth diff reads either world's report: the same machine in both shows nothing, a different one its difference.
+TEST_F(QemuBootTest, DiffSetsAHostReportAgainstAQemuReport) {
+  std::filesystem::create_directories(state_);
+  CommandRun onQemu = qemu({"--tpm", "crb"});
+  ASSERT_EQ(onQemu.status, 0) << onQemu.err;
+  CommandRun onHost = runCommand({"boot", "--json", "--tpm", "crb", "--state", state_.string()}, std::chrono::seconds(60));
+  ASSERT_EQ(onHost.status, 0) << onHost.err;
+  CommandRun other = runCommand({"boot", "--json", "--tpm", "crb", "--memory", "1G", "--state", state_.string()},
+                                std::chrono::seconds(60));
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::filesystem::path qemuFile = state_ / "qemu.json", hostFile = state_ / "host.json", otherFile = state_ / "other.json";
+  std::ofstream(qemuFile) << onQemu.out;
+  std::ofstream(hostFile) << onHost.out;
+  std::ofstream(otherFile) << other.out;
+  // The same things in the same form: format 2 writes memory sizes as hex strings in both.
+  EXPECT_EQ(onQemu.json()["formatVersion"], 2);
+  EXPECT_EQ(onQemu.json()["machine"]["memoryBytes"], "0x80000000");
+  EXPECT_EQ(onQemu.json()["machine"]["memoryBytes"], onHost.json()["machine"]["memoryBytes"]);
+  CommandRun same = runCommand({"diff", hostFile.string(), qemuFile.string()}, std::chrono::seconds(10));
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.out, "no differences\n");
+  CommandRun differ = runCommand({"diff", otherFile.string(), qemuFile.string()}, std::chrono::seconds(10));
+  EXPECT_EQ(differ.status, 1);
+  EXPECT_NE(differ.out.find("+ HearthPlatformEntryPoint: RAM 0x80000000 below 4 GiB, 0x0 above"), std::string::npos)
+      << differ.out;
+}
 
 TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
   for (std::vector<std::string> options : std::vector<std::vector<std::string>>{

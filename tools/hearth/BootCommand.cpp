@@ -9,9 +9,11 @@
 
 #include "CommandLine.h"
 #include "BootSettings.h"
+#include "MemoryPicture.h"
 #include "PeiProcess.h"
 #include "ReportJson.h"
 #include "Summary.h"
+#include "Trace.h"
 #include "machine/MemoryMap.h"
 #include "common/Text.h"
 
@@ -25,15 +27,6 @@ std::optional<std::string> platformConfigText(const VariableStore &variables) {
     if (v.name == u"PlatformConfig") return cli::platformConfigText(v.data);
   }
   return std::nullopt;
-}
-
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) {
-    if (!item.empty()) items.push_back(item);
-  }
-  return items;
 }
 
 std::string sevOptionName(SevState state) {
@@ -183,7 +176,7 @@ std::optional<std::string> Boot::haltText() const {
 }
 
 std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage) {
+                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
   if (!boot->request.pcdImageFile.empty() && !options.unchecked) {
@@ -192,27 +185,33 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
                                 " (hearth pcd show lists them; --unchecked boots it all the same)");
     }
   }
+  boot->request.trace = trace;
   boot->gop = parseGopOption(options.gop);
   boot->request.variableImage = std::move(variableImage);
   boot->pei = runPeiProcess(boot->request);
   // A halted PEI module hangs a real machine: DXE never starts.
   if (boot->pei.value("completed", false)) {
     boot->dxe = std::make_unique<DxePhase>(boot->request.machine, variables, boot->gop, unhex(boot->pei["hobList"]));
+    // DXE's machine starts its clock afresh; its accesses are shown after PEI's, in the boot's time.
+    if (trace) boot->dxe->traceAccesses(*trace, boot->pei["trace"]["endNanoseconds"].get<uint64_t>() * 1000);
     boot->dxe->run();
   }
   return boot;
 }
 
-Json bootReport(Boot &boot, const VariableStore &variables) {
+Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options) {
   const MachineConfig &m = boot.request.machine;
   Json machine = {{"type", machineTypeName(m.type)},
-                  {"memoryBytes", m.memoryBytes},
+                  {"memoryBytes", hexString(m.memoryBytes)},
                   {"tpm", tpmOptionName(m.tpm, m.tpmGrant)},
                   {"debugConsole", m.debugConsole},
                   {"sev", sevOptionName(m.sev)},
                   {"bootMode", bootModeName(m.bootMode)},
                   {"peiModules", m.dispatchedModules()}};
-  Json report = {{"completed", boot.completed()}, {"machine", machine}};
+  Json report = {{"formatVersion", kReportFormatVersion},
+                 {"completed", boot.completed()},
+                 {"configuration", bootOptionsJson(options)},
+                 {"machine", machine}};
   std::optional<std::string> halt = boot.haltText();
   report["halt"] = halt ? Json(*halt) : Json(nullptr);
   report["console"] = boot.pei["console"].get<std::string>() + (boot.dxe ? boot.dxe->console() : std::string());
@@ -222,18 +221,70 @@ Json bootReport(Boot &boot, const VariableStore &variables) {
   report["variables"] = variablesToJson(variables);
   std::optional<std::string> config = platformConfigText(variables);
   report["platformConfig"] = config ? Json(*config) : Json(nullptr);
+  if (boot.request.trace) {
+    Json trace = report["pei"].contains("trace") ? report["pei"]["trace"]["records"] : Json::array();
+    uint64_t dropped = report["pei"].contains("trace") ? report["pei"]["trace"]["dropped"].get<uint64_t>() : 0;
+    report["pei"].erase("trace");
+    if (boot.dxe && boot.dxe->trace()) {
+      // DXE keeps what PEI's records left of the limit.
+      for (Json &record : traceJson(boot.dxe->trace()->records(), "dxe")) {
+        if (boot.request.trace->limit != 0 && trace.size() >= boot.request.trace->limit) {
+          ++dropped;
+        } else {
+          trace.push_back(std::move(record));
+        }
+      }
+      dropped += boot.dxe->trace()->dropped();
+    }
+    report["trace"] = trace;
+    report["traceDropped"] = dropped;
+  }
   return report;
 }
 
-int runBootCommand(const BootOptions &options, bool json) {
+void addBootViewOptions(CLI::App &app, BootViews &v) {
+  app.add_flag("--trace", v.trace, "show every access each module made to the machine, in order");
+  app.add_option("--trace-module", v.traceModules, "trace only these modules, comma separated (implies --trace)");
+  app.add_option("--trace-kind", v.traceKinds, "trace only these kinds: port, mmio, pci, cpuid, msr, flag (implies --trace)");
+  app.add_option("--trace-range", v.traceRange,
+                 "trace only addresses FIRST-LAST (ports, physical addresses, PCI registers, CPUID leaves, MSRs; "
+                 "implies --trace)");
+  app.add_option("--trace-limit", v.traceLimit, "keep at most N accesses in the trace (default 200000, 0 for all; implies --trace)");
+  app.add_flag("--map", v.map, "draw the physical memory map the boot leaves");
+  CLI::Option *from = app.add_option("--from", v.from, "boot the configuration of a report of hearth boot --json");
+  // The report's configuration is a whole one: the machine's options cannot be mixed into it.
+  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--boot-mode", "--sev",
+                           "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
+    if (CLI::Option *option = app.get_option_no_throw(name)) from->excludes(option);
+  }
+}
+
+int runBootCommand(const BootOptions &given, bool json, const BootViews &views) {
+  BootOptions options = given;
+  if (!views.from.empty()) {
+    options = bootOptionsFromReport(views.from);
+    options.stateDir = given.stateDir;
+    options.noWait = given.noWait;
+  }
+  std::optional<TraceFilter> trace;
+  bool limited = views.traceLimit != TraceFilter::kDefaultLimit;
+  if (views.trace || limited || !views.traceModules.empty() || !views.traceKinds.empty() || !views.traceRange.empty()) {
+    trace = parseTraceFilter(views.traceModules, views.traceKinds, views.traceRange, views.traceLimit);
+  }
   checkBootOptions(options);
   StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
+  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage(), trace);
   state.save(variables);
-  Json report = bootReport(*boot, variables);
+  Json report = bootReport(*boot, variables, options);
   if (json) {
     std::cout << dumpReport(report, 2) << "\n";
+  } else if (trace) {
+    // The trace replaces the console: the console's own bytes are in it, as writes to its port.
+    std::cout << formatTrace(report["trace"], report["traceDropped"].get<uint64_t>());
+    if (views.map) std::cout << "\n" << formatMemoryPicture(report);
+  } else if (views.map) {
+    std::cout << formatMemoryPicture(report);
   } else {
     std::string console = report["console"].get<std::string>();
     std::string text;

@@ -39,6 +39,22 @@ struct BootOptions {
 
 void addBootOptions(CLI::App &app, BootOptions &options);
 
+// What `hearth boot` shows besides the console and the summary, and where its configuration comes from.
+struct BootViews {
+  bool trace = false;
+  std::string traceModules, traceKinds, traceRange;  // any of them asks for the trace too
+  uint64_t traceLimit = TraceFilter::kDefaultLimit;
+  bool map = false;
+  std::string from;  // a report of `hearth boot --json` whose configuration the boot takes
+};
+void addBootViewOptions(CLI::App &app, BootViews &views);
+
+// The options as a report carries them ("configuration"), and back; a report's configuration is a whole one.
+Json bootOptionsJson(const BootOptions &options);
+BootOptions bootOptionsFromJson(const Json &configuration);
+// The configuration of a report file; throws naming the file and what is wrong with it.
+BootOptions bootOptionsFromReport(const std::string &path);
+
 // Builds the request; throws std::invalid_argument naming the bad option.
 BootRequest makeRequest(const BootOptions &options);
 // Throws as makeRequest does for any bad option, graphics included: a run checks them before it takes the state.
@@ -57,11 +73,11 @@ struct Boot {
 // Runs PEI in the IA32 runner on the state's store image (flash unit 1), then DXE here on its variables, which the
 // boot changes; the caller saves them to the state afterwards.
 std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage);
+                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace = std::nullopt);
 
-Json bootReport(Boot &boot, const VariableStore &variables);
+Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options);
 
-int runBootCommand(const BootOptions &options, bool json);
+int runBootCommand(const BootOptions &options, bool json, const BootViews &views = {});
 
 // --memory as QEMU's -m takes it (4g, 3.5G, 2048M; MiB when no unit), from minimumBytes to 1 TiB in whole MiB;
 // throws std::invalid_argument giving the accepted range and forms.

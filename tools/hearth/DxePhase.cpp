@@ -86,8 +86,14 @@ DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const
 }
 
 DxePhase::~DxePhase() {
+  board_.machine().setObserver(nullptr);
   browser_.reset();
   foundation_.reset();
+}
+
+void DxePhase::traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds) {
+  trace_ = std::make_unique<AccessTrace>(board_, filter, startPicoseconds);
+  board_.machine().setObserver([this](const Access &access) { trace_->observe(access); });
 }
 
 void DxePhase::run() {
@@ -185,7 +191,7 @@ Json DxePhase::report() {
   Json tokens = state ? (*state)["tokens"] : Json::object();
   Json writes = Json::array();
   for (const PcdWrite &write : foundation_->pcd().writes())
-    writes.push_back({{"token", write.token}, {"value", write.value}});
+    writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
   // The form as the report module's browser core showed it, as on the machine.
   Json form = state ? (*state)["form"] : Json(nullptr);
   Json graphics = graphicsReport(state);

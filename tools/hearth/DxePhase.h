@@ -42,6 +42,10 @@ class DxePhase {
   DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList);
   ~DxePhase();
 
+  // Keeps the accesses of the phase that pass the filter, their times counted from startPicoseconds; before run().
+  void traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds);
+  const AccessTrace *trace() const { return trace_.get(); }
+
   // Loads and starts SetupPanel, then the display driver (or, for a late model, installs the graphics output).
   void run();
 
@@ -76,6 +80,7 @@ class DxePhase {
   EFI_STATUS displayStatus_ = EFI_NOT_STARTED;
   std::optional<AssertionReport> displayHalt_;
   std::unique_ptr<SetupBrowser> browser_;
+  std::unique_ptr<AccessTrace> trace_;
 };
 
 }  // namespace hearth::cli

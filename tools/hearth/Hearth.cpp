@@ -7,9 +7,29 @@
 #include "BootCommand.h"
 #include "CommandLine.h"
 #include "QemuCommand.h"
+#include "ReportDiffCommand.h"
 #include "StateCommand.h"
 #include "pcd/PcdCommand.h"
 #include "SetupCommand.h"
+
+namespace {
+// A program that asked for JSON reads the error as JSON on standard output too.
+bool wantsJson(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+int fail(const std::string &message, bool json) {
+  std::cerr << "hearth: " << message << "\n";
+  if (json) {
+    hearth::cli::Json error = {{"formatVersion", hearth::cli::kReportFormatVersion}, {"completed", false}, {"error", message}};
+    std::cout << error.dump(2) << "\n";
+  }
+  return hearth::cli::kExitError;
+}
+}  // namespace
 
 int main(int argc, char **argv) {
   using namespace hearth::cli;
@@ -22,6 +42,14 @@ int main(int argc, char **argv) {
   CLI::App *bootCommand = app.add_subcommand("boot", "run a whole boot and show the debug console and a summary");
   addBootOptions(*bootCommand, boot);
   bootCommand->add_flag("--json", json, "write the whole report as one JSON document");
+  BootViews views;
+  addBootViewOptions(*bootCommand, views);
+
+  std::string diffFirst, diffSecond;
+  CLI::App *diffCommand =
+      app.add_subcommand("diff", "show what differs between two reports of hearth boot --json or hearth qemu --json");
+  diffCommand->add_option("first", diffFirst, "the first report")->required();
+  diffCommand->add_option("second", diffSecond, "the second report")->required();
 
   BootOptions setup;
   std::string keys;
@@ -74,12 +102,12 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    std::cerr << "hearth: " << parseErrorText(app, e) << "\n";
-    return kExitError;
+    return fail(parseErrorText(app, e), wantsJson(argc, argv));
   }
 
   try {
-    if (*bootCommand) return runBootCommand(boot, json);
+    if (*bootCommand) return runBootCommand(boot, json, views);
+    if (*diffCommand) return runDiffCommand(diffFirst, diffSecond);
     if (*setupCommand) {
       requireTerminalOrKeys(keysOption->count() > 0);
       checkBootOptions(setup);
@@ -104,11 +132,9 @@ int main(int argc, char **argv) {
     if (*pcdCommand) return runPcdCommand(*pcdCommand, pcd);
   } catch (const std::invalid_argument &error) {
     // A bad option: its reason, and where the command's options are described.
-    std::cerr << "hearth: " << error.what() << helpPointer(app) << "\n";
-    return kExitError;
+    return fail(error.what() + helpPointer(app), (*bootCommand && json) || (*qemuCommand && qemuJson));
   } catch (const std::exception &error) {
-    std::cerr << "hearth: " << error.what() << "\n";
-    return kExitError;
+    return fail(error.what(), (*bootCommand && json) || (*qemuCommand && qemuJson));
   }
   return kExitError;
 }

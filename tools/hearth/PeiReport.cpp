@@ -3,6 +3,7 @@
 #include "PeiReport.h"
 
 #include "BootSettings.h"
+#include "Trace.h"
 #include "ReportJson.h"
 #include "ReportReader.h"
 #include "ReportWriter.h"
@@ -57,10 +58,16 @@ Json runPeiPhase(const BootRequest &request) {
   // A report needs the machine's state, not the record of every access: 25000 TPM polls with their timer
   // reads would make that record millions of entries long.
   board.machine().setRecording(false);
+  std::optional<AccessTrace> trace;
+  if (request.trace) {
+    trace.emplace(board, *request.trace);
+    board.machine().setObserver([&trace](const Access &access) { trace->observe(access); });
+  }
   MachineBoot boot(board, std::move(config));
   fault::watchConsole(board.console() != nullptr ? &board.console()->text() : nullptr);
   MachineBootResult result = boot.run();
   fault::watchConsole(nullptr);
+  board.machine().setObserver(nullptr);
   const PeiBootResult &pei = result.pei;
 
   Json modules = Json::array();
@@ -81,6 +88,13 @@ Json runPeiPhase(const BootRequest &request) {
   Json machineState = peiStateJson(state, image, vpd);
   for (auto &[key, value] : machineState.items()) report[key] = value;
   report["virtualNanoseconds"] = result.virtualPicoseconds / 1000;
+  // The machine's clock at the end, which DXE's accesses are counted on from: the foundation read the variable store
+  // before the boot's own time began.
+  if (trace) {
+    report["trace"] = {{"records", traceJson(trace->records(), "pei")},
+                       {"dropped", trace->dropped()},
+                       {"endNanoseconds", board.machine().clock().nowPicoseconds() / 1000}};
+  }
   return report;
 }
 

@@ -1,6 +1,7 @@
 // The boot request's JSON form, the command line's names for machine choices, and text helpers.
 #include "Protocol.h"
 
+#include "Trace.h"
 #include "common/Text.h"
 #include "image/Format.h"
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace hearth::cli {
@@ -56,6 +58,33 @@ std::vector<uint8_t> unhex(const std::string &text) {
   std::vector<uint8_t> bytes(text.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
   return bytes;
+}
+
+std::string hexString(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t hexValue(const Json &value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+        text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
+      return std::stoull(text.substr(2), nullptr, 16);
+    }
+  }
+  throw std::invalid_argument("not a 64-bit value: " + value.dump());
+}
+
+std::vector<std::string> splitList(const std::string &text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
 }
 
 std::string utf8(const std::u16string &text) { return text::utf8(text); }
@@ -147,6 +176,7 @@ Json toJson(const BootRequest &request) {
                {"variableImage", hex(request.variableImage)}};
   json["sku"] = request.sku ? Json(*request.sku) : Json(nullptr);
   json["defaultStore"] = request.defaultStore ? Json(*request.defaultStore) : Json(nullptr);
+  json["trace"] = request.trace ? traceFilterJson(*request.trace) : Json(nullptr);
   return json;
 }
 
@@ -166,6 +196,7 @@ BootRequest bootRequestFromJson(const Json &json) {
   if (!json.at("sku").is_null()) request.sku = json.at("sku").get<uint64_t>();
   if (!json.at("defaultStore").is_null()) request.defaultStore = json.at("defaultStore").get<uint16_t>();
   request.variableImage = unhex(json.at("variableImage").get<std::string>());
+  if (json.contains("trace") && !json["trace"].is_null()) request.trace = traceFilterFromJson(json["trace"]);
   return request;
 }
 

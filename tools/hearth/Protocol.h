@@ -9,12 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/BoundedFile.h"
+#include "machine/AccessTrace.h"
 #include "machine/MachineConfig.h"
 #include "machine/VariableStore.h"
 
 namespace hearth::cli {
 
 using Json = nlohmann::ordered_json;
+
+// The version of the reports' format, first in every report and error document of `hearth boot` and `hearth qemu`:
+// 2 writes addresses, memory sizes and 64-bit values as "0x" strings and carries the boot's configuration.
+constexpr int kReportFormatVersion = 2;
 
 // Everything the PEI phase needs to know; the x64 command builds it, the IA32 runner boots it.
 struct BootRequest {
@@ -24,6 +29,7 @@ struct BootRequest {
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   std::vector<uint8_t> variableImage;  // flash unit 1 as the state's VARS.fd holds it; empty: an erased unit
+  std::optional<TraceFilter> trace;    // keep the accesses that pass it
 };
 
 Json toJson(const BootRequest &request);
@@ -39,7 +45,13 @@ std::vector<uint8_t> readFile(const std::string &path, const FileKind &kind);
 std::vector<uint8_t> readOptionalFile(const std::string &path, const FileKind &kind);
 
 std::string hex(const std::vector<uint8_t> &bytes);
+// Addresses, memory sizes and 64-bit values in reports: "0x" and upper-case hex digits, since a JSON number loses
+// them past 2^53. hexValue reads one back (a plain number too); throws std::invalid_argument for anything else.
+std::string hexString(uint64_t value);
+uint64_t hexValue(const Json &value);
 std::vector<uint8_t> unhex(const std::string &text);
+// The items of a comma list, empty ones dropped.
+std::vector<std::string> splitList(const std::string &text);
 std::string utf8(const std::u16string &text);
 std::u16string utf16(const std::string &text);
 

@@ -43,14 +43,16 @@ Json stagesFromLog(const std::string &log, Json &memory) {
   std::smatch m;
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_match(line, m, ram)) {
-      memory = {{"source", m[4].str()}, {"lowBytes", number(m[1])}, {"highBytes", number(m[2]) << 32 | number(m[3])}};
+      memory = {{"source", m[4].str()},
+                {"lowBytes", hexString(number(m[1]))},
+                {"highBytes", hexString(number(m[2]) << 32 | number(m[3]))}};
     } else if (std::regex_match(line, m, sec)) {
       stages.push_back({{"name", "SEC"},
                         {"result", "handed over"},
-                        {"imageBase", memory_map::kSecBase},
+                        {"imageBase", hexString(memory_map::kSecBase)},
                         {"stackBytes", number(m[3])}});
       stages.push_back(
-          {{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", number(m[1])}, {"entry", number(m[2])}});
+          {{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", hexString(number(m[1]))}, {"entry", hexString(number(m[2]))}});
     } else if (std::regex_match(line, m, ready)) {
       if (!stages.empty()) {
         stages.back()["result"] = "ready";
@@ -59,9 +61,9 @@ Json stagesFromLog(const std::string &log, Json &memory) {
     } else if (std::regex_match(line, m, loaded)) {
       stages.push_back({{"name", m[1].str()},
                         {"result", "running"},
-                        {"imageBase", number(m[2])},
-                        {"imageSize", number(m[3])},
-                        {"entry", number(m[4])}});
+                        {"imageBase", hexString(number(m[2]))},
+                        {"imageSize", hexString(number(m[3]))},
+                        {"entry", hexString(number(m[4]))}});
     } else if (std::regex_match(line, m, starts)) {
       stages.push_back({{"name", m[1].str()}, {"result", "running"}});
     } else if (std::regex_match(line, m, returned)) {
@@ -127,7 +129,7 @@ Json dxeFromLog(const std::string &log) {
       R"(([0-9A-F-]{36})), type ([0-9]+)$)");
   static const std::regex complete(R"(^DxeCore: DXE complete, power off$)");
   static const std::regex failed(R"(^DxeCore: (.+): (.+)$)");
-  auto number = [](const std::ssub_match &match) { return std::stoull(match.str(), nullptr, 16); };
+  auto number = [](const std::ssub_match &match) { return hexString(std::stoull(match.str(), nullptr, 16)); };
   Json dxe = {{"reached", false}, {"completed", false}, {"allocations", Json::array()}};
   std::stringstream lines(withoutCarriageReturns(log));
   std::smatch m;
@@ -235,12 +237,13 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   }
   Json moduleNames = Json::array();
   for (const std::string &module : modules) moduleNames.push_back(module);
-  Json report = {{"completed", result == "completed"},
+  Json report = {{"formatVersion", kReportFormatVersion},
+                 {"completed", result == "completed"},
                  {"result", result},
                  {"halt", halt},
                  {"machine",
                   {{"type", machineTypeName(machine.type)},
-                   {"memoryBytes", machine.memoryBytes},
+                   {"memoryBytes", hexString(machine.memoryBytes)},
                    {"tpm", o.tpm},
                    {"debugConsole", machine.debugConsole},
                    {"peiModules", moduleNames}}},
@@ -266,7 +269,7 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   // Where the flash tool expects each image to run (the gdb script's offsets), to set against where it ran.
   Json placed = Json::array();
   for (const flash::PlacedImage &p : image.images) {
-    placed.push_back({{"name", p.name}, {"imageBase", p.base}, {"imageSize", p.size}, {"entry", p.entry}});
+    placed.push_back({{"name", p.name}, {"imageBase", hexString(p.base)}, {"imageSize", hexString(p.size)}, {"entry", hexString(p.entry)}});
   }
   report["flash"]["images"] = placed;
   Json missing = Json::array();

@@ -13,7 +13,7 @@ std::string stageText(const Json &stage) {
   std::string result = stage["result"].get<std::string>();
   std::string text = result == "halted" || stage.contains("status") ? moduleText(stage) : result;
   std::string where;
-  if (stage.contains("imageBase")) where = "at " + hexNumber(stage["imageBase"].get<uint64_t>(), 8);
+  if (stage.contains("imageBase")) where = "at " + hexNumber(hexValue(stage["imageBase"]), 8);
   if (stage.contains("stackBytes")) {
     where += std::string(where.empty() ? "" : ", ") + "stack " + std::to_string(stage["stackBytes"].get<uint64_t>()) +
              " bytes";
@@ -30,28 +30,28 @@ void formatDxe(std::ostringstream &out, const Json &dxe) {
     const Json &core = dxe["core"];
     line(out, "DxeCore",
          std::string(dxe["reached"].get<bool>() ? "entered" : "loaded, never entered") + " (at " +
-             hexNumber(core["imageBase"].get<uint64_t>(), 8) + ", " + kib(core["imageSize"].get<uint64_t>()) +
-             ", entry " + hexNumber(core["entry"].get<uint64_t>(), 8) + ")");
+             hexNumber(hexValue(core["imageBase"]), 8) + ", " + kib(hexValue(core["imageSize"])) +
+             ", entry " + hexNumber(hexValue(core["entry"]), 8) + ")");
   }
   if (dxe.contains("stack")) {
     line(out, "hand-off",
-         "stack " + hexNumber(dxe["stack"]["base"].get<uint64_t>(), 8) + " (" +
-             kib(dxe["stack"]["bytes"].get<uint64_t>()) + "), processor tables " +
-             hexNumber(dxe["processorTables"]["base"].get<uint64_t>(), 8) + " (" +
-             kib(dxe["processorTables"]["bytes"].get<uint64_t>()) + "), identity map to " +
-             hexNumber(dxe["identityMapTop"].get<uint64_t>()));
+         "stack " + hexNumber(hexValue(dxe["stack"]["base"]), 8) + " (" +
+             kib(hexValue(dxe["stack"]["bytes"])) + "), processor tables " +
+             hexNumber(hexValue(dxe["processorTables"]["base"]), 8) + " (" +
+             kib(hexValue(dxe["processorTables"]["bytes"])) + "), identity map to " +
+             hexNumber(hexValue(dxe["identityMapTop"])));
   }
   if (!dxe["reached"].get<bool>()) return;
   const Json &memory = dxe["memory"];
   line(out, "DXE",
-       "HOB list at " + hexNumber(dxe["hobList"].get<uint64_t>(), 8) + ", " +
+       "HOB list at " + hexNumber(hexValue(dxe["hobList"]), 8) + ", " +
            std::to_string(dxe["hobCount"].get<uint64_t>()) + " HOBs; free memory " +
-           hexNumber(memory["base"].get<uint64_t>(), 8) + "-" + hexNumber(memory["end"].get<uint64_t>(), 8) + " (" +
-           kib(memory["bytes"].get<uint64_t>()) + ")");
+           hexNumber(hexValue(memory["base"]), 8) + "-" + hexNumber(hexValue(memory["end"]), 8) + " (" +
+           kib(hexValue(memory["bytes"])) + ")");
   std::string allocations;
   for (const Json &a : dxe["allocations"]) {
     allocations += (allocations.empty() ? "" : ", ") + a["kind"].get<std::string>() + " " +
-                   hexNumber(a["base"].get<uint64_t>(), 8) + " (" + kib(a["bytes"].get<uint64_t>()) + ")";
+                   hexNumber(hexValue(a["base"]), 8) + " (" + kib(hexValue(a["bytes"])) + ")";
   }
   line(out, "allocations", allocations.empty() ? "none" : allocations);
   if (!dxe.contains("tokens")) return;  // no DXE report
@@ -74,7 +74,7 @@ std::string formatQemuSummary(const Json &report) {
   out << "Hearth QEMU boot summary\n";
   std::string tpm = machine["tpm"].get<std::string>();
   line(out, "machine",
-       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
+       machine["type"].get<std::string>() + ", " + std::to_string(hexValue(machine["memoryBytes"]) >> 20) +
            " MiB, TPM " + (tpm == "none" ? "none" : tpm + " (swtpm)") +
            (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
   const Json &flash = report["flash"];
@@ -91,7 +91,7 @@ std::string formatQemuSummary(const Json &report) {
   if (!report["memory"].is_null()) {
     const Json &m = report["memory"];
     line(out, "RAM",
-         hexNumber(m["lowBytes"].get<uint64_t>()) + " below 4 GiB, " + hexNumber(m["highBytes"].get<uint64_t>()) +
+         hexNumber(hexValue(m["lowBytes"])) + " below 4 GiB, " + hexNumber(hexValue(m["highBytes"])) +
              " above (" + m["source"].get<std::string>() + ")");
   }
   for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
@@ -102,7 +102,7 @@ std::string formatQemuSummary(const Json &report) {
     std::string names;
     for (const Json &v : store["variables"]) {
       names += (names.empty() ? "" : ", ") + v["name"].get<std::string>() + " (" +
-               std::to_string(v["bytes"].get<uint64_t>()) + " bytes)";
+               std::to_string(hexValue(v["bytes"])) + " bytes)";
     }
     line(out, "variables", text + (names.empty() ? "" : ": " + names));
   }

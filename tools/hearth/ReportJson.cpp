@@ -88,7 +88,7 @@ Json tokensJson(const pcd::Listing &listing) {
     } else {
       uint64_t number = 0;
       for (size_t i = t.value->size(); i-- > 0;) number = number << 8 | (*t.value)[i];
-      token["value"] = number;
+      token["value"] = t.type == "UINT64" ? Json(hexString(number)) : Json(number);
     }
     tokens.push_back(token);
   }
@@ -113,7 +113,7 @@ Json chipsetJson(const PeiReportData &report) {
     json["smram"] = {{"open", (values[0x9D] & 0x40) != 0},
                      {"locked", (values[0x9D] & 0x10) != 0},
                      {"tsegEnabled", (values[0x9E] & 0x01) != 0},
-                     {"tsegBase", values[0xAC]}};
+                     {"tsegBase", hexString(values[0xAC])}};
   }
   json["hostBridge"] = registers;
   return json;
@@ -133,10 +133,10 @@ Json smramMapJson(const std::optional<ReportSmramMap> &map) {
     return json;
   }
   for (const ReportSmramDescriptor &d : map->descriptors) {
-    json["descriptors"].push_back({{"physicalStart", d.physicalStart},
-                                   {"cpuStart", d.cpuStart},
-                                   {"physicalSize", d.physicalSize},
-                                   {"regionState", d.regionState}});
+    json["descriptors"].push_back({{"physicalStart", hexString(d.physicalStart)},
+                                   {"cpuStart", hexString(d.cpuStart)},
+                                   {"physicalSize", hexString(d.physicalSize)},
+                                   {"regionState", hexString(d.regionState)}});
   }
   return json;
 }
@@ -197,7 +197,8 @@ Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image
   std::vector<uint8_t> database = report.database.value_or(std::vector<uint8_t>{});
   pcd::InspectOptions options;
   options.vpd = vpd;
-  Json tokens = tokensJson(pcd::inspect(database, options));
+  pcd::Listing live = pcd::inspect(database, options);
+  Json tokens = tokensJson(live);
   // What the boot changed: the image's own defaults against the live database at the end of PEI.
   Json before = tokensJson(pcd::inspect(image, options));
   Json changed = Json::array();
@@ -215,6 +216,7 @@ Json peiStateJson(const PeiReportData &report, const std::vector<uint8_t> &image
           {"hobList", hex(report.hobList)},
           {"ppis", ppis},
           {"database", hex(database)},
+          {"skuId", database.empty() ? Json(nullptr) : Json(hexString(live.currentSkuId))},
           {"tokens", tokens},
           {"changedTokens", changed},
           {"chipset", chipsetJson(report)},
@@ -251,13 +253,11 @@ Json dxeStateJson(const DxeReportData &report) {
     const DxeReportDisplay &d = *report.display;
     char slot[16];
     std::snprintf(slot, sizeof slot, "00:%02X.0", d.device);
-    char framebuffer[24];
-    std::snprintf(framebuffer, sizeof framebuffer, "0x%llX", static_cast<unsigned long long>(d.framebuffer));
     constexpr uint32_t kEnabled = 0x01;
     graphics["device"] = {{"name", "standard VGA"},
                           {"pci", slot},
-                          {"videoMemoryBytes", d.videoMemoryBytes},
-                          {"framebuffer", d.framebuffer != 0 ? Json(framebuffer) : Json(nullptr)},
+                          {"videoMemoryBytes", hexString(d.videoMemoryBytes)},
+                          {"framebuffer", d.framebuffer != 0 ? Json(hexString(d.framebuffer)) : Json(nullptr)},
                           {"xres", d.xres},
                           {"yres", d.yres},
                           {"bpp", d.bpp},

@@ -1,10 +1,14 @@
 // Formats the summary of a boot from its JSON report, so the text and the JSON can never disagree.
 #include "Summary.h"
 
+#include <Platform/HearthDxeTokens.h>
+
 #include <cstdio>
 #include <sstream>
 
+#include "ReportJson.h"
 #include "common/Text.h"
+#include "image/Format.h"
 
 namespace hearth::cli {
 
@@ -22,8 +26,21 @@ std::string shown(const Json &value) { return text::displayText(value.get<std::s
 std::string valueText(const Json &value) {
   if (value.is_null()) return "(unreadable)";
   if (value.is_number()) return hexNumber(value.get<uint64_t>());
+  if (value.is_string() && value.get<std::string>().rfind("0x", 0) == 0) return value.get<std::string>();
   std::string text = value.get<std::string>();
   return text.size() > 32 ? text.substr(0, 32) + "..." : (text.empty() ? "(empty)" : text);
+}
+
+// A POINTER token of 16 bytes whose name says it holds a GUID, in the GUID's own form with its name here.
+std::string tokenValueText(const Json &token, const Json &value) {
+  std::string name = token["name"].is_string() ? token["name"].get<std::string>() : std::string();
+  bool guid = value.is_string() && value.get<std::string>().size() == 32 && name.size() >= 4 &&
+              name.compare(name.size() - 4, 4, "GUID") == 0;
+  if (!guid) return valueText(value);
+  std::vector<uint8_t> bytes = unhex(value.get<std::string>());
+  GuidBytes g;
+  std::copy(bytes.begin(), bytes.end(), g.begin());
+  return namedGuid(pcd::formatGuid(g), guidName(g));
 }
 
 const char *tpmInterfaceName(uint64_t type) {
@@ -43,6 +60,21 @@ const char *tpmInterfaceName(uint64_t type) {
 }
 
 }  // namespace
+
+std::string namedGuid(const std::string &guid, const std::string &name) {
+  return name.empty() ? guid : name + " " + guid;
+}
+
+std::string smramRegionStateText(uint64_t state) {
+  static const std::pair<uint64_t, const char *> kBits[] = {
+      {0x01, "open"},      {0x02, "closed"},        {0x04, "locked"}, {0x08, "cacheable"},
+      {0x10, "allocated"}, {0x20, "needs testing"}, {0x40, "needs ECC initialization"}};
+  std::string text;
+  for (const auto &[bit, name] : kBits) {
+    if (state & bit) text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  return text.empty() ? "no state bits" : text;
+}
 
 void line(std::ostringstream &out, const std::string &label, const std::string &text) {
   out << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ') << text << "\n";
@@ -68,13 +100,13 @@ std::string moduleText(const Json &module) {
 }
 
 // What PEI left for later phases: PPIs, HOBs, SMRAM, the TPM and the tokens the boot changed.
-void formatPeiState(std::ostringstream &out, const Json &pei) {
-  std::string ppis;
+void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked) {
+  bool first = true;
   for (const Json &ppi : pei["ppis"]) {
-    std::string name = ppi["name"].get<std::string>();
-    ppis += (ppis.empty() ? "" : ", ") + (name.empty() ? ppi["guid"].get<std::string>() : name);
+    line(out, first ? "PPIs" : "", namedGuid(ppi["guid"].get<std::string>(), ppi["name"].get<std::string>()));
+    first = false;
   }
-  line(out, "PPIs", ppis);
+  if (first) line(out, "PPIs", "none listed");
   std::string hobs;
   for (const Json &hob : pei["hobs"]) {
     std::string name = hob.contains("name") && !hob["name"].get<std::string>().empty() ? hob["name"].get<std::string>()
@@ -83,13 +115,31 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
     hobs += (hobs.empty() ? "" : ", ") + name + " (" + std::to_string(hob["length"].get<int>()) + ")";
   }
   line(out, "HOBs", hobs);
+  first = true;
+  for (const Json &hob : pei["hobs"]) {
+    if (!hob.contains("guid")) continue;
+    line(out, first ? "GUID HOBs" : "", namedGuid(hob["guid"].get<std::string>(), hob["name"].get<std::string>()) + " (" +
+                                            std::to_string(hob["length"].get<int>()) + " bytes)");
+    first = false;
+  }
+  // TokenVault adds the image as shipped at the end of PEI when no SKU was chosen, so that DXE can choose one.
+  size_t databases = 0;
+  for (const Json &hob : pei["hobs"]) databases += hob.value("name", "") == "TOKEN_DATABASE_HOB";
+  if (databases == 2) {
+    line(out, "database HOBs", "2: the live database, then (added at the end of PEI, as no SKU was chosen) the image "
+                               "as shipped with its SKU records, for DXE to choose a SKU from");
+  }
+  if (pei.contains("skuId") && !pei["skuId"].is_null()) {
+    std::string wanted = asked.is_null() ? "none asked for" : "asked for " + asked.get<std::string>();
+    line(out, "SKU", "in use " + pei["skuId"].get<std::string>() + " (" + wanted + ")");
+  }
 
   const Json &chipset = pei["chipset"];
   if (chipset.contains("smram")) {
     const Json &smram = chipset["smram"];
     line(out, "SMRAM",
          std::string("TSEG ") + (smram["tsegEnabled"].get<bool>() ? "enabled" : "disabled") + " at " +
-             hexNumber(smram["tsegBase"].get<uint64_t>(), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") +
+             hexNumber(hexValue(smram["tsegBase"]), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") +
              ", " + (smram["locked"].get<bool>() ? "locked" : "not locked"));
   } else {
     line(out, "SMRAM", "none on this chipset");
@@ -103,24 +153,34 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
     line(out, "SMRAM map", state);
     for (const Json &d : map["descriptors"]) {
       line(out, "",
-           hexNumber(d["physicalStart"].get<uint64_t>(), 8) + " size " + hexNumber(d["physicalSize"].get<uint64_t>()) +
-               " cpu " + hexNumber(d["cpuStart"].get<uint64_t>(), 8) + " state " +
-               hexNumber(d["regionState"].get<uint64_t>()));
+           hexNumber(hexValue(d["physicalStart"]), 8) + " size " + hexNumber(hexValue(d["physicalSize"])) + " cpu " +
+               hexNumber(hexValue(d["cpuStart"]), 8) + " state " + hexNumber(hexValue(d["regionState"])) + " (" +
+               smramRegionStateText(hexValue(d["regionState"])) + ")");
     }
   }
 
+  // TpmScout installs TPM_SETUP_FINISHED_PPI only when it found no TPM to set up.
+  bool detected = true;
+  for (const Json &ppi : pei["ppis"]) detected = detected && ppi["name"] != "TPM_SETUP_FINISHED_PPI";
   for (const Json &token : pei["tokens"]) {
     if (token["number"] == 12 && token["value"].is_number()) {
-      line(out, "TPM",
-           std::string("interface ") + tpmInterfaceName(token["value"].get<uint64_t>()) +
-               " (token 12 = " + valueText(token["value"]) + ")");
+      uint64_t type = token["value"].get<uint64_t>();
+      std::string recorded = std::string(tpmInterfaceName(type)) + " (token 12 = " + valueText(token["value"]) + ")";
+      if (detected) {
+        line(out, "TPM", "interface " + recorded);
+      } else if (type == 3) {
+        line(out, "TPM", "none detected: no interface answers at 0xFED40000, recorded as " + recorded);
+      } else {
+        line(out, "TPM", "none detected: the registers read as " + recorded +
+                             " but no locality was granted; TPM_SETUP_FINISHED_PPI says so");
+      }
     }
   }
   std::string changed;
   for (const Json &token : pei["changedTokens"]) {
     line(out, changed.empty() ? "tokens changed" : "",
          std::to_string(token["number"].get<int>()) + " " + shown(token["name"]) + ": " +
-             valueText(token["before"]) + " -> " + valueText(token["after"]));
+             tokenValueText(token, token["before"]) + " -> " + tokenValueText(token, token["after"]));
     changed = "yes";
   }
   if (changed.empty()) line(out, "tokens changed", "none");
@@ -128,7 +188,7 @@ void formatPeiState(std::ostringstream &out, const Json &pei) {
 
 std::string displayText(const Json &device) {
   std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
-                      std::to_string(device["videoMemoryBytes"].get<uint64_t>() >> 20) + " MiB";
+                      std::to_string(hexValue(device["videoMemoryBytes"]) >> 20) + " MiB";
   if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
   std::string shown = device["enabled"].get<bool>() ? std::to_string(device["xres"].get<uint64_t>()) + "x" +
                                                           std::to_string(device["yres"].get<uint64_t>()) + "x" +
@@ -161,7 +221,10 @@ void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
     if (!tokens.contains(number)) return std::string("not read");
     return tokens[number].is_number() ? std::to_string(tokens[number].get<uint64_t>()) : std::string("absent");
   };
-  line(out, "DXE tokens", std::string("34 = ") + token("34") + ", 30 = " + token("30"));
+  line(out, "DXE tokens", std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) + " preferred width = " +
+                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH).c_str()) + ", " +
+                              std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT) + " preferred height = " +
+                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT).c_str()));
 }
 
 std::string formatSummary(const Json &report) {
@@ -169,7 +232,7 @@ std::string formatSummary(const Json &report) {
   const Json &machine = report["machine"];
   out << "Hearth boot summary\n";
   line(out, "machine",
-       machine["type"].get<std::string>() + ", " + std::to_string(machine["memoryBytes"].get<uint64_t>() >> 20) +
+       machine["type"].get<std::string>() + ", " + std::to_string(hexValue(machine["memoryBytes"]) >> 20) +
            " MiB, TPM " + machine["tpm"].get<std::string>() + ", SEV " + machine["sev"].get<std::string>() +
            ", boot mode " + machine["bootMode"].get<std::string>() +
            (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
@@ -187,7 +250,7 @@ std::string formatSummary(const Json &report) {
   if (faulted) {
     line(out, "PEI state", "not reported: a fault ends the PEI runner where it happens");
   } else {
-    formatPeiState(out, pei);
+    formatPeiState(out, pei, report.contains("configuration") ? report["configuration"]["sku"] : Json(nullptr));
   }
 
   line(out, "PlatformConfig",

@@ -52,16 +52,15 @@ class Reader {
       if (node.integer() < 0) fail(node, token, what + " must not be negative");
       return static_cast<uint64_t>(node.integer());
     }
-    // TOML integers stop at 2^63 - 1; larger UINT64 values are written as strings.
+    // TOML integers stop at 2^63 - 1; larger UINT64 values are written as strings of hex digits after 0x, the form
+    // `hearth boot --json` writes 64-bit values in. Nothing else is read as a number: a string of bare digits is
+    // ambiguous between hex and decimal, and a sign would wrap.
     if (node.isString()) {
       const std::string &text = node.text();
-      if (!text.empty() && text[0] == '-') fail(node, token, what + " must not be negative");
-      try {
-        size_t used = 0;
-        uint64_t value = std::stoull(text, &used, 0);
-        if (used == text.size() && !std::isspace(static_cast<unsigned char>(text[0]))) return value;
-      } catch (const std::exception &) {
-      }
+      bool hex = text.size() > 2 && text.size() <= 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+                 text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+      if (hex) return std::stoull(text.substr(2), nullptr, 16);
+      fail(node, token, what + " \"" + text + "\" is not a number: write an integer, or a string of 0x and up to 16 hex digits");
     }
     fail(node, token, what + " must be an integer");
   }

@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +32,35 @@ using ElfHeader = Elf64_Ehdr;
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+struct LoadedRange {
+  uintptr_t end;
+  std::string name;
+};
+// The images loaded now, by the first address of each; few, so a lookup per traced access costs little.
+std::map<uintptr_t, LoadedRange> &loadedImages() {
+  static std::map<uintptr_t, LoadedRange> images;
+  return images;
+}
+
+// The end of the segments an object loaded at `base` occupies.
+uintptr_t loadedEnd(uintptr_t base) {
+  struct Search {
+    uintptr_t base, end;
+  } search{base, base};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *s = static_cast<Search *>(data);
+        if (info->dlpi_addr != s->base) return 0;
+        for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+          const auto &segment = info->dlpi_phdr[i];
+          if (segment.p_type == PT_LOAD) s->end = std::max<uintptr_t>(s->end, s->base + segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  return search.end;
+}
+
 // The image's bytes in a memory file: it lives as long as the descriptor or a mapping of it, so no copy outlives
 // the process, whichever way the process ends.
 int memoryCopy(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
@@ -48,6 +79,14 @@ int memoryCopy(const std::filesystem::path &path, const std::vector<uint8_t> &by
   return fd;
 }
 }  // namespace
+
+std::string imageNameAt(uintptr_t address) {
+  const auto &images = loadedImages();
+  auto it = images.upper_bound(address);
+  if (it == images.begin()) return {};
+  --it;
+  return address < it->second.end ? it->second.name : std::string();
+}
 
 std::filesystem::path moduleDirectory() {
   if (const char *dir = std::getenv("HEARTH_MODULE_DIR")) return dir;
@@ -74,10 +113,13 @@ std::unique_ptr<ModuleImage> ModuleImage::load(const std::filesystem::path &path
   dlinfo(image->handle_, RTLD_DI_LINKMAP, &map);
   image->base_ = map->l_addr;
   image->entry_ = reinterpret_cast<void *>(map->l_addr + header.e_entry);
+  image->end_ = loadedEnd(image->base_);
+  if (image->end_ > image->base_) loadedImages()[image->base_] = {image->end_, image->name_};
   return image;
 }
 
 ModuleImage::~ModuleImage() {
+  if (end_ > base_) loadedImages().erase(base_);
   if (handle_ != nullptr) dlclose(handle_);
   if (copyFd_ < 0) return;
   // The loader knows an image by the path it was opened by. While an image stays loaded after dlclose, its

@@ -31,7 +31,12 @@ class ModuleImage {
   void *handle_ = nullptr;
   void *entry_ = nullptr;
   uintptr_t base_ = 0;
+  uintptr_t end_ = 0;
 };
+
+// The name of the loaded image whose code holds `address` (its name as loaded, "TokenVault"); empty when no image
+// loaded here does.
+std::string imageNameAt(uintptr_t address);
 
 // Where the build put the module images (HEARTH_MODULE_DIR overrides it).
 std::filesystem::path moduleDirectory();

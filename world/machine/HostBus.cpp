@@ -6,27 +6,34 @@
 namespace {
 using hearth::Machine;
 
-UINT32 IoRead(UINT16 Port, UINT8 Width) { return Machine::current().ioRead(Port, Width); }
-VOID IoWrite(UINT16 Port, UINT8 Width, UINT32 Value) { Machine::current().ioWrite(Port, Width, Value); }
+// The machine, told which code calls: the return address lies in the image whose binding made the call.
+Machine &calledFrom(const void *returnAddress) {
+  Machine &machine = Machine::current();
+  machine.noteCaller(returnAddress);
+  return machine;
+}
+
+UINT32 IoRead(UINT16 Port, UINT8 Width) { return calledFrom(__builtin_return_address(0)).ioRead(Port, Width); }
+VOID IoWrite(UINT16 Port, UINT8 Width, UINT32 Value) { calledFrom(__builtin_return_address(0)).ioWrite(Port, Width, Value); }
 VOID IoReadString(UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
-  Machine::current().ioReadString(Port, Width, Count, Buffer);
+  calledFrom(__builtin_return_address(0)).ioReadString(Port, Width, Count, Buffer);
 }
 VOID IoWriteString(UINT16 Port, UINT8 Width, UINTN Count, const VOID *Buffer) {
-  Machine::current().ioWriteString(Port, Width, Count, Buffer);
+  calledFrom(__builtin_return_address(0)).ioWriteString(Port, Width, Count, Buffer);
 }
-UINT32 MmioRead(UINT64 Address, UINT8 Width) { return Machine::current().mmioRead(Address, Width); }
-VOID MmioWrite(UINT64 Address, UINT8 Width, UINT32 Value) { Machine::current().mmioWrite(Address, Width, Value); }
+UINT32 MmioRead(UINT64 Address, UINT8 Width) { return calledFrom(__builtin_return_address(0)).mmioRead(Address, Width); }
+VOID MmioWrite(UINT64 Address, UINT8 Width, UINT32 Value) { calledFrom(__builtin_return_address(0)).mmioWrite(Address, Width, Value); }
 VOID Cpuid(UINT32 Leaf, UINT32 *Registers) {
-  hearth::CpuidAnswer answer = Machine::current().cpuid(Leaf);
+  hearth::CpuidAnswer answer = calledFrom(__builtin_return_address(0)).cpuid(Leaf);
   Registers[0] = answer.eax;
   Registers[1] = answer.ebx;
   Registers[2] = answer.ecx;
   Registers[3] = answer.edx;
 }
-UINT64 ReadMsr(UINT32 Index) { return Machine::current().readMsr(Index); }
-BOOLEAN InterruptFlag(VOID) { return Machine::current().readInterruptFlag() ? TRUE : FALSE; }
-VOID SetInterruptFlag(BOOLEAN Enabled) { Machine::current().setInterruptFlag(Enabled != FALSE); }
-VOID Pause(VOID) { Machine::current().pause(); }
+UINT64 ReadMsr(UINT32 Index) { return calledFrom(__builtin_return_address(0)).readMsr(Index); }
+BOOLEAN InterruptFlag(VOID) { return calledFrom(__builtin_return_address(0)).readInterruptFlag() ? TRUE : FALSE; }
+VOID SetInterruptFlag(BOOLEAN Enabled) { calledFrom(__builtin_return_address(0)).setInterruptFlag(Enabled != FALSE); }
+VOID Pause(VOID) { calledFrom(__builtin_return_address(0)).pause(); }
 UINTN IdtBase(VOID) { return Machine::current().idtBase(); }
 VOID Halt(const CHAR8 *File, UINT64 Line, const CHAR8 *Expression, volatile UINTN *Counter) {
   Machine::current().halt(File, Line, Expression, Counter);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "../loader/ModuleImage.h"
+
 namespace hearth {
 
 namespace {
@@ -27,7 +29,12 @@ Machine *Machine::currentOrNull() { return gCurrentMachine; }
 void Machine::makeCurrent() { gCurrentMachine = this; }
 
 void Machine::record(Access access) {
+  uintptr_t caller = caller_;
+  caller_ = 0;
+  if (!observer_ && !recording_) return;
   access.interruptsEnabled = interruptFlag_;
+  access.picoseconds = clock_.nowPicoseconds();
+  if (caller != 0) access.module = imageNameAt(caller);
   if (observer_) observer_(access);
   if (recording_) accesses_.push_back(std::move(access));
 }
@@ -103,7 +110,10 @@ CpuidAnswer Machine::cpuid(uint32_t leaf) {
 
 uint64_t Machine::readMsr(uint32_t index) {
   auto it = msrs_.find(index);
-  if (it == msrs_.end()) throw MachineFault("#GP: rdmsr of an MSR this processor does not have");
+  if (it == msrs_.end()) {
+    caller_ = 0;
+    throw MachineFault("#GP: rdmsr of an MSR this processor does not have");
+  }
   record({AccessKind::MsrRead, 8, index, it->second});
   return it->second;
 }

@@ -39,6 +39,8 @@ struct Access {
   uint64_t count = 0;
   std::vector<uint8_t> data;
   bool interruptsEnabled = false;  // the interrupt flag when the access was made
+  uint64_t picoseconds = 0;        // the virtual time when it was made
+  std::string module;              // the loaded image whose code made it; empty for the host's own code
 };
 
 struct AssertionReport {
@@ -160,6 +162,9 @@ class Machine {
   void setAccessQuantumPicoseconds(uint64_t quantum) { accessQuantum_ = quantum; }
   void setPauseQuantumPicoseconds(uint64_t quantum) { pauseQuantum_ = quantum; }
 
+  // The host binding names the code that calls it, so each access is put down to the image that made it.
+  void noteCaller(const void *returnAddress) { caller_ = reinterpret_cast<uintptr_t>(returnAddress); }
+
   // Entry points of the host binding.
   uint32_t ioRead(uint16_t port, unsigned width);
   void ioWrite(uint16_t port, unsigned width, uint32_t value);
@@ -192,6 +197,7 @@ class Machine {
   std::vector<Access> accesses_;
   bool recording_ = true;
   AccessObserver observer_;
+  uintptr_t caller_ = 0;
   VirtualClock clock_;
   // An I/O or MMIO access that a hypervisor emulates costs about half a microsecond of guest time.
   uint64_t accessQuantum_ = 500'000;

@@ -7,6 +7,7 @@
 // stands for itself and the bytes can be told back from the line. (The JSON form is in tools/hearth/Protocol.h.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ bool isUtf16(std::u16string_view units);
 std::string utf8(std::u16string_view units);
 // The inverse of utf8; a byte that starts no sequence utf8 makes is kept as a unit of its own value.
 std::u16string utf16(std::string_view bytes);
+
+// Appends one code point (up to 0x10FFFF) in UTF-8.
+void appendUtf8(std::string &out, uint32_t code);
 
 std::string displayText(std::string_view bytes);
 std::string displayText(std::u16string_view units);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "common/Text.h"
+
 namespace hearth::pcd {
 
 namespace {
@@ -22,23 +24,6 @@ int hexDigit(int c) {
   return -1;
 }
 
-void appendUtf8(std::string &out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 std::string hexByte(unsigned value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -431,7 +416,7 @@ class TomlParser {
           advance();
         }
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail(start, "the escape names no Unicode character");
-        appendUtf8(out, code);
+        text::appendUtf8(out, code);
         return;
       }
       default: fail(start, "unknown escape in a string (\\b \\t \\n \\f \\r \\\" \\\\ \\u \\U)");

@@ -63,25 +63,11 @@ Bytes operations(const pcd::BuiltImage &built) {
   return out;
 }
 
+// Every storage kind, the variable-backed one included.
 pcd::Description kindsDescription() {
   using namespace hearth::test;
-  pcd::Description d = description({token(1, pcd::Datum::Uint8, 0x5A), token(2, pcd::Datum::Uint32, 0x11223344),
-                                    token(3, pcd::Datum::Boolean, 1), pointer(4, {1, 2, 3, 4, 5}, 16),
-                                    token(5, pcd::Datum::Uint64, 0x0102030405060708ULL)});
-  d.packed = true;
-  pcd::TokenDescription vpd = pointer(6, {0xC0, 0xFF, 0xEE}, 8);
-  vpd.storage = pcd::Storage::Vpd;
-  vpd.vpdOffset = 0x10;
-  d.tokens.push_back(vpd);
-  pcd::TokenDescription text = pointer(7, {'h', 'i', 0}, 12);
-  text.storage = pcd::Storage::String;
-  d.tokens.push_back(text);
-  pcd::TokenDescription zero = token(8, pcd::Datum::Uint32);
-  zero.zeroArea = true;
-  d.tokens.push_back(zero);
-  d.tokens.push_back(variable(token(9, pcd::Datum::Uint16, 7), u"Var", 2));
-  addSpace(d, "A", kSpaceA);
-  d.tokens.push_back(inSpace("A", token(7, pcd::Datum::Uint16, 0x7777)));
+  pcd::Description d = everyKindDescription();
+  d.tokens.insert(d.tokens.begin() + 9, variable(token(10, pcd::Datum::Uint16, 7), u"Var", 2));
   return withCore(d);
 }
 

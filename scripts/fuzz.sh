@@ -62,12 +62,14 @@ check() {
   [ ${#names[@]} -gt 0 ] || { echo "hearth: no fuzz targets built (scripts/fuzz.sh build)" >&2; exit 1; }
   export -f run
   export corpus
-  # A crash in check is written to the run's own directory, so the tree only gains what a long run finds.
+  # A crash in check goes to build/fuzz-check/, so the tree gains only what a long run finds.
+  rm -rf build/fuzz-check
+  mkdir -p build/fuzz-check
   printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c '
-    if run {} '"$seconds"' '"$work"'/{} -artifact_prefix='"$work"'/{}- >'"$work"'/{}.log 2>&1; then
-      echo "fuzz {}: $(grep -o "stat::number_of_executed_units: [0-9]*" '"$work"'/{}.log | grep -o "[0-9]*$") runs, ok"
+    if run {} '"$seconds"' '"$work"'/{} -artifact_prefix=build/fuzz-check/{}- >build/fuzz-check/{}.log 2>&1; then
+      echo "fuzz {}: $(grep -o "stat::number_of_executed_units: [0-9]*" build/fuzz-check/{}.log | grep -o "[0-9]*$") runs, ok"
     else
-      echo "fuzz {}: FAILED"; grep -E "ERROR|runtime error|SUMMARY|Test unit written" '"$work"'/{}.log | head -20; exit 1
+      echo "fuzz {}: FAILED (build/fuzz-check/{}.log)"; grep -E "ERROR|runtime error|SUMMARY|Test unit written" build/fuzz-check/{}.log | head -20; exit 1
     fi'
 }
 

@@ -73,19 +73,49 @@ void checkStorage(std::span<const uint8_t> bytes, Listing &listing) {
       listing.problems.push_back(a.what + " at " + hex(a.at) + " shares bytes with " + b.what + " at " + hex(b.at));
     }
   };
-  for (size_t i = 0; i < values.size(); ++i) {
-    for (const Range &other : fixed) {
-      if (values[i].overlaps(other)) problem(values[i], other);
-    }
-    for (size_t j = i + 1; j < values.size(); ++j) {
-      if (values[i].overlaps(values[j])) problem(values[i], values[j]);
+  // One sweep in order of start: a range that begins before the furthest-reaching earlier range ends overlaps it,
+  // and a value is checked against every earlier range, a fixed range against the earlier values.
+  struct Entry {
+    const Range *range;
+    bool value;
+  };
+  std::vector<Entry> order;
+  for (const Range &range : fixed) {
+    if (range.length > 0) order.push_back({&range, false});
+  }
+  for (const Range &range : values) {
+    if (range.length > 0) order.push_back({&range, true});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry &a, const Entry &b) { return a.range->at < b.range->at; });
+  const Range *furthest = nullptr, *furthestValue = nullptr;
+  for (const Entry &entry : order) {
+    const Range *against = entry.value ? furthest : furthestValue;
+    if (against != nullptr && entry.range->overlaps(*against)) problem(*entry.range, *against);
+    auto end = [](const Range *r) { return r->at + r->length; };
+    if (furthest == nullptr || end(entry.range) > end(furthest)) furthest = entry.range;
+    if (entry.value && (furthestValue == nullptr || end(entry.range) > end(furthestValue))) furthestValue = entry.range;
+  }
+  // The fixed ranges as disjoint spans, for the SKU records' patches.
+  std::vector<const Range *> spans;
+  for (const Entry &entry : order) {
+    if (!entry.value) spans.push_back(entry.range);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const Range *range : spans) {
+    if (!merged.empty() && range->at <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range->at + range->length);
+    } else {
+      merged.emplace_back(range->at, range->at + range->length);
     }
   }
   for (const SkuRecordListing &record : listing.records) {
-    for (const auto &[offset, byte] : record.patches) {
-      Range patched{offset, 1, "a patch of the SKU record at " + hex(record.offset)};
-      for (const Range &other : fixed) {
-        if (patched.overlaps(other)) problem(patched, other);
+    for (const auto &patch : record.patches) {
+      uint64_t offset = patch.first;
+      auto it = std::upper_bound(merged.begin(), merged.end(), offset,
+                                 [](uint64_t at, const std::pair<uint64_t, uint64_t> &span) { return at < span.first; });
+      if (it != merged.begin() && offset < std::prev(it)->second && listing.problems.size() < 16) {
+        listing.problems.push_back("a patch of the SKU record at " + hex(record.offset) + " writes " + hex(offset) +
+                                   ", inside the header, a table or a slot");
       }
     }
   }

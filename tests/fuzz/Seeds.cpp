@@ -2,7 +2,7 @@
 // makes (the shipped platform, the TokenVault tests' boot image, one of every token kind), SetupPanel's package
 // list and configuration strings as a boot gives them, volumes in the flash's shapes, variable stores the store
 // library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's flash images,
-// whose PE32 files go into the volume seeds.
+// which are the image loader's seeds and go into the volume seeds.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -131,6 +131,11 @@ void volumeSeeds(const fs::path &imageDir) {
   auto peim = [&](const std::string &name, uint8_t type = fv::kFileTypePeim) {
     return fv::File{fv::derivedFileName(name), type, {{fv::kSectionPe32, pe32(name)}, fv::userInterfaceSection(name)}};
   };
+  // The loader's own seeds: PE32 images of PEI and PE32+ images of DXE, as the flash holds them.
+  for (const char *name : {"TokenVault", "HearthPlatform", "HearthPeiCore", "SetupPanel", "BochsDisplayDxe"}) {
+    Bytes image = pe32(name);
+    if (image.size() > 4) seed("peimage", name, image);
+  }
   fv::File vault = peim("TokenVault");
   vault.sections.insert(vault.sections.begin() + 1, fv::Section{fv::kSectionRaw, platform.image});
   std::vector<fv::File> boot = {vault, peim("HearthPlatform"), peim("SmramGate"), peim("TpmScout"),

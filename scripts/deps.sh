@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing Hearth need, or says which ones are missing.
 set -euo pipefail
 
-packages=(g++ g++-multilib clang lld llvm cmake ninja-build binutils googletest libbenchmark-dev
+packages=(g++ g++-multilib clang libclang-rt-dev lld llvm cmake ninja-build binutils googletest libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libncurses-dev tmux qemu-system-x86 swtpm)
 
 missing=()

@@ -55,6 +55,47 @@ TEST(InspectorTest, CorruptedBytesGiveAListingAndItsProblems) {
   EXPECT_TRUE(mentions(inspect(bytes), "token 1: kind bits 0xC0000000 name no kind"));
 }
 
+// A value the module writes must not share bytes with what it reads as structure, or with another value: the
+// module writes where the word says, and a later read would follow what the write left as an offset.
+TEST(InspectorTest, StorageThatAWriteWouldRewriteIsAProblem) {
+  BuiltImage built = hearthImage();
+  auto at32 = [&](const std::vector<uint8_t> &bytes, size_t at) {
+    return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+  };
+  auto put32 = [](std::vector<uint8_t> &bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  const uint32_t words = at32(built.image, 0x28);
+  const TokenLayout &plain = built.token("TOKEN_BOOT_TIMEOUT_SECONDS");
+  const TokenLayout &other = built.token("TOKEN_CRB_IDLE_BYPASS");
+  const TokenLayout &variable = built.token("TOKEN_SETUP_TIMEOUT");
+  // The plain token's slot moved onto another place, keeping its kind and datum bits.
+  auto moved = [&](uint32_t slot) {
+    std::vector<uint8_t> bytes = built.image;
+    put32(bytes, words + 4 * (plain.localNumber - 1), (plain.word & ~kOffsetMask) | slot);
+    return bytes;
+  };
+  std::vector<uint8_t> patched = built.image;
+  put32(patched, built.skuRecordOffsets.at(0) + kSkuRecordHeaderSize, 0xAB000000u | words);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    std::string problem;
+  } cases[] = {
+      {"onto a variable binding", moved(variable.slot + 2),
+       "shares bytes with token " + std::to_string(variable.localNumber) + "'s variable binding"},
+      {"onto the token words", moved(words), "shares bytes with TokenWordTable"},
+      {"onto the header", moved(0x40), "shares bytes with the header"},
+      {"onto another value", moved(other.slot), "shares bytes with token " + std::to_string(other.localNumber) + "'s value"},
+      {"a SKU patch of the token words", patched, "a patch of the SKU record at"},
+  };
+  EXPECT_TRUE(inspect(built.image, {built.vpd}).ok());
+  for (const Case &c : cases) {
+    Listing listing = inspect(c.bytes, {built.vpd});
+    EXPECT_TRUE(mentions(listing, c.problem)) << c.what << ": " << formatListing(listing);
+  }
+}
+
 // The largest counts the header can state, with bytes enough behind it for every table they size.
 TEST(InspectorTest, CountsAtTheirLargestAreListedToTheEnd) {
   BuiltImage built = hearthImage();

@@ -75,6 +75,29 @@ inline void addSpace(pcd::Description &d, const std::string &name, const pcd::Gu
   d.spaces.push_back({name, guid, {}});
 }
 
+// A packed image with a token of every storage kind but variables: each fixed width, a pointer, a VPD pointer at
+// VPD offset 0x10, a string, a token in the zero area, and token 7 of space A.
+inline pcd::Description everyKindDescription() {
+  pcd::Description d = description({token(1, pcd::Datum::Uint8, 0x5A), token(2, pcd::Datum::Uint32, 0x11223344),
+                                    token(3, pcd::Datum::Boolean, 1), pointer(4, {1, 2, 3, 4, 5}, 16),
+                                    token(5, pcd::Datum::Uint64, 0x0102030405060708ULL),
+                                    token(6, pcd::Datum::Uint16, 0xBEEF)});
+  d.packed = true;
+  pcd::TokenDescription vpd = pointer(7, {0xC0, 0xFF, 0xEE}, 8);
+  vpd.storage = pcd::Storage::Vpd;
+  vpd.vpdOffset = 0x10;
+  d.tokens.push_back(vpd);
+  pcd::TokenDescription text = pointer(8, {'h', 'i', 0}, 12);
+  text.storage = pcd::Storage::String;
+  d.tokens.push_back(text);
+  pcd::TokenDescription zero = token(9, pcd::Datum::Uint32);
+  zero.zeroArea = true;
+  d.tokens.push_back(zero);
+  addSpace(d, "A", kSpaceA);
+  d.tokens.push_back(inSpace("A", token(7, pcd::Datum::Uint16, 0x7777)));
+  return d;
+}
+
 // The three tokens TokenVault itself uses, which every image the builder makes carries.
 inline pcd::Description withCore(pcd::Description d, uint32_t bufferSize = 0) {
   addSpace(d, "Core", kCoreSpace);

@@ -15,23 +15,7 @@ class ReadTest : public TokenVaultFixture {
  protected:
   void SetUp() override {
     TokenVaultFixture::SetUp();
-    pcd::Description d = description({token(1, Datum::Uint8, 0x5A), token(2, Datum::Uint32, 0x11223344),
-                                      token(3, Datum::Boolean, 1), pointer(4, {1, 2, 3, 4, 5}, 16),
-                                      token(5, Datum::Uint64, 0x0102030405060708ULL), token(6, Datum::Uint16, 0xBEEF)});
-    d.packed = true;
-    pcd::TokenDescription vpd = pointer(7, {0xC0, 0xFF, 0xEE}, 8);
-    vpd.storage = pcd::Storage::Vpd;
-    vpd.vpdOffset = 0x10;
-    d.tokens.push_back(vpd);
-    pcd::TokenDescription text = pointer(8, {'h', 'i', 0}, 12);
-    text.storage = pcd::Storage::String;
-    d.tokens.push_back(text);
-    pcd::TokenDescription zero = token(9, Datum::Uint32);
-    zero.zeroArea = true;
-    d.tokens.push_back(zero);
-    addSpace(d, "A", kSpaceA);
-    d.tokens.push_back(inSpace("A", token(7, Datum::Uint16, 0x7777)));
-    place(pcd::buildImage(withCore(d)));
+    place(pcd::buildImage(withCore(everyKindDescription())));
   }
 };
 

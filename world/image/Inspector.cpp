@@ -332,6 +332,7 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       at = (at + record.length + 7) / 8 * 8;
     }
   }
+  checkStorage(input, listing);
   return listing;
 }
 

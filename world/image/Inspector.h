@@ -60,6 +60,8 @@ struct InspectOptions {
 };
 
 Listing inspect(std::span<const uint8_t> bytes, const InspectOptions &options = {});
+// The part of inspect that checks where values are written against what the module reads (InspectorStorage.cpp).
+void checkStorage(std::span<const uint8_t> bytes, Listing &listing);
 std::string formatListing(const Listing &listing);
 
 }  // namespace hearth::pcd

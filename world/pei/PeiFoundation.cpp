@@ -50,7 +50,7 @@ PeiFoundation::~PeiFoundation() {
 
 EFI_STATUS PeiFoundation::addVolume(const std::vector<uint8_t> &volume, std::optional<uint64_t> base) {
   auto bytes = std::make_unique<PhysicalRegion>(volume.size(), base);
-  std::memcpy(bytes->data(), volume.data(), volume.size());
+  if (!volume.empty()) std::memcpy(bytes->data(), volume.data(), volume.size());
   EFI_STATUS status = PeiCoreAddVolume(core_, bytes->data(), bytes->size());
   if (!EFI_ERROR(status)) volumes_.push_back(std::move(bytes));
   return status;

@@ -18,8 +18,9 @@
   "(LocalTokenNumber & ((0x0U << 24) | (0x1U << 24) | (0x2U << 24) | (0x4U << 24) | (0x8U << 24))) == (0x0U << 24)"
 
 #define SET_CALLBACK_SLOTS 8
-// Eight 4-byte routine addresses per local token in this 32-bit module.
-#define SET_CALLBACK_ENTRY_SIZE 32
+// Eight routine addresses per local token: 32 bytes in this 32-bit module, and slots that stay inside their
+// token's entry in a 64-bit build of it.
+#define SET_CALLBACK_ENTRY_SIZE (SET_CALLBACK_SLOTS * sizeof(UINTN))
 
 extern const EFI_GUID mTokenDatabaseHobGuid;
 extern const EFI_GUID mTokenVaultFileGuid;

@@ -1,0 +1,234 @@
+// Writes the seed corpora of the fuzz targets from the tree's own producers: database images the image builder
+// makes (the shipped platform, the TokenVault tests' boot image, one of every token kind), SetupPanel's package
+// list and configuration strings as a boot gives them, volumes in the flash's shapes, variable stores the store
+// library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's flash images,
+// which are the image loader's seeds and go into the volume seeds.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "BootImages.h"
+#include "SetupPanelRig.h"
+#include "image/FirmwareVolume.h"
+#include "machine/FlashVariableImage.h"
+#include "machine/MemoryMap.h"
+#include "pei/PeiBoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hearth;
+using Bytes = std::vector<uint8_t>;
+
+fs::path gRoot;
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes) {
+  fs::create_directories(gRoot / target);
+  std::ofstream(gRoot / target / ("seed-" + name), std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void put(Bytes &out, T value) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof value);
+}
+void piece(Bytes &out, const Bytes &bytes) {
+  put<uint16_t>(out, static_cast<uint16_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void op(Bytes &out, uint8_t selector, uint16_t token, uint64_t value) {
+  put(out, selector);
+  put(out, token);
+  put(out, value);
+}
+
+// Every token read, written back and queried, every SKU selected, the enumerations, then the end of PEI.
+Bytes operations(const pcd::BuiltImage &built) {
+  Bytes out;
+  for (uint16_t index = 0; index < built.tokens.size(); ++index) {
+    op(out, 0, index, 0);
+    op(out, 1, index, 0x0400 + index);
+    op(out, 2, index, 0);
+    op(out, 7, index, 0);
+    op(out, 1, index, 0x0800 + index);
+    op(out, 9, index, 0);
+    op(out, 10, index, 0);
+  }
+  for (uint16_t sku = 0; sku < 4; ++sku) op(out, 4, sku, 0);
+  op(out, 5, 0, 0);
+  op(out, 6, 0, 0);
+  op(out, 11, 0, 0);
+  return out;
+}
+
+// Every storage kind, the variable-backed one included.
+pcd::Description kindsDescription() {
+  using namespace hearth::test;
+  pcd::Description d = everyKindDescription();
+  d.tokens.insert(d.tokens.begin() + 9, variable(token(10, pcd::Datum::Uint16, 7), u"Var", 2));
+  return withCore(d);
+}
+
+void databaseSeeds() {
+  struct Named {
+    std::string name;
+    pcd::BuiltImage built;
+  } images[] = {
+      {"platform", pcd::buildImage(pcd::loadDescription(hearthPlatformDescription()))},
+      {"boot", pcd::buildImage(test::bootDescription())},
+      {"kinds", pcd::buildImage(kindsDescription())},
+  };
+  for (const Named &image : images) {
+    Bytes inspector;
+    piece(inspector, image.built.vpd);
+    inspector.insert(inspector.end(), image.built.image.begin(), image.built.image.end());
+    seed("inspector", image.name, inspector);
+    Bytes live;
+    piece(live, {});
+    Bytes database = image.built.liveDatabase();
+    live.insert(live.end(), database.begin(), database.end());
+    seed("inspector", image.name + "-live", live);
+
+    Bytes vault;
+    piece(vault, image.built.image);
+    piece(vault, image.built.vpd);
+    Bytes ops = operations(image.built);
+    vault.insert(vault.end(), ops.begin(), ops.end());
+    seed("tokenvault", image.name, vault);
+  }
+
+  // The platform's variable-backed tokens over stored variables: Timeout, BoardName and PlatformConfig.
+  pcd::BuiltImage platform = images[0].built;
+  Bytes variables;
+  put<uint8_t>(variables, 3);
+  for (uint8_t which = 0; which < 3; ++which) {
+    put<uint8_t>(variables, which);
+    put<uint8_t>(variables, which);
+    put<uint8_t>(variables, 7);
+    piece(variables, which == 1 ? Bytes{'Q', 0, '3', 0, '5', 0, 0, 0} : Bytes{0x20, 0x03, 0x58, 0x02, 0, 0, 0, 0});
+  }
+  put<uint8_t>(variables, 3);
+  for (uint8_t which = 0; which < 3; ++which) {
+    put<uint8_t>(variables, which);
+    put<uint8_t>(variables, which);
+    put<uint8_t>(variables, 8);
+  }
+  put<uint8_t>(variables, 4);
+  Bytes ops = operations(platform);
+  variables.insert(variables.end(), ops.begin(), ops.end());
+  seed("variables", "platform", variables);
+}
+
+void volumeSeeds(const fs::path &imageDir) {
+  pcd::BuiltImage platform = pcd::buildImage(pcd::loadDescription(hearthPlatformDescription()));
+  auto pe32 = [&](const std::string &name) {
+    std::ifstream in(imageDir / (name + ".efi"), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.empty() ? Bytes{'M', 'Z', 0, 0} : bytes;
+  };
+  auto peim = [&](const std::string &name, uint8_t type = fv::kFileTypePeim) {
+    return fv::File{fv::derivedFileName(name), type, {{fv::kSectionPe32, pe32(name)}, fv::userInterfaceSection(name)}};
+  };
+  // The loader's own seeds: PE32 images of PEI and PE32+ images of DXE, as the flash holds them.
+  for (const char *name : {"TokenVault", "HearthPlatform", "HearthPeiCore", "SetupPanel", "BochsDisplayDxe"}) {
+    Bytes image = pe32(name);
+    if (image.size() > 4) seed("peimage", name, image);
+  }
+  fv::File vault = peim("TokenVault");
+  vault.sections.insert(vault.sections.begin() + 1, fv::Section{fv::kSectionRaw, platform.image});
+  std::vector<fv::File> boot = {vault, peim("HearthPlatform"), peim("SmramGate"), peim("TpmScout"),
+                                peim("HearthReport"), peim("HearthPeiCore", fv::kFileTypePeiCore)};
+  Bytes sealed{1};
+  Bytes volume = fv::buildVolume(boot);
+  sealed.insert(sealed.end(), volume.begin(), volume.end());
+  seed("volume", "boot", sealed);
+  Bytes small{1};
+  volume = fv::buildVolume({vault, {fv::derivedFileName("Raw"), fv::kFileTypeRaw, {{fv::kSectionRaw, {1, 2, 3}}}}});
+  small.insert(small.end(), volume.begin(), volume.end());
+  seed("volume", "small", small);
+  Bytes raw{0};
+  volume = fv::buildVolume({{fv::derivedFileName("One"), fv::kFileTypePeim, {fv::userInterfaceSection("One")}}});
+  raw.insert(raw.end(), volume.begin(), volume.end());
+  seed("volume", "one", raw);
+}
+
+// Bank 0 as the store library writes it, sealed by the harness again; bank 1 erased; then a change.
+void flashSeeds() {
+  VariableStore store;
+  store.set(u"PlatformConfig", pcd::parseGuid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7, {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
+  store.set(u"Timeout", pcd::parseGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 7, {5, 0});
+  Bytes image = flashVariableImage(store);
+  uint32_t sequence, length;
+  std::memcpy(&sequence, &image[12], 4);
+  std::memcpy(&length, &image[16], 4);
+  Bytes out;
+  put<uint8_t>(out, 1);
+  put(out, sequence);
+  piece(out, Bytes(image.begin() + 32, image.begin() + 32 + length));
+  put<uint8_t>(out, 0);
+  put<uint32_t>(out, 0);
+  piece(out, {});
+  put<uint8_t>(out, 8);
+  for (char c : std::string("Timeout")) put<uint16_t>(out, static_cast<uint16_t>(c));
+  Bytes vendor = Bytes(image.begin() + 40, image.begin() + 56);  // the first record's vendor
+  out.insert(out.end(), vendor.begin(), vendor.end());
+  put<uint16_t>(out, 9);
+  seed("flashvariable", "two", out);
+}
+
+void panelSeeds() {
+  fuzz::SetupPanelRig rig;
+  rig.store.set(u"PlatformConfig", guidBytes(&test::kPanelFormSetGuid), 7, test::record(1024, 768));
+  if (EFI_ERROR(rig.boot({{640, 480}, {800, 600}, {1024, 768}}))) throw std::runtime_error("SetupPanel did not start");
+  test::PanelBoot &panel = *rig.panel;
+  std::u16string header = panel.configHeader();
+  auto text = [](uint8_t mode, const std::u16string &body) {
+    Bytes out{mode};
+    for (char16_t c : body) put<uint16_t>(out, c);
+    return out;
+  };
+  std::u16string request = header;
+  std::u16string offsets = header + u"&OFFSET=0&WIDTH=20&OFFSET=20&WIDTH=4";
+  std::u16string config = header + u"&OFFSET=20&WIDTH=4&VALUE=00000002";
+  test::PanelBoot::Extracted state = panel.extract();
+  seed("config", "route", text(0x10, config));
+  seed("config", "extract", text(0x11, request));
+  seed("config", "extract-offsets", text(0x11, offsets));
+  seed("config", "panel-route", text(0x12, config));
+  seed("config", "panel-extract", text(0x13, offsets));
+  seed("config", "to-block", text(0xF4, state.results));
+  seed("config", "to-config", text(0x15, offsets));
+  seed("config", "body", text(0x1A, u"&OFFSET=20&WIDTH=4&VALUE=00000001"));
+
+  Bytes platformConfig{7};
+  piece(platformConfig, test::record(800, 600));
+  put<uint8_t>(platformConfig, 3);
+  for (auto [w, h] : test::Modes{{640, 480}, {800, 600}, {1024, 768}}) {
+    put<uint16_t>(platformConfig, static_cast<uint16_t>(w));
+    put<uint16_t>(platformConfig, static_cast<uint16_t>(h));
+  }
+  put<uint32_t>(platformConfig, 2);
+  seed("platformconfig", "three-modes", platformConfig);
+
+  std::vector<uint8_t> list = panel.foundation.hii().exported(panel.formHandle());
+  Bytes hii{0};
+  hii.insert(hii.end(), list.begin(), list.end());
+  seed("hii", "setuppanel", hii);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::cerr << "usage: fuzz-seeds DIR [IMAGE_DIR]\n";
+    return 1;
+  }
+  gRoot = argv[1];
+  databaseSeeds();
+  volumeSeeds(argc > 2 ? argv[2] : "");
+  flashSeeds();
+  panelSeeds();
+  return 0;
+}

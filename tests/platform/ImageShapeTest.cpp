@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MachineFixture.h"
+#include "SanitizedBuild.h"
 #include "loader/ModuleImage.h"
 
 namespace hearth::test {
@@ -113,12 +114,6 @@ std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const ch
 
 // A sanitized build's images also call into the sanitizer runtimes, which the loading process carries, and
 // register their globals with AddressSanitizer from a constructor of its own; the plain images hold the rule.
-#if defined(HEARTH_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::set<std::string> withoutSanitizerImports(std::set<std::string> symbols) {
   if (!kSanitized) return symbols;
   std::erase_if(symbols, [](const std::string &name) { return name.starts_with("__asan_") || name.starts_with("__ubsan_"); });

@@ -266,5 +266,35 @@ TEST_F(FoundationTest, TheVariableServiceAnswersFromTheMachineStore) {
   EXPECT_EQ(variables->NextVariableName(variables, &cut, name, &guid), EFI_INVALID_PARAMETER);
 }
 
+// A module's names and vendors may sit at odd addresses (its database packs its strings): the service reads them
+// as bytes, and the sanitized builds make any aligned load of them a failure.
+TEST_F(FoundationTest, TheVariableServiceTakesNamesAndVendorsAtOddAddresses) {
+  VariableStore store;
+  const EFI_GUID vendor = kGuidB;
+  store.set(u"Setup", guidBytes(&vendor), VariableStore::kBootServiceAccess, {1, 2, 3});
+  store.set(u"Lang", guidBytes(&vendor), VariableStore::kBootServiceAccess, {7});
+  foundation->installVariableService(store);
+  const EFI_GUID variableGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
+  VOID *ppi = nullptr;
+  ASSERT_EQ((*services)->LocatePpi(services, &variableGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  auto *variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(ppi);
+
+  alignas(8) uint8_t packed[64] = {};
+  auto *oddName = reinterpret_cast<CHAR16 *>(packed + 1);
+  auto *oddVendor = reinterpret_cast<EFI_GUID *>(packed + 41);
+  std::memcpy(oddName, u"Setup", sizeof(u"Setup"));
+  std::memcpy(oddVendor, &vendor, sizeof vendor);
+  uint8_t data[8] = {};
+  UINTN size = sizeof data;
+  EXPECT_EQ(variables->GetVariable(variables, oddName, oddVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(size, 3u);
+
+  // The walk from the odd-addressed "Setup" reaches "Lang", written behind it as bytes.
+  UINTN nameSize = 40;
+  ASSERT_EQ(variables->NextVariableName(variables, &nameSize, oddName, oddVendor), EFI_SUCCESS);
+  EXPECT_EQ(nameSize, sizeof(u"Lang"));
+  EXPECT_EQ(std::memcmp(oddName, u"Lang", sizeof(u"Lang")), 0);
+}
+
 }  // namespace
 }  // namespace hearth

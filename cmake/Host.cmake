@@ -8,6 +8,18 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 set(HEARTH_WORLD_FLAGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Sanitized builds: every host object (world, tools, tests and the firmware code in module images) is compiled
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and any finding ends the program. Only executables link
+# the runtimes; a module image (-nostdlib) takes the sanitizer's entry points from the process that loads it.
+option(HEARTH_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(HEARTH_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
+  add_compile_definitions(HEARTH_SANITIZED=1)
+  # The sanitized builds pair with each other: host-x64-asan runs the PEI phase with host-ia32-asan's runner.
+  set(HEARTH_HOST_PRESET_SUFFIX -asan)
+endif()
+
 # hearth_host_firmware(Name LIBRARIES ... [SOURCES ...] [DEFINITIONS ...]): firmware libraries as one static
 # library for a test program, bound to the emulated machine.
 function(hearth_host_firmware name)

@@ -91,7 +91,9 @@ struct Read {
 
 Read read(const HobList &list, ptrdiff_t endAt = 0) {
   Read result;
-  result.memory = std::make_unique<hearth::test::GuardedMemory>(list.bytes());
+  // A HOB list starts 8-byte aligned, as the PEI core builds it: a list whose length is no multiple of 8 (a damaged
+  // one) ends a few bytes short of the guard instead of starting at an address its HOBs may not have.
+  result.memory = std::make_unique<hearth::test::GuardedMemory>((list.bytes() + 7) / 8 * 8);
   list.place(*result.memory, endAt);
   result.status = DxeCoreReadHandOff(result.memory->data(), kWindow, kWindowSize, &result.handOff);
   return result;

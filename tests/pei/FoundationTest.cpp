@@ -27,6 +27,19 @@ class FoundationTest : public test::MachineFixture {
     EXPECT_EQ((*services)->GetHobList(services, &list), EFI_SUCCESS);
     return static_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(list);
   }
+  // The read-only variable service over two variables of kGuidB: "Setup" (the bytes 1 to `setupSize`) and "Lang".
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI *variableService(VariableStore &store, uint8_t setupSize) {
+    const EFI_GUID vendor = kGuidB;
+    std::vector<uint8_t> setup(setupSize);
+    for (uint8_t i = 0; i < setupSize; ++i) setup[i] = static_cast<uint8_t>(i + 1);
+    store.set(u"Setup", guidBytes(&vendor), VariableStore::kBootServiceAccess, setup);
+    store.set(u"Lang", guidBytes(&vendor), VariableStore::kBootServiceAccess, {7});
+    foundation->installVariableService(store);
+    const EFI_GUID variableGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
+    VOID *ppi = nullptr;
+    EXPECT_EQ((*services)->LocatePpi(services, &variableGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+    return static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(ppi);
+  }
   std::unique_ptr<PeiFoundation> foundation;
   const EFI_PEI_SERVICES **services = nullptr;
 };
@@ -230,13 +243,8 @@ TEST_F(FoundationTest, AnArmedFaultFailsExactlyTheNthCall) {
 TEST_F(FoundationTest, TheVariableServiceAnswersFromTheMachineStore) {
   VariableStore store;
   const EFI_GUID vendor = kGuidB;
-  store.set(u"Setup", guidBytes(&vendor), VariableStore::kBootServiceAccess, {1, 2, 3, 4, 5, 6});
-  store.set(u"Lang", guidBytes(&vendor), VariableStore::kBootServiceAccess, {7});
-  foundation->installVariableService(store);
-  const EFI_GUID variableGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
-  VOID *ppi = nullptr;
-  ASSERT_EQ((*services)->LocatePpi(services, &variableGuid, 0, nullptr, &ppi), EFI_SUCCESS);
-  auto *variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(ppi);
+  auto *variables = variableService(store, 6);
+  ASSERT_NE(variables, nullptr);
 
   UINTN size = 0;
   EXPECT_EQ(variables->GetVariable(variables, u"Setup", &vendor, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
@@ -264,6 +272,31 @@ TEST_F(FoundationTest, TheVariableServiceAnswersFromTheMachineStore) {
   std::memcpy(name, u"Setup", sizeof(u"Setup"));
   UINTN cut = 6;
   EXPECT_EQ(variables->NextVariableName(variables, &cut, name, &guid), EFI_INVALID_PARAMETER);
+}
+
+// A module's names and vendors may sit at odd addresses (its database packs its strings): the service reads them
+// as bytes, and the sanitized builds make any aligned load of them a failure.
+TEST_F(FoundationTest, TheVariableServiceTakesNamesAndVendorsAtOddAddresses) {
+  VariableStore store;
+  const EFI_GUID vendor = kGuidB;
+  auto *variables = variableService(store, 3);
+  ASSERT_NE(variables, nullptr);
+
+  alignas(8) uint8_t packed[64] = {};
+  auto *oddName = reinterpret_cast<CHAR16 *>(packed + 1);
+  auto *oddVendor = reinterpret_cast<EFI_GUID *>(packed + 41);
+  std::memcpy(oddName, u"Setup", sizeof(u"Setup"));
+  std::memcpy(oddVendor, &vendor, sizeof vendor);
+  uint8_t data[8] = {};
+  UINTN size = sizeof data;
+  EXPECT_EQ(variables->GetVariable(variables, oddName, oddVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(size, 3u);
+
+  // The walk from the odd-addressed "Setup" reaches "Lang", written behind it as bytes.
+  UINTN nameSize = 40;
+  ASSERT_EQ(variables->NextVariableName(variables, &nameSize, oddName, oddVendor), EFI_SUCCESS);
+  EXPECT_EQ(nameSize, sizeof(u"Lang"));
+  EXPECT_EQ(std::memcmp(oddName, u"Lang", sizeof(u"Lang")), 0);
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ TEST_F(PeiServicesLibTest, AListOfOnlyTheEndHobHoldsNoGuidHob) {
 }
 
 TEST_F(PeiServicesLibTest, GuidHobDataIsLimitedTo0xFFE0Bytes) {
-  // The source is a buffer of its own: the foundation's memory ends between guard pages, before 0xFFE0 bytes past
-  // the IDT.
-  static const std::vector<uint8_t> kSource(0xFFE0, 0x5A);
-  VOID *data = HobBuildGuidData(&kWanted, kSource.data(), 0xFFE0);
+  // The data comes from a buffer of its own length: any fixed address would be read past what lies there.
+  std::vector<uint8_t> source(0xFFE0);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13 + 5);
+  VOID *data = HobBuildGuidData(&kWanted, source.data(), source.size());
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(HOB_LENGTH(static_cast<uint8_t *>(data) - 24), 0xFFF8);
+  EXPECT_EQ(std::memcmp(data, source.data(), source.size()), 0);
   EXPECT_EQ(std::memcmp(&static_cast<EFI_HOB_GUID_TYPE *>(HobFirstGuid(&kWanted))->Name, &kWanted, 16), 0);
   AssertionReport report = test::expectHalt([] { HobBuildGuid(&kWanted, 0xFFE1); });
   EXPECT_EQ(report.file, "Library/PeiHobLib/HobLib.cpp");

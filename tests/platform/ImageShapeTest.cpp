@@ -3,18 +3,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "MachineFixture.h"
+#include "SanitizedBuild.h"
 #include "loader/ModuleImage.h"
 
 namespace hearth::test {
 namespace {
 
 using ProbeEntry = EFI_STATUS(EFIAPI *)(VOID *Command, VOID *Argument);
-constexpr uintptr_t kPrint = 0, kAssert = 1, kStatus = 2;
+constexpr uintptr_t kPrint = 0, kAssert = 1, kStatus = 2, kCopy = 3;
+
+struct CopyRequest {
+  void *destination;
+  const void *source;
+  uintptr_t length;
+};
 
 EFI_STATUS runProbe(const ModuleImage &image, uintptr_t command, uintptr_t argument) {
   return image.entry<ProbeEntry>()(reinterpret_cast<VOID *>(command), reinterpret_cast<VOID *>(argument));
@@ -104,6 +112,14 @@ std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const ch
   return symbols;
 }
 
+// A sanitized build's images also call into the sanitizer runtimes, which the loading process carries, and
+// register their globals with AddressSanitizer from a constructor of its own; the plain images hold the rule.
+std::set<std::string> withoutSanitizerImports(std::set<std::string> symbols) {
+  if (!kSanitized) return symbols;
+  std::erase_if(symbols, [](const std::string &name) { return name.starts_with("__asan_") || name.starts_with("__ubsan_"); });
+  return symbols;
+}
+
 TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryImportsOnlyTheMachineBusAndHasNoConstructors) {
   size_t images = 0;
   for (const auto &entry : std::filesystem::directory_iterator(moduleDirectory())) {
@@ -112,16 +128,42 @@ TEST_F(ImageShapeTest, EveryImageExportsOnlyItsEntryImportsOnlyTheMachineBusAndH
     ++images;
     std::set<std::string> exported = dynamicSymbols(entry.path(), "--defined-only");
     EXPECT_EQ(exported.size(), 1u) << "exports more than its entry point";
-    EXPECT_EQ(dynamicSymbols(entry.path(), "--undefined-only"), std::set<std::string>{"HostMachineBus"});
+    EXPECT_EQ(withoutSanitizerImports(dynamicSymbols(entry.path(), "--undefined-only")),
+              std::set<std::string>{"HostMachineBus"});
     std::string sections = sectionHeaders(entry.path());
     EXPECT_NE(sections.find(".text"), std::string::npos);
-    EXPECT_EQ(sections.find(".init_array"), std::string::npos) << "has global constructors";
-    EXPECT_EQ(sections.find(".ctors"), std::string::npos) << "has global constructors";
+    if (!kSanitized) {
+      EXPECT_EQ(sections.find(".init_array"), std::string::npos) << "has global constructors";
+      EXPECT_EQ(sections.find(".ctors"), std::string::npos) << "has global constructors";
+    }
     auto image = ModuleImage::load(entry.path());
     EXPECT_NE(image->entryPoint(), nullptr);
   }
   EXPECT_GE(images, 3u);
 }
+
+TEST_F(ImageShapeTest, TheImagesOwnBlockCopyMovesTheBytes) {
+  auto image = ModuleImage::load(modulePath("ProbeImageA"));
+  const char source[] = "probe copy";
+  char destination[sizeof source] = {};
+  CopyRequest request{destination, source, sizeof source};
+  EXPECT_EQ(runProbe(*image, kCopy, reinterpret_cast<uintptr_t>(&request)), EFI_SUCCESS);
+  EXPECT_STREQ(destination, source);
+}
+
+#if defined(HEARTH_SANITIZED)
+// The compiler's block routines in an image are string instructions too; a copy past its buffer is reported from
+// inside the image.
+TEST_F(ImageShapeTest, AWildCopyInsideAnImageIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto image = ModuleImage::load(modulePath("ProbeImageA"));
+  auto small = std::make_unique<uint8_t[]>(16);
+  auto large = std::make_unique<uint8_t[]>(64);
+  CopyRequest past{small.get(), large.get(), 20};
+  EXPECT_DEATH(runProbe(*image, kCopy, reinterpret_cast<uintptr_t>(&past)),
+               "heap-buffer-overflow.*WRITE of size 20 .*memcpy");
+}
+#endif
 
 }  // namespace
 }  // namespace hearth::test

@@ -8,6 +8,7 @@
 
 #include "ImageSymbols.h"
 #include "MachineFixture.h"
+#include "SanitizedBuild.h"
 
 namespace hearth::test {
 namespace {
@@ -58,7 +59,12 @@ TEST_P(ImageVariantTest, NullPointerMeetsTheImagesOwnCheck) {
   auto image = ModuleImage::load(modulePath(c.image));
   auto routine = imageRoutine<NullTakingRoutine>(*image, modulePath(c.image), c.symbol);
   if (*c.unit == 0) {
-    EXPECT_EXIT(routine(nullptr), ::testing::KilledBySignal(SIGSEGV), "");
+    // A sanitized image reports the NULL load itself before the processor faults on it.
+    if (kSanitized) {
+      EXPECT_DEATH(routine(nullptr), "runtime error: .*null pointer");
+    } else {
+      EXPECT_EXIT(routine(nullptr), ::testing::KilledBySignal(SIGSEGV), "");
+    }
     return;
   }
   auto haltsWithItsReport = [&] {

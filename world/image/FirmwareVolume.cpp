@@ -1,6 +1,7 @@
 // Firmware volume writer: the same layout that the foundation core parses.
 #include "FirmwareVolume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -45,7 +46,8 @@ std::vector<uint8_t> fileBytes(const File &file) {
     bytes.resize(start + 4 + section.data.size());
     put24(&bytes[start], 4 + section.data.size());
     bytes[start + 3] = section.type;
-    std::memcpy(bytes.data() + start + 4, section.data.data(), section.data.size());
+    // std::copy, not memcpy: an empty section's data() may be null, which memcpy must never be handed.
+    std::copy(section.data.begin(), section.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start + 4));
   }
   std::memcpy(bytes.data(), file.name.data(), 16);
   bytes[18] = file.type;
@@ -116,7 +118,7 @@ std::vector<uint8_t> buildVolume(const std::vector<File> &files, std::optional<s
   uint16_t sum = 0;
   for (size_t i = 0; i < kHeaderLength; i += 2) sum = static_cast<uint16_t>(sum + (volume[i] | (volume[i + 1] << 8)));
   put16(volume, 50, static_cast<uint16_t>(-sum));
-  std::memcpy(volume.data() + kHeaderLength, body.data(), body.size());
+  std::copy(body.begin(), body.end(), volume.begin() + kHeaderLength);
   return volume;
 }
 

@@ -43,10 +43,17 @@ static inline BOOLEAN FoundationGuidEqual(const EFI_GUID *First, const EFI_GUID 
   return FoundationSame(First, Second, sizeof(EFI_GUID));
 }
 
+// The character at Index of a UCS-2 text, read as its two bytes: a caller's text (a name inside a packed record or
+// a module's string table) need not be 2-byte aligned.
+static inline CHAR16 FoundationCharAt(const CHAR16 *Text, UINTN Index) {
+  const UINT8 *Bytes = (const UINT8 *)Text + Index * sizeof(CHAR16);
+  return (CHAR16)(Bytes[0] | (Bytes[1] << 8));
+}
+
 // Characters before the NUL; 0 for no text at all.
 static inline UINTN FoundationTextLength(const CHAR16 *Text) {
   UINTN Length = 0;
-  while (Text != NULL && Text[Length] != 0) {
+  while (Text != NULL && FoundationCharAt(Text, Length) != 0) {
     Length++;
   }
   return Length;
@@ -57,7 +64,7 @@ static inline UINTN FoundationTextLength(const CHAR16 *Text) {
 static inline BOOLEAN FoundationTextWithin(const CHAR16 *Text, UINTN Bytes, UINTN *Length) {
   UINTN Room = Bytes / sizeof(CHAR16);
   UINTN At = 0;
-  while (At < Room && Text[At] != 0) {
+  while (At < Room && FoundationCharAt(Text, At) != 0) {
     At++;
   }
   *Length = At;

@@ -16,6 +16,9 @@ INTN MemCompare(const VOID *DestinationBuffer, const VOID *SourceBuffer, UINTN L
   ASSERT_TEXT((Length - 1) <= (MAX_UINTN - reinterpret_cast<UINTN>(SourceBuffer)),
               "(Length - 1) <= (" MEM_LIB_MAX_ADDRESS_TEXT " - (UINTN)SourceBuffer)");
 
+  MEM_LIB_CHECK_READ(DestinationBuffer, Length);
+  MEM_LIB_CHECK_READ(SourceBuffer, Length);
+
   const UINT8 *Destination = static_cast<const UINT8 *>(DestinationBuffer);
   const UINT8 *Source = static_cast<const UINT8 *>(SourceBuffer);
   // repe cmpsb stops one past the first differing pair, or one past the last pair when all agree; either way

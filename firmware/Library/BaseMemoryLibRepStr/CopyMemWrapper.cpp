@@ -42,6 +42,8 @@ VOID *MemCopy(VOID *DestinationBuffer, const VOID *SourceBuffer, UINTN Length) {
               "(Length - 1) <= (" MEM_LIB_MAX_ADDRESS_TEXT " - (UINTN)DestinationBuffer)");
   ASSERT_TEXT((Length - 1) <= (MAX_UINTN - reinterpret_cast<UINTN>(SourceBuffer)),
               "(Length - 1) <= (" MEM_LIB_MAX_ADDRESS_TEXT " - (UINTN)SourceBuffer)");
+  MEM_LIB_CHECK_READ(SourceBuffer, Length);
+  MEM_LIB_CHECK_WRITE(DestinationBuffer, Length);
   if (DestinationBuffer == SourceBuffer) {
     return DestinationBuffer;
   }

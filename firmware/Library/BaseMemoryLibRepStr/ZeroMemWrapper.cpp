@@ -12,6 +12,8 @@ VOID *MemZero(VOID *Buffer, UINTN Length) {
   ASSERT_TEXT(Length <= (MAX_UINTN - reinterpret_cast<UINTN>(Buffer) + 1),
               "Length <= (" MEM_LIB_MAX_ADDRESS_TEXT " - (UINTN)Buffer + 1)");
 
+  MEM_LIB_CHECK_WRITE(Buffer, Length);
+
   // Whole machine words with one repeated store of the native width; the few tail bytes by a plain loop,
   // which is cheaper than the start-up of a second repeated store.
   UINT8 *Destination = static_cast<UINT8 *>(Buffer);

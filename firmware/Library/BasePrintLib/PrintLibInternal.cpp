@@ -409,9 +409,14 @@ VOID ConvertArgument(PRINT_SPECIFICATION *Directive, VA_LIST *Marker, CHAR8 *Val
         SetText(Argument, "<null guid>", 1);
         return;
       }
-      PrintValueText(ValueBuffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", LoadUnaligned32(&Guid->Data1),
-                     LoadUnaligned16(&Guid->Data2), LoadUnaligned16(&Guid->Data3), Guid->Data4[0], Guid->Data4[1],
-                     Guid->Data4[2], Guid->Data4[3], Guid->Data4[4], Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]);
+      // A GUID may sit at any address (inside a packed record, say): its fields are read as bytes, never through
+      // the structure's members.
+      const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
+      const UINT8 *Data4 = Bytes + offsetof(EFI_GUID, Data4);
+      PrintValueText(ValueBuffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                     LoadUnaligned32(Bytes + offsetof(EFI_GUID, Data1)), LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data2)),
+                     LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data3)), Data4[0], Data4[1], Data4[2], Data4[3], Data4[4],
+                     Data4[5], Data4[6], Data4[7]);
       SetText(Argument, ValueBuffer, 1);
       return;
     }

@@ -10,20 +10,15 @@ static const PEI_CORE_VARIABLE_STORE *StoreOf(const EFI_PEI_READ_ONLY_VARIABLE2_
   return ((const PEI_CORE_VARIABLE_SERVICE *)This)->Store;
 }
 
-static UINTN NameLength(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) {
-    Length++;
-  }
-  return Length;
-}
-
+// A caller's name may sit at any address (a module's string table packs them), so characters are read by their
+// bytes.
 static BOOLEAN NameEqual(const CHAR16 *First, const CHAR16 *Second) {
-  for (;; First++, Second++) {
-    if (*First != *Second) {
+  for (UINTN Index = 0;; Index++) {
+    CHAR16 Character = FoundationCharAt(First, Index);
+    if (Character != FoundationCharAt(Second, Index)) {
       return FALSE;
     }
-    if (*First == 0) {
+    if (Character == 0) {
       return TRUE;
     }
   }
@@ -92,7 +87,7 @@ static EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI 
     return EFI_NOT_FOUND;
   }
   Store->Entry(Store->Context, Next, &Variable);
-  UINTN Needed = (NameLength(Variable.Name) + 1) * sizeof(CHAR16);
+  UINTN Needed = (FoundationTextLength(Variable.Name) + 1) * sizeof(CHAR16);
   if (*VariableNameSize < Needed) {
     *VariableNameSize = Needed;
     return EFI_BUFFER_TOO_SMALL;

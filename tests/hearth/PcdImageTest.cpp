@@ -12,6 +12,7 @@
 #include <string>
 
 #include "HearthCommand.h"
+#include "SanitizedBuild.h"
 #include "image/Format.h"
 
 namespace hearth::cli {
@@ -20,9 +21,8 @@ namespace {
 class PcdImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hearth-pcd-image-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hearth-pcd-image-test-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     CommandRun built = hearth("pcd build '" + std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml' -o '" +
@@ -38,7 +38,8 @@ class PcdImageTest : public ::testing::Test {
     std::vector<uint8_t> bytes = image_;
     change(bytes);
     std::filesystem::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::filesystem::copy_file(dir_ / "Hearth.pcd.vpd", path.string() + ".vpd");
     return path.string();
   }
@@ -100,16 +101,25 @@ TEST_F(PcdImageTest, AModuleThatFaultsOnAnUncheckedImageIsReportedLikeAHalt) {
     size_t returned;      // modules that returned before it
     const char *console;  // the console up to the fault ends with this
   } cases[] = {
-      {"table offset", [](auto &b) { put(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); }, "TokenVault", "reading", "TokenVault", 0,
-       ""},
+      {"table offset", [](auto &b) { put(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); }, "TokenVault", "reading",
+       "TokenVault", 0, ""},
       {"pointer slot far outside", [](auto &b) { moveToken9(b, 0x20E00000); }, "TpmScout", "writing", "TokenVault", 3,
        "TpmScoutEntryPoint: TPM2 detected\r\n"},
   };
   for (const Case &c : cases) {
     std::string image = imageWith(std::string("image-") + c.module, c.change);
     CommandRun text = boot(image, "--unchecked");
-    EXPECT_EQ(text.status, 2) << c.what << ": " << text.err;
     std::string halt = std::string(c.module) + " faulted: SIGSEGV " + c.access + " 0x";
+    if (test::kSanitized) {
+      // The sanitizer's region check may see a wild copy before the processor faults on it; either way the boot
+      // fails and says where.
+      EXPECT_NE(text.status, 0) << c.what;
+      EXPECT_TRUE(text.err.find("ERROR: AddressSanitizer") != std::string::npos ||
+                  text.err.rfind("hearth: " + halt, 0) == 0)
+          << c.what << ": " << text.err;
+      continue;
+    }
+    EXPECT_EQ(text.status, 2) << c.what << ": " << text.err;
     EXPECT_EQ(text.err.rfind("hearth: " + halt, 0), 0u) << c.what << ": " << text.err;
     EXPECT_NE(text.err.find(std::string("(instruction at ") + c.image + "+0x"), std::string::npos) << text.err;
     EXPECT_NE(text.out.find("faulted: SIGSEGV"), std::string::npos) << text.out;

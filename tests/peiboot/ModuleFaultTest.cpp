@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "SanitizedBuild.h"
 #include "image/Builder.h"
 #include "image/Format.h"
 #include "machine/MachineBoot.h"
@@ -50,6 +51,12 @@ ChildEnd inChild(const std::function<void()> &work) {
   if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
   return end;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// These tests are about the processor's faults and the runner's own handler: AddressSanitizer's handler would
+// take the signal first.
+extern "C" const char *__asan_default_options() { return "handle_segv=0:handle_sigbus=0"; }
+#endif
 
 // The signal a child dies of when it touches the byte at `at` (0: it does not die).
 int touching(volatile uint8_t *at, bool write) {
@@ -95,7 +102,8 @@ TEST(ModuleFaultTest, RegionsLieBetweenGuardPages) {
 // The shipped image with one change, booted on a Q35 machine with a CRB TPM (which TpmScout records in token 9),
 // away from the machine's addresses.
 ChildEnd bootWith(const std::function<void(std::vector<uint8_t> &)> &change) {
-  pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml"));
+  pcd::BuiltImage built =
+      pcd::buildImage(pcd::loadDescription(std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml"));
   PeiBootConfig config;
   config.databaseImage = built.image;
   config.vpdRegion = built.vpd;
@@ -118,19 +126,25 @@ uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 
+// A sanitized build's checks see these wild accesses (a pointer sum past the address space, a copy out of its
+// buffer) before the processor can fault, and report them themselves; the runner's report is a plain build's.
+constexpr const char *kSanitizersSeeItFirst = "the sanitizers report the wild access before the processor faults";
+
 TEST(ModuleFaultTest, AFaultIsReportedWithItsModuleAndAddress) {
+  if (kSanitized) GTEST_SKIP() << kSanitizersSeeItFirst;
   struct Case {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> change;
     const char *access, *image, *module;
   } cases[] = {
       // Start-up reads the token table 2 GiB past the database.
-      {"table offset far outside the image", [](std::vector<uint8_t> &b) { put32(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); },
-       "read", "TokenVault", "TokenVault"},
+      {"table offset far outside the image",
+       [](std::vector<uint8_t> &b) { put32(b, pcd::kTokenWordTableAt, 0x7FFFFFF0); }, "read", "TokenVault",
+       "TokenVault"},
       // Start-up copies ImageLength bytes of its section: past a volume that is not at its flash address, that is
       // past the world's memory, into the guard page rather than the host's own memory.
-      {"ImageLength past the section and the volume", [](std::vector<uint8_t> &b) { put32(b, pcd::kImageLengthAt, 0xFF00); },
-       "read", "TokenVault", "TokenVault"},
+      {"ImageLength past the section and the volume",
+       [](std::vector<uint8_t> &b) { put32(b, pcd::kImageLengthAt, 0xFF00); }, "read", "TokenVault", "TokenVault"},
       // TpmScout writes token 9 through TokenVault's PPI: the store runs in TokenVault's code, for TpmScout.
       {"pointer slot far past the database",
        [](std::vector<uint8_t> &b) {
@@ -158,6 +172,7 @@ TEST(ModuleFaultTest, AFaultIsReportedWithItsModuleAndAddress) {
 
 // The modules that returned before the fault are in the line, with their statuses.
 TEST(ModuleFaultTest, TheLineListsTheModulesThatReturnedFirst) {
+  if (kSanitized) GTEST_SKIP() << kSanitizersSeeItFirst;
   ChildEnd end = bootWith([](std::vector<uint8_t> &b) {
     size_t word = get32(b, pcd::kTokenWordTableAt) + 4 * 8;
     put32(b, word, (get32(b, word) & ~pcd::kOffsetMask) | 0x20E00000u);

@@ -21,16 +21,16 @@ const hearth::GuidBytes kVendors[] = {
 const char16_t *const kNames[] = {u"Timeout", u"BoardName", u"PlatformConfig"};
 
 std::u16string nameOf(FuzzInput &input) {
-  uint8_t spec = input.take<uint8_t>();
-  if (spec < 0xC0) return kNames[spec % 3];
+  uint8_t pick = input.take<uint8_t>();
+  if (pick < 0xC0) return kNames[pick % 3];
   std::u16string name;
-  for (unsigned count = spec & 0x1F; count > 0; --count) name.push_back(input.take<char16_t>());
+  for (unsigned count = pick & 0x1F; count > 0; --count) name.push_back(input.take<char16_t>());
   return name;
 }
 
 hearth::GuidBytes vendorOf(FuzzInput &input) {
-  uint8_t spec = input.take<uint8_t>();
-  if (spec < 0xF0) return kVendors[spec % 3];
+  uint8_t pick = input.take<uint8_t>();
+  if (pick < 0xF0) return kVendors[pick % 3];
   hearth::GuidBytes vendor{};
   std::vector<uint8_t> bytes = input.bytes(16);
   std::copy(bytes.begin(), bytes.end(), vendor.begin());

@@ -1,4 +1,5 @@
-// Runs SetupPanel for the hearth command and reads its form through the setup browser.
+// Runs SetupPanel and the DXE drivers for the hearth command; the setup command reaches the form through the
+// setup browser.
 #include "DxePhase.h"
 
 #include <cstdio>
@@ -160,19 +161,6 @@ SetupBrowser &DxePhase::browser() {
     if (EFI_ERROR(status)) throw std::runtime_error("the setup browser cannot open the form set");
   }
   return *browser_;
-}
-
-std::string DxePhase::formSetTitle() { return utf8(browser().formSet().title); }
-
-std::vector<FormLine> DxePhase::formLines() {
-  std::vector<FormLine> lines;
-  for (const BrowserStatement *statement : browser().statements()) {
-    FormLine line{utf8(statement->prompt), utf8(statement->help), utf8(statement->valueText), statement->questionId,
-                  statement->opcode};
-    for (const BrowserOption &option : statement->options) line.options.emplace_back(utf8(option.text), option.value);
-    lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 Json DxePhase::report() {

@@ -29,13 +29,6 @@ struct GopOption {
 // list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
 GopOption parseGopOption(const std::string &text);
 
-struct FormLine {
-  std::string prompt, help, value;
-  uint16_t questionId = 0;
-  uint8_t opcode = 0;
-  std::vector<std::pair<std::string, uint64_t>> options;
-};
-
 // A running DXE phase; it lives as long as the setup browser needs the driver.
 class DxePhase {
  public:
@@ -57,10 +50,8 @@ class DxePhase {
   uint64_t virtualNanoseconds() { return board_.machine().clock().nowPicoseconds() / 1000; }
   DxeFoundation &foundation() { return *foundation_; }
 
-  // The platform form as the browser shows it, opening it first.
+  // The setup browser on the platform form, opening it first.
   SetupBrowser &browser();
-  std::string formSetTitle();
-  std::vector<FormLine> formLines();
 
   Json report();
 

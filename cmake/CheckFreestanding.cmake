@@ -1,6 +1,8 @@
-# Checks that a firmware library needs nothing from outside itself but the symbols allowed.
-# Usage: cmake -DLIBRARY=<archive> -DALLOWED=<symbol,...> -P CheckFreestanding.cmake
+# Checks that a firmware library (with the libraries it is built over) needs nothing from outside them but the
+# symbols allowed.
+# Usage: cmake -DLIBRARY=<archive>[,<archive>...] -DALLOWED=<symbol,...> -P CheckFreestanding.cmake
 cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" LIBRARY "${LIBRARY}")
 execute_process(COMMAND llvm-nm --format=just-symbols --defined-only ${LIBRARY} OUTPUT_VARIABLE defined
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

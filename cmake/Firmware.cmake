@@ -20,35 +20,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND HEARTH_FIRMWARE_COMMON_FLAGS -fno-tree-loop-distribute-patterns)
 endif()
 
-# The PEI foundation core: one freestanding source set, built into the host's PEI world and into the PEI core image.
-set(HEARTH_PEI_CORE_SOURCES
-    ${CMAKE_SOURCE_DIR}/world/pei/core/Services.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Ppi.cpp
-    ${CMAKE_SOURCE_DIR}/world/pei/core/FirmwareVolume.cpp ${CMAKE_SOURCE_DIR}/world/pei/core/Dispatcher.cpp
-    ${CMAKE_SOURCE_DIR}/world/pei/core/Variables.cpp)
-
-# The DXE foundation core: one freestanding source set, built into the host's DXE world and into the DXE core image.
-set(HEARTH_DXE_CORE_SOURCES
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/Services.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesMemory.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesEvents.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesProtocols.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesHandles.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesImages.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesVariables.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesPcd.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/ServicesSupport.cpp)
-
-# The HII core of the DXE foundation: one freestanding source set, built into the host's DXE world and, for the
-# firmware, into a library that the DXE core image links.
-set(HEARTH_DXE_HII_SOURCES
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiDatabase.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiStringBlocks.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiStrings.cpp ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigRouting.cpp
-    ${CMAKE_SOURCE_DIR}/world/dxe/core/HiiConfigDispatch.cpp)
-
-# The setup browser's form-logic core: one freestanding source set, built into the host's browser and into the
-# HearthSetup image.
-set(HEARTH_BROWSER_CORE_SOURCES
-    ${CMAKE_SOURCE_DIR}/world/browser/core/CoreMemory.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/IfrDecoder.cpp
-    ${CMAKE_SOURCE_DIR}/world/browser/core/FormSets.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/Storage.cpp
-    ${CMAKE_SOURCE_DIR}/world/browser/core/Callbacks.cpp ${CMAKE_SOURCE_DIR}/world/browser/core/SetupScreen.cpp
-    ${CMAKE_SOURCE_DIR}/world/browser/core/SetupScreenRows.cpp)
-
 set(HEARTH_PLATFORM_HOST ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformHost.cpp)
 set(HEARTH_PLATFORM_FIRMWARE ${HEARTH_FIRMWARE_DIR}/Library/PlatformLib/PlatformFirmware.cpp)
 set(HEARTH_COMPILER_INTRINSICS ${HEARTH_FIRMWARE_DIR}/Library/BaseMemoryLibRepStr/CompilerIntrinsics.cpp)
@@ -69,13 +40,19 @@ set(HEARTH_FIRMWARE_TARGET_FLAGS -mno-sse -mno-sse2 -mno-mmx -mno-80387 -mno-sta
 # What every image carries: the debug console and everything under it.
 set(HEARTH_BASE_LIBRARIES BaseLib BaseMemoryLibRepStr BasePrintLib BaseIoLibIntrinsic DebugPortLib)
 
-# hearth_library(Name SOURCES file...): sources relative to firmware/.
+# hearth_library(Name [ARCH ia32|x64] SOURCES file...): sources relative to firmware/. The firmware build makes a
+# static library Name-<arch> for each architecture (only ARCH's when it is given), which the link checks read;
+# an image compiles the sources itself, with its own options.
 function(hearth_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ARCH" "SOURCES" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${HEARTH_FIRMWARE_DIR}/)
   set_property(GLOBAL PROPERTY HEARTH_LIBRARY_${name} ${ARG_SOURCES})
+  set(arches ia32 x64)
+  if(ARG_ARCH)
+    set(arches ${ARG_ARCH})
+  endif()
   if(HEARTH_BUILD STREQUAL "firmware")
-    foreach(arch ia32 x64)
+    foreach(arch ${arches})
       _hearth_arch_flags(${arch} compile link)
       add_library(${name}-${arch} STATIC ${ARG_SOURCES})
       target_compile_options(${name}-${arch} PRIVATE ${compile} ${HEARTH_FIRMWARE_TARGET_FLAGS} ${HEARTH_FIRMWARE_COMMON_FLAGS})

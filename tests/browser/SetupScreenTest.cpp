@@ -1,7 +1,7 @@
 // The browser core's setup screen against a scripted driver: keys in, the state and what the driver stored out; and
 // the rows it shows, scrolled in a short screen and wrapped in a narrow one.
 #include "FormDriverRig.h"
-#include "browser/core/SetupScreen.h"
+#include <Foundation/SetupScreen.h>
 
 namespace hearth::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "dxe/core/DxeCore.h"
+#include <Foundation/DxeCore.h>
 
 namespace hearth::test {
 namespace {

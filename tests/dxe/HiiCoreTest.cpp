@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dxe/HiiDatabase.h"
-#include "dxe/core/HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 namespace hearth::test {
 namespace {

@@ -1,6 +1,7 @@
 // The boot firmware volume of Hearth.fd as the PEI core reads it: the PEIMs, then the DXE core (file type DXE_CORE)
 // and the DXE drivers (type DRIVER) in the order given, each with its X64 PE32+ image and its name, then the PEI
 // core. An image of the wrong machine for its place is refused when the flash is made, not at boot.
+#include <Library/FirmwareVolumeLib.h>
 #include <Library/PeImageLib.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../world/pei/core/PeiCore.h"
+#include <Foundation/PeiCore.h>
 #include "flash/FlashImage.h"
 #include "image/FirmwareVolume.h"
 #include "machine/MemoryMap.h"
@@ -30,19 +31,19 @@ struct VolumeFile {
 // Every file of the boot volume in order, through the PEI core's routines.
 std::vector<VolumeFile> volumeFiles(const FlashImage &image) {
   const uint8_t *volume = image.bytes.data() + (memory_map::kBootVolumeBase - memory_map::kFlashBase);
-  EXPECT_TRUE(PeiCoreVolumeIsSound(volume, memory_map::kBootVolumeSize));
+  EXPECT_TRUE(FvVolumeIsSound(volume, memory_map::kBootVolumeSize));
   std::vector<VolumeFile> files;
   EFI_PEI_FILE_HANDLE file = nullptr;
-  while (PeiCoreFindNextFile(nullptr, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)volume, &file) == EFI_SUCCESS) {
+  while (FvFindNextFile(EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)volume, &file) == EFI_SUCCESS) {
     VolumeFile entry{"", reinterpret_cast<const EFI_FFS_FILE_HEADER *>(file)->Type, 0};
     VOID *data = nullptr;
     UINTN size = 0;
-    if (PeiCoreFindSection(file, EFI_SECTION_USER_INTERFACE, &data, &size) == EFI_SUCCESS) {
+    if (FvFindSection(file, EFI_SECTION_USER_INTERFACE, &data, &size) == EFI_SUCCESS) {
       for (UINTN i = 0; i + 1 < size && static_cast<const char16_t *>(data)[i / 2] != 0; i += 2)
         entry.name.push_back(static_cast<char>(static_cast<const char16_t *>(data)[i / 2]));
     }
     PE_IMAGE_INFO info{};
-    if (PeiCoreFindSection(file, EFI_SECTION_PE32, &data, &size) == EFI_SUCCESS &&
+    if (FvFindSection(file, EFI_SECTION_PE32, &data, &size) == EFI_SUCCESS &&
         PeImageInspect(data, size, &info) == EFI_SUCCESS) {
       entry.machine = info.Machine;
     }

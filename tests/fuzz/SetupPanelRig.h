@@ -12,7 +12,7 @@
 #include <Protocol/DevicePathUtilities.h>
 
 #include "PanelRig.h"
-#include "dxe/core/DxeCore.h"
+#include <Foundation/DxeCore.h>
 
 extern EFI_DEVICE_PATH_UTILITIES_PROTOCOL *mDevicePathLibDevicePathUtilities;
 

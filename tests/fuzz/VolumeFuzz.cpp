@@ -1,6 +1,7 @@
 // The PEI foundation's firmware volume parser on any volume: added or refused, then every file walked, found by
 // name and searched for each section type, and the dispatcher's walk over it. The first input byte says whether the
 // harness seals the header checksums the bytes carry (so mutations reach the files), or leaves them as they are.
+#include <Library/FirmwareVolumeLib.h>
 #include <cstring>
 #include <vector>
 
@@ -46,7 +47,7 @@ void seal(std::vector<uint8_t> &volume) {
 UINTN countingStart(void *context, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **) {
   void *data = nullptr;
   UINTN size = 0;
-  PeiCoreFindSection(file, EFI_SECTION_PE32, &data, &size);
+  FvFindSection(file, EFI_SECTION_PE32, &data, &size);
   ++*static_cast<unsigned *>(context);
   return PEI_CORE_IMAGE_RETURNED;
 }
@@ -70,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   EFI_PEI_FILE_HANDLE file = nullptr;
   while (!EFI_ERROR(PeiCoreFindNextFile(services, EFI_FV_FILETYPE_ALL, handle, &file))) {
     EFI_PEI_FILE_HANDLE byName = nullptr;
-    if (EFI_ERROR(PeiCoreFindFileByName(&static_cast<const EFI_FFS_FILE_HEADER *>(file)->Name, handle, &byName))) {
+    if (EFI_ERROR(FvFindFileByName(&static_cast<const EFI_FFS_FILE_HEADER *>(file)->Name, handle, &byName))) {
       __builtin_trap();  // a file the walk found is found by its name
     }
     for (EFI_SECTION_TYPE type : {EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE, EFI_SECTION_RAW}) {
       void *section = nullptr;
       UINTN sectionSize = 0;
-      if (!EFI_ERROR(PeiCoreFindSection(file, type, &section, &sectionSize)) && sectionSize > 0) {
+      if (!EFI_ERROR(FvFindSection(file, type, &section, &sectionSize)) && sectionSize > 0) {
         volatile uint8_t last = static_cast<uint8_t *>(section)[sectionSize - 1];
         (void)last;
       }

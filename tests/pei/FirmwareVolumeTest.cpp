@@ -1,4 +1,5 @@
 // Firmware volume, FFS file and section parsing of the foundation core, on volumes from the writer.
+#include <Library/FirmwareVolumeLib.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -275,10 +276,10 @@ TEST_F(FirmwareVolumeTest, AVolumeOfFixedLengthFillsItAndSectionsKeepTheirLength
   ASSERT_EQ((*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_PEI_CORE, volume(), &file), EFI_SUCCESS);
   VOID *data = nullptr;
   UINTN size = 0;
-  ASSERT_EQ(PeiCoreFindSection(file, EFI_SECTION_PE32, &data, &size), EFI_SUCCESS);
+  ASSERT_EQ(FvFindSection(file, EFI_SECTION_PE32, &data, &size), EFI_SUCCESS);
   EXPECT_EQ(size, image.size());
   EXPECT_EQ(static_cast<uint8_t *>(data)[4096], 0x5A);
-  ASSERT_EQ(PeiCoreFindSection(file, EFI_SECTION_RAW, &data, &size), EFI_SUCCESS);
+  ASSERT_EQ(FvFindSection(file, EFI_SECTION_RAW, &data, &size), EFI_SUCCESS);
   EXPECT_EQ(size, 0u);
 
   EXPECT_THROW(fv::buildVolume({{kFileA, fv::kFileTypePeim, {{fv::kSectionRaw, image}}}}, 0x1000), std::length_error);

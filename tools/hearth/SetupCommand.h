@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BootCommand.h"
-#include "browser/core/SetupScreen.h"
+#include <Foundation/SetupScreen.h>
 
 namespace hearth::cli {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dxe/core/DxeCore.h"
+#include <Foundation/DxeCore.h>
 #include "loader/ModuleImage.h"
 #include "machine/Machine.h"
 #include "machine/VariableStore.h"
@@ -79,7 +79,7 @@ struct ResetRequest {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
-// The host's binding of the DXE foundation core (dxe/core): the core's memory, its variable store over the
+// The host's binding of the DXE foundation core (firmware/Foundation/DxeCore): the core's memory, its variable store over the
 // machine's, the host's .so images, and what only a host has: fault injection, the journal, owner names for pool
 // blocks and exceptions for misuse.
 class DxeFoundation {

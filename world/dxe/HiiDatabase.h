@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dxe/DxeFoundation.h"
-#include "dxe/core/HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 namespace hearth {
 

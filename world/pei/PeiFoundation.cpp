@@ -1,4 +1,5 @@
 // The host around the foundation core: memory, volumes, module images, the variable service and fault injection.
+#include <Library/FirmwareVolumeLib.h>
 #include "PeiFoundation.h"
 
 #include <Ppi/ReadOnlyVariable2.h>
@@ -86,7 +87,7 @@ EFI_PEI_FILE_HANDLE PeiFoundation::findFile(const GuidBytes &name) {
     EFI_PEI_FV_HANDLE volume = nullptr;
     if (EFI_ERROR(PeiCoreFindNextVolume(services(), instance, &volume))) return nullptr;
     EFI_PEI_FILE_HANDLE file = nullptr;
-    if (!EFI_ERROR(PeiCoreFindFileByName(&guid, volume, &file))) return file;
+    if (!EFI_ERROR(FvFindFileByName(&guid, volume, &file))) return file;
   }
 }
 
@@ -95,7 +96,7 @@ std::string PeiFoundation::moduleNameOf(EFI_PEI_FILE_HANDLE file) {
   VOID *ui = nullptr;
   if (EFI_ERROR(PeiCoreFindSectionData(services(), EFI_SECTION_USER_INTERFACE, file, &ui))) return {};
   // The name ends with its NUL inside the file, or it is no name.
-  auto *end = static_cast<const uint8_t *>(file) + PeiCoreFileSize(static_cast<const EFI_FFS_FILE_HEADER *>(file));
+  auto *end = static_cast<const uint8_t *>(file) + FvFileSize(static_cast<const EFI_FFS_FILE_HEADER *>(file));
   std::string name;
   for (auto *at = static_cast<const uint8_t *>(ui); end - at >= 2; at += 2) {
     char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));

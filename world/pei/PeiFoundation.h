@@ -17,7 +17,7 @@
 #include "machine/Machine.h"
 #include "machine/PhysicalRegion.h"
 #include "machine/VariableStore.h"
-#include "pei/core/PeiCore.h"
+#include <Foundation/PeiCore.h>
 
 namespace hearth {
 

@@ -1,10 +1,11 @@
-// The DXE foundation (world/dxe/core with its HII core) on the machine: pool and pages over the free DXE memory,
+// The DXE foundation (the DXE core with its HII core) on the machine: pool and pages over the free DXE memory,
 // the non-volatile variables in flash unit 1 (VARS.fd) written with the CFI commands, the resolution tokens, and
 // the drivers of the boot volume, started in file order from their PE32+ images.
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
 // (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own.
+#include <Library/FirmwareVolumeLib.h>
 #include <Library/FlashVariableLib.h>
 #include <Library/PeImageLib.h>
 #include <Library/PlatformLib.h>
@@ -19,9 +20,8 @@
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
 
-#include "../../../world/dxe/core/DxeCore.h"
-#include "../../../world/dxe/core/HiiCore.h"
-#include "../../../world/pei/core/PeiCore.h"
+#include <Foundation/DxeCore.h>
+#include <Foundation/HiiCore.h>
 #include "DxeCoreFirmware.h"
 
 #define RESET_CONTROL_PORT 0x0CF9
@@ -194,7 +194,7 @@ static VOID DriverName(EFI_PEI_FILE_HANDLE File, CHAR8 *Name) {
   VOID *Section = nullptr;
   UINTN Size = 0;
   UINTN Length = 0;
-  if (!EFI_ERROR(PeiCoreFindSection(File, EFI_SECTION_USER_INTERFACE, &Section, &Size))) {
+  if (!EFI_ERROR(FvFindSection(File, EFI_SECTION_USER_INTERFACE, &Section, &Size))) {
     const UINT8 *Text = (const UINT8 *)Section;
     for (UINTN At = 0; At + 1 < Size && Length + 1 < DRIVER_NAME_CHARS; At += 2) {
       UINT16 Character = (UINT16)(Text[At] | (Text[At + 1] << 8));
@@ -218,7 +218,7 @@ static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
   VOID *Image = nullptr;
   UINTN ImageSize = 0;
   PE_IMAGE_INFO Info;
-  EFI_STATUS Status = PeiCoreFindSection(File, EFI_SECTION_PE32, &Image, &ImageSize);
+  EFI_STATUS Status = FvFindSection(File, EFI_SECTION_PE32, &Image, &ImageSize);
   if (!EFI_ERROR(Status)) {
     Status = PeImageInspect(Image, ImageSize, &Info);
   }
@@ -311,7 +311,7 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
 
   EFI_PEI_FV_HANDLE Volume = (EFI_PEI_FV_HANDLE)(UINTN)HEARTH_BOOT_VOLUME_BASE;
   EFI_PEI_FILE_HANDLE File = nullptr;
-  while (!EFI_ERROR(PeiCoreFindNextFile(nullptr, EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
+  while (!EFI_ERROR(FvFindNextFile(EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
     StartDriver(Core, File);
   }
   return EFI_SUCCESS;

@@ -16,6 +16,7 @@
 // A processor without long mode (QEMU's 32-bit emulator, which a debugging session runs) or a boot volume without
 // a DXE core ends the boot after PEI, as before there was a DXE phase: "PeiCore: <why>, power off after PEI" and
 // HEARTH_DEBUG_EXIT_PEI_DONE.
+#include <Library/FirmwareVolumeLib.h>
 #include <Guid/HearthDxeHandOff.h>
 #include <Library/PeImageLib.h>
 #include <Library/PlatformLib.h>
@@ -182,7 +183,7 @@ VOID PeiCoreEnterDxe(PEI_CORE_INSTANCE *Instance) {
   VOID *Pe32 = nullptr;
   UINTN Pe32Size = 0;
   PE_IMAGE_INFO Info = {};
-  EFI_STATUS Status = PeiCoreFindSection((EFI_PEI_FILE_HANDLE)File, EFI_SECTION_PE32, &Pe32, &Pe32Size);
+  EFI_STATUS Status = FvFindSection((EFI_PEI_FILE_HANDLE)File, EFI_SECTION_PE32, &Pe32, &Pe32Size);
   if (!EFI_ERROR(Status)) {
     Status = PeImageInspect(Pe32, Pe32Size, &Info);
   }

@@ -2,6 +2,7 @@
 // the boot record's cursor (never into the PEI memory, so pool and HOBs are laid out as in the host world), then
 // its entry point is called with its file handle and the services pointer. Each PEIM gets a stage in the record
 // with where it was loaded, what it returned and the deepest stack it used.
+#include <Library/FirmwareVolumeLib.h>
 #include <Library/PeImageLib.h>
 
 #include "PeiCoreFirmware.h"
@@ -31,7 +32,7 @@ static VOID FileName(EFI_PEI_FILE_HANDLE File, CHAR8 *Name, UINTN NameChars) {
   VOID *Data = nullptr;
   UINTN Size = 0;
   UINTN Length = 0;
-  if (!EFI_ERROR(PeiCoreFindSection(File, EFI_SECTION_USER_INTERFACE, &Data, &Size))) {
+  if (!EFI_ERROR(FvFindSection(File, EFI_SECTION_USER_INTERFACE, &Data, &Size))) {
     const UINT8 *Text = (const UINT8 *)Data;
     while (Length + 1 < NameChars && (Length + 1) * 2 <= Size && Text[Length * 2] != 0) {
       Name[Length] = (CHAR8)Text[Length * 2];
@@ -52,7 +53,7 @@ UINTN PeiCoreStartImage(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_S
 
   VOID *Pe32 = nullptr;
   UINTN Pe32Size = 0;
-  EFI_STATUS Status = PeiCoreFindSection(File, EFI_SECTION_PE32, &Pe32, &Pe32Size);
+  EFI_STATUS Status = FvFindSection(File, EFI_SECTION_PE32, &Pe32, &Pe32Size);
   PE_IMAGE_INFO Info = {};
   UINTN Entry = 0;
   VOID *Base = (VOID *)(UINTN)Record->ImageCursor;

@@ -1,4 +1,4 @@
-// The PEI core's firmware entry: the foundation of world/pei/core, run on the machine.
+// The PEI core's firmware entry: the PEI foundation core (Foundation/PeiCore), run on the machine.
 //
 // Entered from SEC (Sec/SecStartup.cpp) on SEC's stack, with interrupts off and the address of the boot record
 // (Platform/BootRecord.h), which names the PEI memory, the boot firmware volume, the stack and the image area.

@@ -7,7 +7,7 @@
 #include <Library/FoundationLogLib.h>
 #include <Platform/BootRecord.h>
 
-#include "../../../world/pei/core/PeiCore.h"
+#include <Foundation/PeiCore.h>
 #include "StackWatch.h"
 
 extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record);

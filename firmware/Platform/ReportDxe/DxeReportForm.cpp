@@ -3,7 +3,7 @@
 #include <Library/ReportLineLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-#include "BrowserCore.h"
+#include <Foundation/BrowserCore.h>
 #include "DxeReportWriter.h"
 
 // Ends the header begun in Line with a text as its UCS-2 bytes, terminator left out; a missing text is empty.

@@ -10,9 +10,10 @@
 // It hands on the boot record at HEARTH_BOOT_RECORD_BASE (Platform/BootRecord.h): the RAM found, the PEI memory,
 // the boot volume and the stack, the next free address of the image area, and the stages "SEC" and "PeiCore".
 // The PEI core's entry point takes the record's address and does not return.
+#include <Library/FirmwareVolumeLib.h>
+#include <Pi/PiFirmwareFile.h>
 #include <Library/PeImageLib.h>
 
-#include "../../../world/pei/core/PeiCore.h"
 #include "../PeiCore/StackWatch.h"
 #include "Sec.h"
 
@@ -58,14 +59,14 @@ extern "C" VOID SecStartup(VOID) {
   }
 
   const VOID *Volume = (const VOID *)HEARTH_BOOT_VOLUME_BASE;
-  if (!PeiCoreVolumeIsSound(Volume, HEARTH_BOOT_VOLUME_SIZE)) {
+  if (!FvVolumeIsSound(Volume, HEARTH_BOOT_VOLUME_SIZE)) {
     SecFail("no sound firmware volume at the boot volume's address");
   }
   EFI_PEI_FILE_HANDLE File = nullptr;
   VOID *Pe32 = nullptr;
   UINTN Pe32Size = 0;
-  if (EFI_ERROR(PeiCoreFindNextFile(nullptr, EFI_FV_FILETYPE_PEI_CORE, (EFI_PEI_FV_HANDLE)Volume, &File)) ||
-      EFI_ERROR(PeiCoreFindSection(File, EFI_SECTION_PE32, &Pe32, &Pe32Size))) {
+  if (EFI_ERROR(FvFindNextFile(EFI_FV_FILETYPE_PEI_CORE, (EFI_PEI_FV_HANDLE)Volume, &File)) ||
+      EFI_ERROR(FvFindSection(File, EFI_SECTION_PE32, &Pe32, &Pe32Size))) {
     SecFail("the boot volume holds no PEI core with a PE32 section");
   }
   PE_IMAGE_INFO Info;

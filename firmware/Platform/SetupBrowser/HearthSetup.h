@@ -2,7 +2,7 @@
 // keys in) and the browser core's setup screen drawn on it.
 #pragma once
 
-#include <SetupScreen.h>
+#include <Foundation/SetupScreen.h>
 
 // COM1 and the 16550's registers, offsets from the base port.
 #define SERIAL_BASE_PORT 0x3F8

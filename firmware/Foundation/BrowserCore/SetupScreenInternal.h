@@ -3,7 +3,7 @@
 
 #include <Platform/FoundationMemory.h>
 
-#include "SetupScreen.h"
+#include <Foundation/SetupScreen.h>
 
 // Moves the first line shown so that the selection (the highlighted option while the list is open) is in view.
 VOID SetupScreenScroll(SETUP_SCREEN *Screen);

@@ -1,6 +1,9 @@
 // Firmware volumes and FFS files as PI lays them out: the volume header, 8-byte-aligned files, 4-byte-aligned
 // sections. Nothing here trusts a length before checking that it stays inside the volume or file.
-#include "PeiCore.h"
+#include <Library/FirmwareVolumeLib.h>
+#include <Pi/PiFirmwareFile.h>
+#include <Pi/PiFirmwareVolume.h>
+#include <Platform/FoundationMemory.h>
 
 static const EFI_GUID mFileSystem2Guid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
 
@@ -33,7 +36,7 @@ static BOOLEAN ExtHeaderIsSound(const EFI_FIRMWARE_VOLUME_HEADER *Header) {
   return Size >= sizeof(FV_EXT_HEADER) && Size <= Header->FvLength - Offset;
 }
 
-BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
+BOOLEAN FvVolumeIsSound(const VOID *Volume, UINTN Size) {
   if (Volume == nullptr || Size < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     return FALSE;
   }
@@ -74,7 +77,7 @@ BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size) {
 }
 
 // A large file keeps its size in the 64-bit ExtendedSize behind the common header.
-UINT64 PeiCoreFileSize(const EFI_FFS_FILE_HEADER *File) {
+UINT64 FvFileSize(const EFI_FFS_FILE_HEADER *File) {
   if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
     const UINT8 *Extended = (const UINT8 *)(File + 1);
     UINT64 Size = 0;
@@ -120,7 +123,7 @@ static BOOLEAN FileFits(const EFI_FIRMWARE_VOLUME_HEADER *Volume, UINT64 Offset)
   if (VolumeLength - Offset < FileHeaderSize(File)) {
     return FALSE;
   }
-  UINT64 Size = PeiCoreFileSize(File);
+  UINT64 Size = FvFileSize(File);
   return Size >= FileHeaderSize(File) && Size <= VolumeLength - Offset;
 }
 
@@ -135,7 +138,7 @@ static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Vol
     if (At < Base || !FileFits(Volume, At - Base)) {
       return nullptr;
     }
-    Offset = ALIGN_VALUE((UINT64)(At - Base) + PeiCoreFileSize(Current), 8);
+    Offset = ALIGN_VALUE((UINT64)(At - Base) + FvFileSize(Current), 8);
   }
   UINT8 Erased = (Volume->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
   while (Offset <= VolumeLength && VolumeLength - Offset >= sizeof(EFI_FFS_FILE_HEADER)) {
@@ -153,7 +156,7 @@ static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Vol
     if (Usable && FileHeaderChecksumIsGood(File)) {
       return File;
     }
-    Offset = ALIGN_VALUE(Offset + PeiCoreFileSize(File), 8);
+    Offset = ALIGN_VALUE(Offset + FvFileSize(File), 8);
   }
   return nullptr;
 }
@@ -162,28 +165,13 @@ static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Vol
 static const EFI_FIRMWARE_VOLUME_HEADER *RegisteredVolume(const EFI_PEI_FV_HANDLE VolumeHandle) {
   const EFI_FIRMWARE_VOLUME_HEADER *Volume = (const EFI_FIRMWARE_VOLUME_HEADER *)VolumeHandle;
   if (Volume == nullptr || Volume->Signature != EFI_FVH_SIGNATURE || Volume->FvLength > MAX_UINTN ||
-      !PeiCoreVolumeIsSound(Volume, (UINTN)Volume->FvLength)) {
+      !FvVolumeIsSound(Volume, (UINTN)Volume->FvLength)) {
     return nullptr;
   }
   return Volume;
 }
 
-EFI_STATUS EFIAPI PeiCoreFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
-                                        EFI_PEI_FV_HANDLE *VolumeHandle) {
-  PEI_CORE_INSTANCE *Core = PeiCoreFromServices(PeiServices);
-  if (VolumeHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Instance >= Core->VolumeCount) {
-    return EFI_NOT_FOUND;
-  }
-  *VolumeHandle = (EFI_PEI_FV_HANDLE)Core->Volumes[Instance];
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI PeiCoreFindNextFile(const EFI_PEI_SERVICES **PeiServices, EFI_FV_FILETYPE SearchType,
-                                      EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle) {
-  (VOID) PeiServices;
+EFI_STATUS FvFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle) {
   const EFI_FIRMWARE_VOLUME_HEADER *Volume = RegisteredVolume(VolumeHandle);
   if (Volume == nullptr || FileHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -201,8 +189,8 @@ EFI_STATUS EFIAPI PeiCoreFindNextFile(const EFI_PEI_SERVICES **PeiServices, EFI_
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
-                                        EFI_PEI_FILE_HANDLE *FileHandle) {
+EFI_STATUS EFIAPI FvFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
+                                   EFI_PEI_FILE_HANDLE *FileHandle) {
   const EFI_FIRMWARE_VOLUME_HEADER *Volume = RegisteredVolume(VolumeHandle);
   if (FileName == nullptr || Volume == nullptr || FileHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -216,13 +204,13 @@ EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HAN
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS PeiCoreFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE SectionType, VOID **SectionData,
-                              UINTN *SectionSize) {
+EFI_STATUS FvFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE SectionType, VOID **SectionData,
+                         UINTN *SectionSize) {
   const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)FileHandle;
   if (File == nullptr || SectionData == nullptr || SectionSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT64 Size = PeiCoreFileSize(File);
+  UINT64 Size = FvFileSize(File);
   // Sections are 4-byte aligned from the start of the file data; the header sizes keep that true from the file.
   UINT64 Offset = FileHeaderSize(File);
   while (Offset <= Size && Size - Offset >= sizeof(EFI_COMMON_SECTION_HEADER)) {
@@ -247,14 +235,4 @@ EFI_STATUS PeiCoreFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE S
     Offset = ALIGN_VALUE(Offset + SectionLength, 4);
   }
   return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
-                                         EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
-  (VOID) PeiServices;
-  if (SectionData == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN Size = 0;
-  return PeiCoreFindSection(FileHandle, SectionType, SectionData, &Size);
 }

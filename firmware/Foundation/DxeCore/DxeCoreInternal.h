@@ -3,7 +3,7 @@
 
 #include <Platform/FoundationMemory.h>
 
-#include "DxeCore.h"
+#include <Foundation/DxeCore.h>
 
 // Every record the core hands out as a handle, event or key starts with its signature, so that a stale or
 // foreign value is told apart before anything else of it is used.

@@ -1,5 +1,6 @@
 // The core's services table, boot mode, HOB list and pool, and the lay-out of the memory it is handed.
-#include "PeiCore.h"
+#include <Library/FirmwareVolumeLib.h>
+#include <Foundation/PeiCore.h>
 
 PEI_CORE_INSTANCE *PeiCoreFromServices(const EFI_PEI_SERVICES **PeiServices) {
   return (PEI_CORE_INSTANCE *)((UINT8 *)PeiServices - OFFSET_OF(PEI_CORE_INSTANCE, ServicesPointer));
@@ -164,7 +165,7 @@ PEI_CORE_INSTANCE *PeiCoreInitialize(VOID *Memory, UINTN MemorySize, EFI_BOOT_MO
   Services->SetMem = SetMem;
   Services->ReportStatusCode = ReportStatusCode;
   Services->ResetSystem = ResetSystem;
-  Services->FfsFindFileByName = PeiCoreFindFileByName;
+  Services->FfsFindFileByName = FvFindFileByName;
   Services->FfsGetFileInfo = Unsupported;
   Services->FfsGetVolumeInfo = Unsupported;
   Services->RegisterForShadow = Unsupported;
@@ -194,7 +195,7 @@ PEI_CORE_INSTANCE *PeiCoreInitialize(VOID *Memory, UINTN MemorySize, EFI_BOOT_MO
 }
 
 EFI_STATUS PeiCoreAddVolume(PEI_CORE_INSTANCE *Instance, const VOID *Volume, UINTN Size) {
-  if (!PeiCoreVolumeIsSound(Volume, Size)) {
+  if (!FvVolumeIsSound(Volume, Size)) {
     return EFI_VOLUME_CORRUPTED;
   }
   if (Instance->VolumeCount == PEI_CORE_MAX_VOLUMES) {

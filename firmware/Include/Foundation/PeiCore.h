@@ -1,6 +1,7 @@
-// The PEI foundation core: services table, PPI database with notifications, HOB list and pool, and firmware
-// volume parsing. Freestanding: it works only on the memory handed to it, so the same core can run as the real
-// foundation of a flash image; the host adds the image loader, fault injection and the machine around it.
+// The PEI foundation core: services table, PPI database with notifications, HOB list and pool, and the firmware
+// volumes it dispatches from (walked through FirmwareVolumeLib). Freestanding: it works only on the memory handed
+// to it, so the same core runs as the real foundation of a flash image; the host adds the image loader, fault
+// injection and the machine around it.
 #pragma once
 
 #include <Base.h>
@@ -24,9 +25,6 @@
 
 // Returns EFI_SUCCESS to let the call proceed, or the error status the service is to fail with.
 typedef EFI_STATUS (*PEI_CORE_FAULT_HOOK)(VOID *Context, UINTN Service);
-
-#define EFI_FVB2_ERASE_POLARITY 0x00000800
-#define FFS_ATTRIB_LARGE_FILE 0x01
 
 typedef struct {
   EFI_HOB_GENERIC_HEADER Header;
@@ -125,11 +123,3 @@ EFI_STATUS EFIAPI PeiCoreFindNextFile(const EFI_PEI_SERVICES **PeiServices, EFI_
                                       EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
 EFI_STATUS EFIAPI PeiCoreFindSectionData(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
                                          EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
-// The first section of the type in the file: its data past the header and the data's length.
-EFI_STATUS PeiCoreFindSection(EFI_PEI_FILE_HANDLE FileHandle, EFI_SECTION_TYPE SectionType, VOID **SectionData,
-                              UINTN *SectionSize);
-EFI_STATUS EFIAPI PeiCoreFindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
-                                        EFI_PEI_FILE_HANDLE *FileHandle);
-BOOLEAN PeiCoreVolumeIsSound(const VOID *Volume, UINTN Size);
-// The size an FFS file states for itself, header included (the 64-bit extended size of a large file).
-UINT64 PeiCoreFileSize(const EFI_FFS_FILE_HEADER *File);

@@ -2,7 +2,7 @@
 // machine's own. Names are compared as NUL-terminated UCS-2, vendors byte by byte.
 #include <Ppi/ReadOnlyVariable2.h>
 
-#include "PeiCore.h"
+#include <Foundation/PeiCore.h>
 
 static const EFI_GUID mVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
 

@@ -2,7 +2,7 @@
 // PPIs call for as soon as it returns; then the end of PEI. Where the images come from is the binding's affair.
 #include <Ppi/EndOfPeiPhase.h>
 
-#include "PeiCore.h"
+#include <Foundation/PeiCore.h>
 
 static const EFI_GUID mEndOfPeiGuid = EFI_PEI_END_OF_PEI_PHASE_PPI_GUID;
 static const EFI_PEI_PPI_DESCRIPTOR mEndOfPei = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,

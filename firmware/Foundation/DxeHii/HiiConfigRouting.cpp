@@ -1,5 +1,5 @@
 // BlockToConfig and ConfigToBlock: the configuration-string syntax (ConfigHdr, OFFSET, WIDTH, VALUE) over blocks.
-#include "HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 // The largest block a UINTN size can describe.
 #define LARGEST_BLOCK ((UINT64)MAX_UINTN)

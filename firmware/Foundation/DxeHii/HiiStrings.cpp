@@ -1,6 +1,6 @@
 // The HII string protocol over the string packages of the database's lists: every change is a string package
 // rewritten aside and swapped in whole.
-#include "HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 #define LANGUAGE_OFFSET ((UINT32)OFFSET_OF(EFI_HII_STRING_PACKAGE_HDR, Language))
 

@@ -2,7 +2,7 @@
 // own listing of the database.
 #include <Ppi/PeiCorePpiList.h>
 
-#include "PeiCore.h"
+#include <Foundation/PeiCore.h>
 
 static EFI_STATUS EFIAPI GetPpiListEntry(const EFI_PEI_SERVICES **PeiServices, UINTN Index,
                                          const EFI_PEI_PPI_DESCRIPTOR **Descriptor) {

@@ -1,6 +1,6 @@
 // The HII database protocol over package lists kept as copies in the core's own pool, and the instance that
 // carries the three protocol tables.
-#include "HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 #define PACKAGE_LIST_HEADER_SIZE ((UINT32)sizeof(EFI_HII_PACKAGE_LIST_HEADER))
 #define END_PACKAGE_SIZE 4u

@@ -4,7 +4,7 @@
 
 #include <Platform/FoundationMemory.h>
 
-#include "BrowserCore.h"
+#include <Foundation/BrowserCore.h>
 
 // Pool memory, zero-filled; NULL when the pool is exhausted.
 VOID *BrowserAllocate(EFI_BOOT_SERVICES *BootServices, UINTN Size);

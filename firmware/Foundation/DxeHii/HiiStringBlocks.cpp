@@ -1,5 +1,5 @@
 // String packages as bytes: walking their blocks, indexing their strings and writing them anew.
-#include "HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 #define LANGUAGE_OFFSET ((UINT32)OFFSET_OF(EFI_HII_STRING_PACKAGE_HDR, Language))
 // IDs are counted past 0xFFFF so that a block running out of them is seen, not wrapped back to the first ones.

@@ -1,6 +1,6 @@
 // ExtractConfig and RouteConfig of the routing protocol: each <ConfigRequest> of a multi-request goes to the
 // configuration access of the handle whose device path its PATH names.
-#include "HiiCore.h"
+#include <Foundation/HiiCore.h>
 
 // One <ConfigRequest> (or <ConfigResp>) of a multi-string: from its GUID= to the next "&GUID=" or the end.
 typedef struct {

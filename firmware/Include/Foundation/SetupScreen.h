@@ -5,7 +5,7 @@
 // Freestanding, with no memory of its own: it keeps nothing but indexes into the core's open form.
 #pragma once
 
-#include "BrowserCore.h"
+#include <Foundation/BrowserCore.h>
 
 // A row is cut at this many columns; a wider terminal gets the rows padded by its front end.
 #define SETUP_SCREEN_MAX_COLUMNS 256

@@ -1,0 +1,12 @@
+# The DXE foundation core: boot and runtime services over a binding that supplies memory, images and variables.
+# The DXE core image and the host's DXE world both carry it.
+hearth_library(DxeCore ARCH x64 SOURCES
+  Foundation/DxeCore/Services.cpp
+  Foundation/DxeCore/ServicesMemory.cpp
+  Foundation/DxeCore/ServicesEvents.cpp
+  Foundation/DxeCore/ServicesProtocols.cpp
+  Foundation/DxeCore/ServicesHandles.cpp
+  Foundation/DxeCore/ServicesImages.cpp
+  Foundation/DxeCore/ServicesVariables.cpp
+  Foundation/DxeCore/ServicesPcd.cpp
+  Foundation/DxeCore/ServicesSupport.cpp)

@@ -15,6 +15,10 @@ set(HEARTH_FIRMWARE_COMMON_FLAGS
     # Assertion reports name a unit by its path below firmware/.
     -ffile-prefix-map=${HEARTH_FIRMWARE_DIR}/=
     -Wall -Wextra -Werror=return-type)
+if(HEARTH_BUILD STREQUAL "firmware")
+  # Nothing may run before an entry point: no constructor or destructor of a global object.
+  list(APPEND HEARTH_FIRMWARE_COMMON_FLAGS -Werror=global-constructors -Werror=exit-time-destructors)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep the compiler from turning our own copy and fill loops into calls to themselves.
   list(APPEND HEARTH_FIRMWARE_COMMON_FLAGS -fno-tree-loop-distribute-patterns)

@@ -31,11 +31,23 @@ function(hearth_host_firmware name)
   target_include_directories(${name} PUBLIC ${HEARTH_FIRMWARE_DIR}/Include)
 endfunction()
 
-# hearth_test(Name SOURCES ... LIBRARIES ...): a GoogleTest program registered with ctest.
+# hearth_test(Name SOURCES ... LIBRARIES ... [LABELS ...]): a GoogleTest program registered with ctest. Labels:
+# `qemu` for a test that starts QEMU, `slow` for one that takes more than a few seconds, so that `ctest -LE qemu`
+# (or -LE 'qemu|slow') is the quick set.
 function(hearth_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${HEARTH_WORLD_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# hearth_benchmark(Name): registers a Google Benchmark program with ctest as one short run of each benchmark,
+# labelled `bench`: it shows that the program still runs, and measures nothing.
+function(hearth_benchmark name)
+  add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name} PROPERTIES LABELS bench)
 endfunction()

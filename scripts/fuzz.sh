@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (tests/fuzz) of the two fuzz builds, fuzz-ia32 and fuzz-x64.
 #
-#   scripts/fuzz.sh build                   configure (once) and build both fuzz builds
+#   scripts/fuzz.sh build                   configure (once) and build both fuzz builds, and write the seeds
 #   scripts/fuzz.sh list                    the targets, as TARGET-WIDTH
 #   scripts/fuzz.sh check [SECONDS]         every target for SECONDS (default 4) on its corpus, crash-* inputs
 #                                           included; fails when any target finds a crash
@@ -11,13 +11,16 @@
 #                                           targets run side by side, each logging to build/fuzz-corpus/TARGET.log
 #   scripts/fuzz.sh seeds                   write the seed corpora again from the tree's own producers
 #
-# A run keeps its new inputs in build/fuzz-corpus/TARGET and writes a crashing input to
-# tests/fuzz/corpus/TARGET/crash-*, where it stays: check replays every one of them.
+# The seeds are made from the tree (database images, volumes with the firmware build's images, stores, SetupPanel's
+# strings) into build/fuzz-seeds/TARGET; tests/fuzz/corpus/TARGET keeps what cannot be made again: inputs taken
+# from real runs, and every crash-* input a run found, which check replays. A run keeps its new inputs in
+# build/fuzz-corpus/TARGET.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${HEARTH_JOBS:-$(nproc)}
 corpus=tests/fuzz/corpus
+seeds=build/fuzz-seeds
 # Targets left out of check until what they find is fixed (built and runnable by name all the same).
 excluded=()
 
@@ -29,6 +32,14 @@ build() {
     fi
     cmake --build "build/$preset" --target fuzzers --parallel "$jobs"
   done
+  write_seeds
+}
+
+# The flash images are the image loader's seeds and go into the volume seeds; without a firmware build the
+# volumes carry stand-ins.
+write_seeds() {
+  rm -rf "$seeds"
+  build/fuzz-x64/fuzz/fuzz-seeds "$seeds" build/firmware/images/flash
 }
 
 list() {
@@ -43,11 +54,11 @@ run() {
   local name=$1 seconds=$2 work=$3
   shift 3
   local target=${name%-*} width=${name##*-}
-  mkdir -p "$work" "$corpus/$target"
+  mkdir -p "$work" "$corpus/$target" "$seeds/$target"
   local time=()
   [ "$seconds" -gt 0 ] && time=(-max_total_time="$seconds")
   "build/fuzz-$width/fuzz/fuzz-$target" "${time[@]}" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$corpus/$target/" "$@" "$work" "$corpus/$target"
+    -artifact_prefix="$corpus/$target/" "$@" "$work" "$corpus/$target" "$seeds/$target"
 }
 
 check() {
@@ -61,7 +72,7 @@ check() {
   done
   [ ${#names[@]} -gt 0 ] || { echo "hearth: no fuzz targets built (scripts/fuzz.sh build)" >&2; exit 1; }
   export -f run
-  export corpus
+  export corpus seeds
   # A crash in check goes to build/fuzz-check/, so the tree gains only what a long run finds.
   rm -rf build/fuzz-check
   mkdir -p build/fuzz-check
@@ -79,8 +90,8 @@ case "${1:-}" in
   check) shift; check "$@" ;;
   seeds)
     cmake --build build/fuzz-x64 --target fuzz-seeds --parallel "$jobs"
-    build/fuzz-x64/fuzz/fuzz-seeds "$corpus" build/firmware/images/flash ;;
-  "" | -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' ;;
+    write_seeds ;;
+  "" | -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' ;;
   *)
     wanted=$1
     shift

@@ -1,5 +1,5 @@
-// Writes the seed corpora of the fuzz targets from the tree's own producers: database images the image builder
-// makes (the shipped platform, the TokenVault tests' boot image, one of every token kind), SetupPanel's package
+// Writes the seed corpora of the fuzz targets from the tree's own producers: the shipped description, database
+// images the image builder makes (the shipped platform, the TokenVault tests' boot image, one of every token kind), SetupPanel's package
 // list and configuration strings as a boot gives them, volumes in the flash's shapes, variable stores the store
 // library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's flash images,
 // which are the image loader's seeds and go into the volume seeds.
@@ -121,6 +121,12 @@ void databaseSeeds() {
   seed("variables", "platform", variables);
 }
 
+// The description reader's seed: the shipped platform description.
+void descriptionSeeds() {
+  std::ifstream in(hearthPlatformDescription(), std::ios::binary);
+  seed("description", "platform", Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
 void volumeSeeds(const fs::path &imageDir) {
   pcd::BuiltImage platform = pcd::buildImage(pcd::loadDescription(hearthPlatformDescription()));
   auto pe32 = [&](const std::string &name) {
@@ -226,6 +232,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   gRoot = argv[1];
+  descriptionSeeds();
   databaseSeeds();
   volumeSeeds(argc > 2 ? argv[2] : "");
   flashSeeds();

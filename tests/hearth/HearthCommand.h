@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "Protocol.h"
+#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 

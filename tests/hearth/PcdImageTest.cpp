@@ -14,6 +14,8 @@
 #include "HearthCommand.h"
 #include "SanitizedBuild.h"
 #include "image/Format.h"
+#include "hearth/format/HexText.h"
+#include "hearth/format/Files.h"
 
 namespace hearth::cli {
 namespace {

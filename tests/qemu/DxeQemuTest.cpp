@@ -18,6 +18,7 @@
 #include "HearthRun.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/VariableStore.h"
+#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol.h"
+#include "hearth/format/Json.h"
 
 extern char **environ;
 

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "HearthRun.h"
-#include "QemuMonitor.h"
-#include "QemuRun.h"
+#include "hearth/qemu/QemuMonitor.h"
+#include "hearth/qemu/QemuRun.h"
+#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

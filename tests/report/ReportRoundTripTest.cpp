@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "ReportJson.h"
-#include "ReportReader.h"
+#include "hearth/report/ReportJson.h"
+#include "hearth/report/ReportReader.h"
 #include "ReportWriter.h"
 #include "machine/MachineBoot.h"
+#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

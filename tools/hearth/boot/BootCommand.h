@@ -10,6 +10,7 @@
 
 #include "DxePhase.h"
 #include "BootRequest.h"
+#include "hearth/cli/MachineOptions.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {
@@ -19,22 +20,13 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;   // bad options, unreadable files, a damaged state
 constexpr int kExitHalted = 2;  // a module stopped on a failed assertion
 
-struct BootOptions {
-  std::string machine = "q35";
-  std::string memory = "2G";
-  std::string tpm = "crb";
-  std::string gop = "std";
-  std::optional<uint64_t> sku;
-  std::optional<uint16_t> defaultStore;
+// The machine, and what only the host world takes: the boot mode, SEV and the platform database.
+struct BootOptions : MachineOptions {
   std::string bootMode = "full";
   std::string sev = "none";
-  bool noDebugConsole = false;
   std::string platformFile;
   std::string pcdImageFile;
   bool unchecked = false;  // boot a --pcd-image that the inspector finds unsound
-  std::string modules;  // comma list; empty: the machine type's own
-  std::string stateDir;
-  bool noWait = false;  // a state locked by another run fails the run instead of making it wait
 };
 
 void addBootOptions(CLI::App &app, BootOptions &options);

@@ -93,7 +93,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->each([&o](const std::string &) { o.timeoutGiven = true; });
   CLI::Option *vars =
       app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
-  addStateOptions(app, o.state, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
+  addStateOptions(app, o.stateDir, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
@@ -118,8 +118,8 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
                                                 images / "flash", images / "SecCore.bin", q->modules));
 
-  if (!o.state.empty()) {
-    q->state = std::make_unique<StateDirectory>(o.state, lockPolicy(o.noWait));
+  if (!o.stateDir.empty()) {
+    q->state = std::make_unique<StateDirectory>(o.stateDir, lockPolicy(o.noWait));
     q->options.variables = q->state->flashStore().string();
   }
   const std::string &variables = q->options.variables;

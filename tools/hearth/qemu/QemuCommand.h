@@ -17,27 +17,20 @@
 
 #include "hearth/boot/BootRequest.h"
 #include "QemuRun.h"
+#include "hearth/cli/MachineOptions.h"
 #include "flash/FlashImage.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {
 
-struct QemuOptions {
-  std::string machine = "q35";
-  std::string memory = "2G";
-  std::string tpm = "crb";
-  std::string gop = "std";  // std or std:16M (16 MiB of video memory), std:4M, none (no display)
-  std::optional<uint64_t> sku;
-  std::optional<uint16_t> defaultStore;
-  bool noDebugConsole = false;
-  std::string modules;  // comma list; empty: the machine type's own
+// The machine (gop: std or std:16M, 16 MiB of video memory, std:4M, or none for no display; the state's VARS.fd is
+// flash unit 1), and what only a QEMU run takes.
+struct QemuOptions : MachineOptions {
   double timeoutSeconds = 30;
   bool timeoutGiven = false;
   bool gdb = false;
   uint16_t gdbPort = 1234;
   std::string variables;   // a VARS.fd image for flash unit 1; empty: none
-  std::string state;       // a state directory whose VARS.fd is flash unit 1; empty: none
-  bool noWait = false;     // a state locked by another run fails the run instead of making it wait
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
 };

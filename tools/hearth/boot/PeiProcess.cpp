@@ -1,20 +1,17 @@
 // The PEI phase runs in a 32-bit process, as PEI runs on an IA32 processor; this side feeds it and reads back.
 #include "PeiProcess.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "BootSettings.h"
-#include "hearth/report/ReportJson.h"
 #include "hearth/format/ReportEncoding.h"
-
-extern char **environ;
+#include "hearth/process/ChildProcess.h"
+#include "hearth/report/ReportJson.h"
 
 #ifndef HEARTH_PEI_RUNNER_DEFAULT
 #define HEARTH_PEI_RUNNER_DEFAULT "hearth-pei"
@@ -58,49 +55,11 @@ Json runPeiProcess(const BootRequest &request) {
   if (access(runner.c_str(), X_OK) != 0) {
     throw std::runtime_error("the PEI runner " + runner.string() + " is not built (scripts/build.sh builds it)");
   }
-  int toChild[2], fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::string path = runner.string();
-  char *argv[] = {path.data(), nullptr};
-  pid_t child = 0;
-  int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (spawned != 0) {
-    close(toChild[1]);
-    close(fromChild[0]);
-    throw std::runtime_error("cannot start " + path + ": " + std::strerror(spawned));
-  }
-
-  // The runner reads the whole request before it writes anything, so writing first cannot deadlock.
-  std::string input = dumpReport(toJson(request));
-  const char *data = input.data();
-  size_t left = input.size();
-  while (left > 0) {
-    ssize_t n = write(toChild[1], data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(toChild[1]);
-  std::string output;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(fromChild[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  // The runner reads the whole request before it writes anything; its own complaints go to our stderr.
+  ProcessRun run = runProcess(
+      {runner.string()}, RunSetup{.input = dumpReport(toJson(request)), .captureErrors = false, .searchPath = false});
+  const std::string &output = run.out;
+  int status = run.waitStatus;
 
   // A fault's line, then the console as it stood, if the runner got as far as writing it (reading the console
   // may fault again, which ends the runner by the signal).

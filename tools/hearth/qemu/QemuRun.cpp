@@ -1,19 +1,11 @@
 // The processes and channels of a QEMU run.
 #include "QemuRun.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -21,16 +13,12 @@
 #include "common/BoundedFile.h"
 #include "machine/MemoryMap.h"
 
-extern char **environ;
-
 namespace hearth::cli {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kDebugConsolePort = 0x402;
-
-std::string systemError(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // What a child wrote to its output file; a file past the limit says so instead.
 std::string readText(const std::filesystem::path &path) {
@@ -43,111 +31,6 @@ std::string readText(const std::filesystem::path &path) {
 }
 
 }  // namespace
-
-TemporaryDirectory::TemporaryDirectory(const std::string &prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(systemError("cannot make a temporary directory"));
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::filesystem::path &outputFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char *> args;
-  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-  args.push_back(nullptr);
-  int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) stop(SIGKILL, std::chrono::milliseconds(0));
-}
-
-std::optional<int> ChildProcess::poll() {
-  if (status_ || pid_ <= 0) return status_;
-  int status = 0;
-  pid_t ended = waitpid(pid_, &status, WNOHANG);
-  if (ended == pid_) status_ = status;
-  return status_;
-}
-
-int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
-  if (poll()) return *status_;
-  kill(pid_, signal);
-  Clock::time_point deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (poll()) return *status_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return awaitEnd(std::chrono::milliseconds(0));
-}
-
-int ChildProcess::awaitEnd(std::chrono::milliseconds grace) {
-  Clock::time_point deadline = Clock::now() + grace;
-  while (!poll() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!poll()) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
-  }
-  return *status_;
-}
-
-Channel::Channel(const std::filesystem::path &path) : path_(path) {
-  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error(systemError("mkfifo " + path.string()));
-  fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(systemError("open " + path.string()));
-}
-
-Channel::~Channel() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool Channel::drain() {
-  bool any = false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      text_.append(buffer, static_cast<size_t>(n));
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
-  }
-}
-
-void Channel::write(const std::string &bytes) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error(systemError("write " + path_.string()));
-    // A full FIFO: its reader takes the bytes as the device accepts them.
-    if (Clock::now() > deadline) throw std::runtime_error(path_.string() + ": the reader takes no more input");
-    pollfd fd = {fd_, POLLOUT, 0};
-    ::poll(&fd, 1, 10);
-  }
-}
 
 SoftwareTpm::SoftwareTpm(const std::filesystem::path &dir) : socket_(dir / "swtpm.sock") {
   std::filesystem::create_directories(dir / "state");

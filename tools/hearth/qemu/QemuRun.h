@@ -13,64 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "hearth/process/Channel.h"
+#include "hearth/process/ChildProcess.h"
+#include "hearth/process/TemporaryDirectory.h"
+
 namespace hearth::cli {
-
-// A directory under the system's temporary directory, removed with everything in it.
-class TemporaryDirectory {
- public:
-  explicit TemporaryDirectory(const std::string &prefix);
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory &) = delete;
-  TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A child process; ended (SIGKILL) and reaped when dropped while still running.
-class ChildProcess {
- public:
-  // argv[0] is looked up on PATH. stdout and stderr go to outputFile.
-  ChildProcess(const std::vector<std::string> &argv, const std::filesystem::path &outputFile);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The wait status once it has ended (reaped here), or nothing while it runs.
-  std::optional<int> poll();
-  // Sends the signal, waits up to `grace` for it to end, then kills it; returns its wait status.
-  int stop(int signal, std::chrono::milliseconds grace);
-  // Waits up to `grace` for it to end by itself, then kills it; returns its wait status.
-  int awaitEnd(std::chrono::milliseconds grace);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A FIFO the channel's writer (QEMU's file chardev) opens; held open for reading and writing here, so it never
-// reads as ended before QEMU has opened it.
-class Channel {
- public:
-  Channel(const std::filesystem::path &path);
-  ~Channel();
-  Channel(const Channel &) = delete;
-  Channel &operator=(const Channel &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-  int fd() const { return fd_; }
-  // Appends what can be read now; false when nothing was there.
-  bool drain();
-  // For a channel the other side reads (the serial port's input): writes all of `bytes`, waiting for room.
-  void write(const std::string &bytes);
-  const std::string &text() const { return text_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::string text_;
-};
 
 // swtpm serving a TPM 2.0 on a UNIX socket in `dir`, with its state there too.
 class SoftwareTpm {

@@ -13,9 +13,9 @@
 
 #include "HearthCommand.h"
 #include "SanitizedBuild.h"
-#include "image/Format.h"
-#include "hearth/format/HexText.h"
 #include "hearth/format/Files.h"
+#include "hearth/format/HexText.h"
+#include "image/Format.h"
 
 namespace hearth::cli {
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "HearthRun.h"
+#include "hearth/format/Json.h"
 #include "hearth/process/ChildProcess.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/VariableStore.h"
-#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "HearthRun.h"
+#include "hearth/format/HexText.h"
 #include "hearth/report/ReportDiff.h"
 #include "image/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
-#include "hearth/format/HexText.h"
 
 namespace hearth::cli {
 namespace {

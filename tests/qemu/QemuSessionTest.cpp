@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "HearthRun.h"
+#include "hearth/format/Json.h"
 #include "hearth/qemu/QemuMonitor.h"
 #include "hearth/qemu/QemuRun.h"
-#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "hearth/format/Json.h"
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/ReportReader.h"
-#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

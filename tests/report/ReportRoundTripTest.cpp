@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ReportWriter.h"
+#include "hearth/format/Json.h"
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/ReportReader.h"
-#include "ReportWriter.h"
 #include "machine/MachineBoot.h"
-#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "hearth/boot/BootCommand.h"
 #include "hearth/cli/CommandLine.h"
-#include "hearth/format/HexText.h"
 #include "hearth/format/Files.h"
+#include "hearth/format/HexText.h"
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "image/Inspector.h"

@@ -7,18 +7,18 @@
 #include <map>
 #include <sstream>
 
-#include "hearth/cli/CommandLine.h"
 #include "BootSettings.h"
-#include "hearth/report/MemoryPicture.h"
 #include "PeiProcess.h"
+#include "common/Text.h"
+#include "hearth/cli/CommandLine.h"
+#include "hearth/format/HexText.h"
+#include "hearth/format/MachineNames.h"
+#include "hearth/format/ReportEncoding.h"
+#include "hearth/report/MemoryPicture.h"
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/Summary.h"
 #include "hearth/report/Trace.h"
 #include "machine/MemoryMap.h"
-#include "common/Text.h"
-#include "hearth/format/HexText.h"
-#include "hearth/format/ReportEncoding.h"
-#include "hearth/format/MachineNames.h"
 
 namespace hearth::cli {
 

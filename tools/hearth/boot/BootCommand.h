@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "DxePhase.h"
 #include "BootRequest.h"
+#include "DxePhase.h"
 #include "hearth/cli/MachineOptions.h"
 #include "state/StateDirectory.h"
 

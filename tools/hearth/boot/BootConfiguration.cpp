@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "BootCommand.h"
-#include "machine/MemoryMap.h"
 #include "hearth/format/HexText.h"
 #include "hearth/format/ReportEncoding.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -1,12 +1,12 @@
 // The boot request as a PEI boot configuration and as its fw_cfg settings files.
 #include "BootSettings.h"
 
+#include "hearth/format/Files.h"
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "image/Inspector.h"
 #include "machine/MemoryMap.h"
 #include "pei/PlatformSettings.h"
-#include "hearth/format/Files.h"
 
 extern const char kEmbeddedPlatform[];
 

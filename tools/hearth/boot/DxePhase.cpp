@@ -7,8 +7,8 @@
 
 #include "dxe/DxePcd.h"
 #include "dxe/GraphicsOutput.h"
-#include "hearth/report/ReportJson.h"
 #include "hearth/format/HexText.h"
+#include "hearth/report/ReportJson.h"
 
 namespace hearth::cli {
 

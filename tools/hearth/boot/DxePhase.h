@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "hearth/format/Json.h"
-#include "hearth/report/ReportReader.h"
 #include "browser/SetupBrowser.h"
 #include "dxe/DxeFoundation.h"
+#include "hearth/format/Json.h"
+#include "hearth/report/ReportReader.h"
 #include "machine/AccessTrace.h"
 #include "machine/EmulatedMachine.h"
 

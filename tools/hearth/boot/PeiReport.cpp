@@ -3,10 +3,10 @@
 #include "PeiReport.h"
 
 #include "BootSettings.h"
-#include "hearth/report/Trace.h"
+#include "ReportWriter.h"
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/ReportReader.h"
-#include "ReportWriter.h"
+#include "hearth/report/Trace.h"
 #include "machine/EmulatedMachine.h"
 #include "machine/MachineBoot.h"
 #include "pei/FaultReport.h"

@@ -4,14 +4,14 @@
 
 #include <iostream>
 
-#include "hearth/boot/BootCommand.h"
 #include "CommandLine.h"
+#include "StateCommand.h"
+#include "hearth/boot/BootCommand.h"
+#include "hearth/format/ReportEncoding.h"
 #include "hearth/qemu/QemuCommand.h"
 #include "hearth/report/ReportDiffCommand.h"
-#include "StateCommand.h"
-#include "pcd/PcdCommand.h"
 #include "hearth/setup/SetupCommand.h"
-#include "hearth/format/ReportEncoding.h"
+#include "pcd/PcdCommand.h"
 
 namespace {
 // A program that asked for JSON reads the error as JSON on standard output too.

@@ -9,12 +9,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "QemuMonitor.h"
 #include "hearth/boot/BootCommand.h"
 #include "hearth/boot/BootSettings.h"
 #include "hearth/cli/CommandLine.h"
-#include "QemuMonitor.h"
-#include "machine/MemoryMap.h"
 #include "hearth/format/ReportEncoding.h"
+#include "machine/MemoryMap.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "hearth/boot/BootRequest.h"
 #include "QemuRun.h"
-#include "hearth/cli/MachineOptions.h"
 #include "flash/FlashImage.h"
+#include "hearth/boot/BootRequest.h"
+#include "hearth/cli/MachineOptions.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {

@@ -5,12 +5,12 @@
 #include <sstream>
 
 #include "QemuCommand.h"
-#include "hearth/report/ReportJson.h"
-#include "hearth/report/ReportReader.h"
 #include "hearth/boot/BootSettings.h"
-#include "machine/MemoryMap.h"
 #include "hearth/format/HexText.h"
 #include "hearth/format/ReportEncoding.h"
+#include "hearth/report/ReportJson.h"
+#include "hearth/report/ReportReader.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

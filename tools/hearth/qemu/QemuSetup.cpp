@@ -8,12 +8,12 @@
 #include <csignal>
 #include <iostream>
 
-#include "hearth/boot/BootCommand.h"
-#include "hearth/process/CaughtSignals.h"
 #include "QemuCommand.h"
-#include "machine/MemoryMap.h"
-#include "hearth/setup/SetupCommand.h"
+#include "hearth/boot/BootCommand.h"
 #include "hearth/format/ReportEncoding.h"
+#include "hearth/process/CaughtSignals.h"
+#include "hearth/setup/SetupCommand.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "QemuCommand.h"
-#include "hearth/report/Summary.h"
 #include "hearth/format/HexText.h"
+#include "hearth/report/Summary.h"
 
 namespace hearth::cli {
 

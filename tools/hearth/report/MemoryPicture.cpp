@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "Summary.h"
-#include "machine/MemoryMap.h"
 #include "hearth/format/HexText.h"
+#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hearth/format/Json.h"
 #include "ReportReader.h"
+#include "hearth/format/Json.h"
 
 namespace hearth::cli {
 

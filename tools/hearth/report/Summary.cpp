@@ -8,8 +8,8 @@
 
 #include "ReportJson.h"
 #include "common/Text.h"
-#include "image/Format.h"
 #include "hearth/format/HexText.h"
+#include "image/Format.h"
 
 namespace hearth::cli {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hearth/boot/BootCommand.h"
 #include "browser/core/SetupScreen.h"
+#include "hearth/boot/BootCommand.h"
 
 namespace hearth::cli {
 

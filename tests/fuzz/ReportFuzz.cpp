@@ -2,8 +2,8 @@
 // anything else is refused with a line (ReportError).
 #include <string_view>
 
-#include "ReportJson.h"
-#include "ReportReader.h"
+#include "hearth/report/ReportJson.h"
+#include "hearth/report/ReportReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace hearth::cli;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HearthCommandFixture.h"
+#include "hearth/format/HexText.h"
 
 namespace hearth::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "HearthCommand.h"
-#include "Protocol.h"
+#include "hearth/format/HexText.h"
 #include "state/StateDirectory.h"
 
 namespace hearth::cli {

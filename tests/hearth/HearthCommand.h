@@ -1,14 +1,16 @@
 // Runs the hearth command as a user does, through a shell, and keeps what it said.
 #pragma once
 
-#include <cstdio>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 
-#include "Protocol.h"
+#include "hearth/format/Json.h"
+#include "hearth/process/ChildProcess.h"
 
 namespace hearth::cli {
 
@@ -24,16 +26,21 @@ using DuringRun = std::function<void(const std::filesystem::path &errFile)>;
 // that would wait for it must say so instead. `during` runs once the command has started, before its output is read.
 inline CommandRun runShell(const std::string &line, const std::filesystem::path &errFile,
                            const DuringRun &during = nullptr) {
-  std::string command = line + " </dev/null 2>'" + errFile.string() + "'";
+  std::filesystem::path outFile = errFile.string() + ".out";
   CommandRun run;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (during) during(errFile);
-  char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  run.status = WEXITSTATUS(pclose(pipe));
-  std::ifstream in(errFile);
-  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::filesystem::remove(errFile);
+  {
+    ChildProcess shell({"/bin/sh", "-c", line}, ProcessSetup{.output = outFile, .errors = errFile});
+    if (during) during(errFile);
+    run.status = WEXITSTATUS(shell.wait());
+  }
+  auto take = [](const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    std::filesystem::remove(file);
+    return text;
+  };
+  run.out = take(outFile);
+  run.err = take(errFile);
   return run;
 }
 

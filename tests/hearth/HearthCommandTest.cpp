@@ -11,7 +11,7 @@
 #include <string>
 
 #include "HearthCommandFixture.h"
-#include "Protocol.h"
+#include "hearth/format/Json.h"
 #include "machine/FlashVariableImage.h"
 #include "state/StateDirectory.h"
 

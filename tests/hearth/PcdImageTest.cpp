@@ -13,6 +13,8 @@
 
 #include "HearthCommand.h"
 #include "SanitizedBuild.h"
+#include "hearth/format/Files.h"
+#include "hearth/format/HexText.h"
 #include "image/Format.h"
 
 namespace hearth::cli {

@@ -1,7 +1,8 @@
 // The report comparison: every kind of difference is named by its path, ignored paths and prefixes stay out.
 #include <gtest/gtest.h>
 
-#include "ReportDiff.h"
+#include "hearth/format/HexText.h"
+#include "hearth/report/ReportDiff.h"
 
 namespace hearth::cli {
 namespace {

@@ -1,7 +1,7 @@
 // Reports as JSON whatever their strings hold: text stays text, other bytes go as hex and come back whole.
 #include <gtest/gtest.h>
 
-#include "Protocol.h"
+#include "hearth/format/ReportEncoding.h"
 
 namespace hearth::cli {
 namespace {

@@ -6,10 +6,13 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "MachineFixture.h"
 #include "SanitizedBuild.h"
+#include "hearth/process/ChildProcess.h"
 #include "loader/ModuleImage.h"
 
 namespace hearth::test {
@@ -86,23 +89,21 @@ TEST_F(ImageShapeTest, AHaltStopsTheImageOrIsReleasedLikeADebuggerWould) {
   EXPECT_EQ(halts[0].expression, "!EFI_ERROR (Status)");
 }
 
-std::string commandOutput(const std::string &command) {
-  std::string text;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  pclose(pipe);
-  return text;
+std::string commandOutput(const std::vector<std::string> &argv) {
+  try {
+    return cli::runProcess(argv, cli::RunSetup{.captureErrors = false}).out;
+  } catch (const std::runtime_error &) {
+    return "";
+  }
 }
 
 // Section names of an image: a firmware loader runs no constructors, so an image must carry none.
-std::string sectionHeaders(const std::filesystem::path &file) { return commandOutput("readelf -SW '" + file.string() + "'"); }
+std::string sectionHeaders(const std::filesystem::path &file) { return commandOutput({"readelf", "-SW", file.string()}); }
 
 // The symbol names nm lists, the last field of each line.
 std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const char *which) {
   std::set<std::string> symbols;
-  std::istringstream lines(commandOutput(std::string("nm -D ") + which + " '" + file.string() + "'"));
+  std::istringstream lines(commandOutput({"nm", "-D", which, file.string()}));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string field, last;

@@ -2,20 +2,20 @@
 // the host world's, and the variable store under a machine killed in the middle of its writes. Every command runs in
 // its own process group under a deadline; past it the group is killed by its id.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HearthRun.h"
+#include "hearth/format/Json.h"
+#include "hearth/process/ChildProcess.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/VariableStore.h"
 
@@ -156,26 +156,13 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
   for (int run = 0; run < 100; ++run) {
     std::vector<std::string> argv = {HEARTH_COMMAND,      "qemu",      "--state",   state.string(),
                                      "--variable-writes", "100000000", "--timeout", "30"};
-    std::vector<char *> args;
-    for (std::string &arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // A killed run cannot remove its temporary directory: it makes it in the test's own, which TearDown removes.
+    std::optional<ChildProcess> hearth;
+    ASSERT_NO_THROW(hearth.emplace(argv, ProcessSetup{.output = "/dev/null", .errors = "/dev/null", .ownGroup = true,
+                                                      .environment = {"TMPDIR=" + dir.string()}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
     // The whole group, QEMU with it, at once: no chance to finish the write in hand.
-    kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    hearth->endGroup();
     for (int wait = 0; wait < 100 && !processesMentioning(state.string()).empty(); ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

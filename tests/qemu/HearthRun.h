@@ -1,25 +1,18 @@
 // Running the hearth command from a test: its output streams, its exit status, a deadline after which its whole
-// process group is killed by its id, and a look for processes it left behind.
+// process group is killed by its id (hearth/process/ChildProcess.h), and a look for processes it left behind.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Protocol.h"
-
-extern char **environ;
+#include "hearth/format/Json.h"
+#include "hearth/process/ChildProcess.h"
 
 namespace hearth::cli {
 
@@ -33,73 +26,20 @@ struct CommandRun {
 // process group; past the deadline the group is killed by its id.
 inline CommandRun runCommand(const std::vector<std::string> &arguments, std::chrono::seconds deadline,
                              const std::vector<std::string> &environment = {}) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<std::string> argv = {HEARTH_COMMAND};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char *> args;
-  for (std::string &arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  std::vector<char *> env;
-  std::vector<std::string> added = environment;
-  for (std::string &entry : added) env.push_back(entry.data());
-  for (char **entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
-  env.push_back(nullptr);
-  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
   CommandRun run;
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    ADD_FAILURE() << "cannot start " << HEARTH_COMMAND << ": " << std::strerror(spawned);
+  ProcessRun process;
+  try {
+    process = runProcess(argv, RunSetup{.ownGroup = true, .environment = environment, .deadline = deadline});
+  } catch (const std::runtime_error &error) {
+    ADD_FAILURE() << error.what();
     return run;
   }
-  auto end = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *texts[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, left) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd &fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (process.timedOut) ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
+  run.out = std::move(process.out);
+  run.err = std::move(process.err);
+  run.status = process.exitStatus();
   return run;
 }
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "HearthRun.h"
-#include "ReportDiff.h"
+#include "hearth/format/HexText.h"
+#include "hearth/report/ReportDiff.h"
 #include "image/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"

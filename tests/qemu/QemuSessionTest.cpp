@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "HearthRun.h"
-#include "QemuMonitor.h"
-#include "QemuRun.h"
+#include "hearth/format/Json.h"
+#include "hearth/qemu/QemuMonitor.h"
+#include "hearth/qemu/QemuRun.h"
 
 namespace hearth::cli {
 namespace {
@@ -232,16 +233,6 @@ TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
   }
 }
 
-std::string commandOutput(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // The id of the process run as `program` whose command line mentions `text`, or 0.
 pid_t processRunning(const std::string &program, const std::string &text) {
   for (const std::string &pid : processesMentioning(text)) {
@@ -281,7 +272,9 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
                           "; stty -g >" + (dir_ / "after.part").string() + "; mv " + (dir_ / "after.part").string() +
                           " " + (dir_ / "after").string() + "; sleep 30";
     ASSERT_EQ(std::system(("tmux new-session -d -s " + session + " -x 100 -y 20 '" + command + "'").c_str()), 0);
-    auto screen = [&] { return commandOutput("tmux capture-pane -p -t " + session); };
+    auto screen = [&] {
+      return runProcess({"tmux", "capture-pane", "-p", "-t", session}, RunSetup{.captureErrors = false}).out;
+    };
     auto waitFor = [&](const std::string &text) {
       for (int i = 0; i < 200; ++i) {
         if (screen().find(text) != std::string::npos) return true;

@@ -1,25 +1,20 @@
 // The emulated standard VGA against QEMU's own: one sequence of DISPI and configuration accesses runs on QEMU, as
 // real-mode code in place of a BIOS that writes every value it reads to a debug console, and on the emulated
 // machine; both must read the same bytes. QEMU runs under a deadline and is ended by its process id.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "hearth/process/ChildProcess.h"
+#include "hearth/process/TemporaryDirectory.h"
 #include "machine/EmulatedMachine.h"
-
-extern char **environ;
 
 namespace hearth::test {
 namespace {
@@ -131,8 +126,8 @@ bool qemuInstalled() { return std::system("command -v qemu-system-x86_64 >/dev/n
 
 // Runs the image as QEMU's firmware and returns what reached the console; QEMU's exit status goes to status.
 std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType type, uint64_t memory, int *status) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hearth-stdvga-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  cli::TemporaryDirectory scratch("hearth-stdvga-");
+  const std::filesystem::path &dir = scratch.path();
   std::ofstream(dir / "probe.bin", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
   std::vector<std::string> argv = {"qemu-system-x86_64", "-machine", type == MachineType::Q35 ? "q35" : "pc",
                                    "-nodefaults", "-display", "none", "-no-reboot", "-bios", (dir / "probe.bin").string(),
@@ -140,37 +135,17 @@ std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType ty
                                    "-chardev", "file,id=out,path=" + (dir / "out.bin").string(),
                                    "-device", "isa-debugcon,iobase=0x402,chardev=out",
                                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
-  std::vector<char *> args;
-  for (std::string &arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   std::vector<uint8_t> out;
   *status = -1;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start QEMU: " << std::strerror(spawned);
-  } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int wait = 0;
-    while (waitpid(pid, &wait, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "QEMU did not power off within 20 s; it is killed";
-        kill(pid, SIGKILL);
-        waitpid(pid, &wait, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  try {
+    cli::ProcessRun qemu = cli::runProcess(argv, cli::RunSetup{.captureErrors = false, .deadline = std::chrono::seconds(20)});
+    if (qemu.timedOut) ADD_FAILURE() << "QEMU did not power off within 20 s; it is killed";
+    *status = qemu.exitStatus();
     std::ifstream in(dir / "out.bin", std::ios::binary);
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::runtime_error &error) {
+    ADD_FAILURE() << error.what();
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 

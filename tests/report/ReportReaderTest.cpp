@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "ReportJson.h"
-#include "ReportReader.h"
+#include "hearth/format/Json.h"
+#include "hearth/report/ReportJson.h"
+#include "hearth/report/ReportReader.h"
 
 namespace hearth::cli {
 namespace {

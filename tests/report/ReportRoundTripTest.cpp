@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ReportJson.h"
-#include "ReportReader.h"
 #include "ReportWriter.h"
+#include "hearth/format/Json.h"
+#include "hearth/report/ReportJson.h"
+#include "hearth/report/ReportReader.h"
 #include "machine/MachineBoot.h"
 
 namespace hearth::cli {

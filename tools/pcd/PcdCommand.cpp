@@ -6,9 +6,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "BootCommand.h"
-#include "CommandLine.h"
-#include "Protocol.h"
+#include "hearth/boot/BootCommand.h"
+#include "hearth/cli/CommandLine.h"
+#include "hearth/format/Files.h"
+#include "hearth/format/HexText.h"
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "image/Inspector.h"

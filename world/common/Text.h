@@ -4,7 +4,8 @@
 // sequence (the generalized UTF-8 that keeps every UTF-16 string), so utf16(utf8(s)) == s for any s. Valid UTF-8 is
 // text as it is; anything else is bytes. A text report shows each byte of an invalid sequence as \xHH, a lone
 // surrogate of a UTF-16 name as \uHHHH, a control character as \xHH and a backslash as \\, so every other character
-// stands for itself and the bytes can be told back from the line. (The JSON form is in tools/hearth/Protocol.h.)
+// stands for itself and the bytes can be told back from the line. (The JSON form is in
+// tools/hearth/format/ReportEncoding.h.)
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The report channel: what HearthReport writes to its console port at the end of PEI, line by line, and what the
-// one host decoder (tools/hearth/ReportReader) reads back, whichever world the boot ran in.
+// one host decoder (tools/hearth/report/ReportReader) reads back, whichever world the boot ran in.
 //
 // Format, version 1. ASCII lines, each ended by LF (a CR before the LF is ignored). Words are separated by one
 // space. Every number is hexadecimal, upper-case, without prefix or leading zeros ("0" for zero), except the

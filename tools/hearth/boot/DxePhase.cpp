@@ -1,0 +1,201 @@
+// Runs SetupPanel and the DXE drivers for the hearth command; the setup command reaches the form through the
+// setup browser.
+#include "DxePhase.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "dxe/DxePcd.h"
+#include "dxe/GraphicsOutput.h"
+#include "hearth/format/HexText.h"
+#include "hearth/report/ReportJson.h"
+
+namespace hearth::cli {
+
+namespace {
+// 7739F24C-93D7-11D4-9A3A-0090273FC14D: where a DXE foundation publishes the HOB list it was handed.
+constexpr EFI_GUID kHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
+  std::vector<std::pair<uint32_t, uint32_t>> modes;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    std::string mode = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    unsigned width = 0, height = 0;
+    char extra = 0;
+    if (std::sscanf(mode.c_str(), "%ux%u%c", &width, &height, &extra) != 2) {
+      throw std::invalid_argument("bad graphics mode '" + mode + "' in --gop (expected WIDTHxHEIGHT, e.g. 800x600)");
+    }
+    if (width == 0 || height == 0) {
+      throw std::invalid_argument("graphics mode '" + mode +
+                                  "' in --gop has a zero size; give a width and a height above 0, e.g. 800x600");
+    }
+    modes.emplace_back(width, height);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return modes;
+}
+}  // namespace
+
+GopOption parseGopOption(const std::string &text) {
+  GopOption gop;
+  if (text == "none") {
+    gop.arrival = GopOption::Arrival::None;
+  } else if (text == "std" || text == "late" || text == "std:16M") {
+    gop.arrival = GopOption::Arrival::Driver;
+  } else if (text == "std:4M") {
+    gop.arrival = GopOption::Arrival::Driver;
+    gop.videoMemoryBytes = 4ULL << 20;
+  } else if (text.rfind("std:", 0) == 0) {
+    throw std::invalid_argument("--gop " + text +
+                                ": the standard VGA takes std:4M or std:16M (the default) of video memory");
+  } else if (text.rfind("late:", 0) == 0) {
+    gop.arrival = GopOption::Arrival::AfterSetupPanel;
+    gop.modes = parseModes(text.substr(5));
+  } else {
+    gop.arrival = GopOption::Arrival::BeforeSetupPanel;
+    gop.modes = parseModes(text);
+  }
+  return gop;
+}
+
+namespace {
+MachineConfig withDisplay(MachineConfig machine, const GopOption &gop) {
+  machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver ? gop.videoMemoryBytes : 0;
+  return machine;
+}
+
+Json haltJson(const AssertionReport &halt) {
+  return {{"unit", halt.file}, {"line", halt.line}, {"expression", halt.expression}};
+}
+}  // namespace
+
+DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop,
+                   std::vector<uint8_t> hobList)
+    : board_(withDisplay(machine, gop)), gop_(gop), hobList_(std::move(hobList)) {
+  board_.makeCurrent();
+  board_.machine().setRecording(false);
+  foundation_ = std::make_unique<DxeFoundation>(board_.machine(), variables);
+  if (!hobList_.empty()) {
+    EFI_GUID hobListGuid = kHobListGuid;
+    EFI_STATUS status = foundation_->bootServices()->InstallConfigurationTable(&hobListGuid, hobList_.data());
+    if (EFI_ERROR(status)) throw std::runtime_error("cannot publish the HOB list");
+    // PEI's plain tokens are readable in DXE too; a HOB list without TokenVault's database leaves only DXE's own.
+    (void)DxeCoreAttachPeiDatabase(foundation_->core(), hobList_.data());
+  }
+}
+
+DxePhase::~DxePhase() {
+  board_.machine().setObserver(nullptr);
+  browser_.reset();
+  foundation_.reset();
+}
+
+void DxePhase::traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds) {
+  trace_ = std::make_unique<AccessTrace>(board_, filter, startPicoseconds);
+  board_.machine().setObserver([this](const Access &access) { trace_->observe(access); });
+}
+
+void DxePhase::run() {
+  board_.makeCurrent();
+  if (gop_.arrival == GopOption::Arrival::BeforeSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
+  try {
+    image_ = foundation_->loadImage("SetupPanel");
+    status_ = foundation_->startImage(image_);
+    if (gop_.arrival == GopOption::Arrival::AfterSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
+  } catch (const ModuleHalted &halted) {
+    halt_ = halted.report;
+    return;
+  }
+  if (gop_.arrival == GopOption::Arrival::Driver) {
+    try {
+      displayStatus_ = foundation_->startImage(foundation_->loadImage("BochsDisplayDxe"));
+    } catch (const ModuleHalted &halted) {
+      displayHalt_ = halted.report;
+    }
+  }
+  // The report module comes last, as in the machine's flash volume; it reports on the drivers, so a failure of
+  // its own leaves the rest of the boot standing.
+  try {
+    foundation_->startImage(foundation_->loadImage("HearthDxeReport"));
+  } catch (const ModuleHalted &) {
+  }
+}
+
+std::optional<DxeReportData> DxePhase::dxeReport() const {
+  std::optional<DxeReportData> report;
+  std::string text = board_.reportText();
+  if (text.empty()) return report;
+  // Alone on this machine's channel: PEI ran in a machine of its own.
+  report = readDxeReport(text);
+  return report;
+}
+
+// What the report module saw of the graphics output and the display, with the display driver's result, which only
+// the dispatcher knows.
+Json DxePhase::graphicsReport(const std::optional<Json> &state) {
+  Json graphics = state ? (*state)["graphics"] : Json{{"modes", Json::array()}, {"currentMode", nullptr}};
+  if (board_.stdVga() == nullptr || !graphics.contains("device")) return graphics;
+  Json driver = {{"name", "BochsDisplayDxe"}};
+  if (displayHalt_) {
+    driver["result"] = "halted";
+    driver["assertion"] = haltJson(*displayHalt_);
+  } else {
+    driver["result"] = EFI_ERROR(displayStatus_) ? "failed" : "returned";
+    driver["status"] = statusText(displayStatus_);
+  }
+  Json device = graphics["device"];
+  graphics.erase("device");
+  graphics["driver"] = driver;
+  graphics["device"] = device;
+  return graphics;
+}
+
+SetupBrowser &DxePhase::browser() {
+  if (!browser_) {
+    browser_ = std::make_unique<SetupBrowser>(foundation_->systemTable());
+    std::vector<BrowserFormSet> sets = browser_->platformFormSets();
+    if (sets.empty()) throw std::runtime_error("no platform-setup form set is published");
+    EFI_STATUS status = browser_->open(sets.front().guid);
+    if (EFI_ERROR(status)) throw std::runtime_error("the setup browser cannot open the form set");
+  }
+  return *browser_;
+}
+
+Json DxePhase::report() {
+  Json module = {{"name", "SetupPanel"}};
+  if (halt_) {
+    module["result"] = "halted";
+    module["assertion"] = haltJson(*halt_);
+  } else {
+    module["result"] = EFI_ERROR(status_) ? "failed" : "returned";
+    // Named as SetupPanel itself would print it, by the firmware formatter's table.
+    module["status"] = statusText(status_);
+  }
+  std::optional<DxeReportData> dxe = dxeReport();
+  std::optional<Json> state;
+  if (dxe) state = dxeStateJson(*dxe);
+  Json tokens = state ? (*state)["tokens"] : Json::object();
+  Json writes = Json::array();
+  for (const PcdWrite &write : foundation_->pcd().writes())
+    writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
+  // The form as the report module's browser core showed it, as on the machine.
+  Json form = state ? (*state)["form"] : Json(nullptr);
+  Json graphics = graphicsReport(state);
+  return {{"console", console()},
+          {"module", module},
+          {"graphicsModes", graphics["modes"]},
+          {"graphicsArrival", gop_.arrival == GopOption::Arrival::AfterSetupPanel ? "late"
+                              : gop_.arrival == GopOption::Arrival::Driver        ? "driver"
+                              : gop_.arrival == GopOption::Arrival::None          ? "none"
+                                                                                  : "early"},
+          {"graphics", graphics},
+          {"tokens", tokens},
+          {"tokenWrites", writes},
+          {"form", form},
+          {"virtualNanoseconds", virtualNanoseconds()}};
+}
+
+}  // namespace hearth::cli

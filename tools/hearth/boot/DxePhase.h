@@ -1,0 +1,78 @@
+// The DXE phase of a hearth boot: SetupPanel under the DXE foundation, with the graphics adapter and the HOB list.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/SetupBrowser.h"
+#include "dxe/DxeFoundation.h"
+#include "hearth/format/Json.h"
+#include "hearth/report/ReportReader.h"
+#include "machine/AccessTrace.h"
+#include "machine/EmulatedMachine.h"
+
+namespace hearth::cli {
+
+// Where the boot's graphics output comes from. The machine's own is QEMU's standard VGA, driven by
+// BochsDisplayDxe, which the dispatcher starts after SetupPanel as it does on the machine; a mode list that
+// adapter cannot give comes from the foundation's graphics output model instead.
+struct GopOption {
+  enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel, Driver };
+  Arrival arrival = Arrival::Driver;
+  std::vector<std::pair<uint32_t, uint32_t>> modes;  // the model's list
+  uint64_t videoMemoryBytes = 16ULL << 20;           // the standard VGA's
+};
+
+// "std" or "late" (the standard VGA with its driver; "std:4M" for 4 MiB of video memory), "none", or a model's
+// list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
+GopOption parseGopOption(const std::string &text);
+
+// A running DXE phase; it lives as long as the setup browser needs the driver.
+class DxePhase {
+ public:
+  DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList);
+  ~DxePhase();
+
+  // Keeps the accesses of the phase that pass the filter, their times counted from startPicoseconds; before run().
+  void traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds);
+  const AccessTrace *trace() const { return trace_.get(); }
+
+  // Loads and starts SetupPanel, then the display driver (or, for a late model, installs the graphics output).
+  void run();
+
+  const std::optional<AssertionReport> &halt() const { return halt_; }
+  EFI_STATUS status() const { return status_; }
+  // The display driver's assertion, if it stopped on one; a driver that finds no device just returns an error.
+  const std::optional<AssertionReport> &displayHalt() const { return displayHalt_; }
+  std::string console() const { return board_.consoleText(); }
+  uint64_t virtualNanoseconds() { return board_.machine().clock().nowPicoseconds() / 1000; }
+  DxeFoundation &foundation() { return *foundation_; }
+
+  // The setup browser on the platform form, opening it first.
+  SetupBrowser &browser();
+
+  Json report();
+
+ private:
+  // The graphics member from the DXE report's fields (dxeStateJson), with the display driver's result.
+  Json graphicsReport(const std::optional<Json> &state);
+  // What HearthDxeReport wrote, when it ran.
+  std::optional<DxeReportData> dxeReport() const;
+
+  EmulatedMachine board_;
+  std::unique_ptr<DxeFoundation> foundation_;
+  GopOption gop_;
+  std::vector<uint8_t> hobList_;
+  EFI_HANDLE image_ = nullptr;
+  EFI_STATUS status_ = EFI_NOT_STARTED;
+  std::optional<AssertionReport> halt_;
+  EFI_STATUS displayStatus_ = EFI_NOT_STARTED;
+  std::optional<AssertionReport> displayHalt_;
+  std::unique_ptr<SetupBrowser> browser_;
+  std::unique_ptr<AccessTrace> trace_;
+};
+
+}  // namespace hearth::cli

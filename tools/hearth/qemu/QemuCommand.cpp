@@ -1,0 +1,248 @@
+// `hearth qemu`: options into a flash image and a QEMU command line, the run (until the firmware holds, for a
+// screendump), and the report of what it showed.
+#include "QemuCommand.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "QemuMonitor.h"
+#include "hearth/boot/BootCommand.h"
+#include "hearth/boot/BootSettings.h"
+#include "hearth/cli/CommandLine.h"
+#include "hearth/format/ReportEncoding.h"
+#include "machine/MemoryMap.h"
+
+#ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
+#define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"
+#endif
+#ifndef HEARTH_SOURCE_DIR
+#define HEARTH_SOURCE_DIR "."
+#endif
+
+namespace hearth::cli {
+
+namespace {
+
+std::vector<std::string> moduleList(const QemuOptions &o, MachineType type) {
+  return peiModulesOption(o.modules).value_or(defaultPeiModules(type));
+}
+
+std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesystem::path &flash) {
+  const QemuOptions &o = q.options;
+  // A debugging session runs the 32-bit emulator: the same machines, and gdb then sees the 32-bit processor the
+  // firmware runs on rather than the 64-bit one's registers.
+  const char *chosen = std::getenv("HEARTH_QEMU");
+  std::string emulator = chosen != nullptr && *chosen != '\0' ? chosen
+                         : o.gdb                              ? "qemu-system-i386"
+                                                              : "qemu-system-x86_64";
+  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(q.machine.type), "-m",
+                                   std::to_string(q.machine.memoryBytes >> 20) + "M"};
+  // Nothing runs but our flash: no default devices, display or network, and not the APIC's option ROM either.
+  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-global",
+                           "apic-common.vapic=off"});
+  // A fault with no handler resets the machine; QEMU then ends instead.
+  argv.push_back("-no-reboot");
+  argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
+  // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
+  if (!o.variables.empty())
+    argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
+  argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
+  // no option ROM (nothing runs but our flash).
+  if (o.gop != "none")
+    argv.insert(argv.end(), {"-device", std::string("VGA,romfile=,vgamem_mb=") + (o.gop == "std:4M" ? "4" : "16")});
+  if (q.tpm != nullptr) {
+    argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + q.tpm->socket().string(), "-tpmdev",
+                             "emulator,id=tpm0,chardev=tpmsocket", "-device",
+                             std::string(o.tpm == "tis" ? "tpm-tis" : "tpm-crb") + ",tpmdev=tpm0"});
+  }
+  for (const auto &[name, file] : q.settings)
+    argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",file=" + file.string()});
+  for (const auto &[name, value] : q.flags) argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",string=" + value});
+  if (o.gdb) argv.insert(argv.end(), {"-gdb", "tcp::" + std::to_string(o.gdbPort), "-S"});
+  return argv;
+}
+
+}  // namespace
+
+std::filesystem::path firmwareBuildDir() {
+  if (const char *dir = std::getenv("HEARTH_FIRMWARE_BUILD"); dir != nullptr && *dir != '\0') return dir;
+  return HEARTH_FIRMWARE_BUILD_DEFAULT;
+}
+
+void addQemuOptions(CLI::App &app, QemuOptions &o) {
+  app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
+  app.add_option("--memory", o.memory, "memory size up to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
+  app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
+      ->check(CLI::IsMember({"none", "tis", "crb"}));
+  app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
+      ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
+  app.add_option("--sku", o.sku, "SKU the platform module selects");
+  app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
+      ->check(CLI::Range(0, 0xFFFF));
+  app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
+  app.add_option("--modules", o.modules,
+                 "PEI modules between the platform and report modules, comma separated, or none")
+      ->check(notEmpty("modules (--modules none dispatches none)"));
+  app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the boot to end (default 30)")
+      ->check(CLI::PositiveNumber)
+      ->each([&o](const std::string &) { o.timeoutGiven = true; });
+  CLI::Option *vars =
+      app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
+  addStateOptions(app, o.stateDir, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
+      ->excludes(vars);
+  app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
+  app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
+}
+
+std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::pair<std::string, std::string>> flags) {
+  auto q = std::make_unique<QemuMachine>();
+  q->options = o;
+  q->flags = std::move(flags);
+  q->machine.type = o.machine == "pc" ? MachineType::Pc : MachineType::Q35;
+  // Too little RAM is SEC's to refuse, with its reason, as the firmware would on any machine.
+  q->machine.memoryBytes = parseMemory(o.memory, 1ULL << 20);
+  q->machine.debugConsole = !o.noDebugConsole;
+  q->modules = moduleList(o, q->machine.type);
+
+  std::filesystem::path firmware = firmwareBuildDir();
+  std::filesystem::path images = firmware / "images";
+  if (!std::filesystem::is_regular_file(images / "SecCore.bin")) {
+    throw std::runtime_error("no firmware build in " + firmware.string() + " (scripts/build.sh builds it)");
+  }
+  q->image =
+      flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
+                                                images / "flash", images / "SecCore.bin", q->modules));
+
+  if (!o.stateDir.empty()) {
+    q->state = std::make_unique<StateDirectory>(o.stateDir, lockPolicy(o.noWait));
+    q->options.variables = q->state->flashStore().string();
+  }
+  const std::string &variables = q->options.variables;
+  // QEMU maps the file as the unit: a regular file of the unit's size, nothing else.
+  if (!variables.empty() && (!std::filesystem::is_regular_file(variables) ||
+                             std::filesystem::file_size(variables) != memory_map::kVariableStoreSize)) {
+    throw std::runtime_error(variables + " is not a variable store image of " +
+                             std::to_string(memory_map::kVariableStoreSize) + " bytes");
+  }
+
+  q->dir = std::make_unique<TemporaryDirectory>("hearth-qemu-");
+  const std::filesystem::path &dir = q->dir->path();
+  std::filesystem::path flashFile = dir / "Hearth.fd";
+  std::ofstream(flashFile, std::ios::binary)
+      .write(reinterpret_cast<const char *>(q->image.bytes.data()),
+             static_cast<std::streamsize>(q->image.bytes.size()));
+  q->request.machine = q->machine;
+  q->request.sku = o.sku;
+  q->request.defaultStore = o.defaultStore;
+  size_t index = 0;
+  for (const auto &[name, bytes] : bootSettingsFiles(q->request)) {
+    std::filesystem::path file = dir / ("setting-" + std::to_string(index++));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    q->settings[name] = file;
+  }
+  if (o.tpm != "none") q->tpm = std::make_unique<SoftwareTpm>(dir / "tpm");
+
+  q->launch.argv = qemuCommandLine(*q, flashFile);
+  q->launch.dir = dir;
+  q->launch.debugConsole = q->machine.debugConsole;
+  if (!o.gdb || o.timeoutGiven) q->launch.timeoutSeconds = o.timeoutSeconds;
+  if (o.gdb) {
+    std::filesystem::path script = dir / "Hearth.gdb";
+    std::ofstream(script) << flash::gdbScript(q->image, images / "SecCore.elf", images, HEARTH_SOURCE_DIR,
+                                              "localhost:" + std::to_string(o.gdbPort));
+    std::cerr << "hearth: QEMU waits at the reset vector for gdb on localhost:" << o.gdbPort
+              << "; in another terminal:\n"
+              << "  gdb -x " << script.string() << "\n";
+  }
+  return q;
+}
+
+bool firmwareHolds(const QemuRun &run) {
+  const std::string &log = run.log();
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) return false;  // a line still being written
+    size_t length = end - start;
+    if (length > 0 && log[end - 1] == '\r') --length;
+    if (log.compare(start, length, "DxeCore: hold") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Json runQemuBoot(const QemuOptions &o) {
+  std::vector<std::pair<std::string, std::string>> flags;
+  if (!o.screendump.empty()) flags.emplace_back(kHoldSetting, "1");
+  if (o.variableWrites != 0) flags.emplace_back(kVariableWritesSetting, std::to_string(o.variableWrites));
+  std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
+  q->launch.monitor = !o.screendump.empty();
+  Json screen = nullptr;
+  QemuOutcome outcome;
+  {
+    QemuRun run(q->launch);
+    while (run.poll(std::chrono::milliseconds(10))) {
+      if (o.screendump.empty() || !firmwareHolds(run)) continue;
+      std::filesystem::path file = std::filesystem::absolute(o.screendump);
+      screen = {{"file", file.string()}};
+      try {
+        run.monitor().screendump(file);
+        ScreenImage image = readScreenImage(file);
+        screen["width"] = image.width;
+        screen["height"] = image.height;
+      } catch (const std::exception &error) {
+        screen["error"] = error.what();
+      }
+      run.end();
+      break;
+    }
+    outcome = run.outcome();
+  }
+  if (!o.screendump.empty() && screen.is_null()) {
+    screen = {{"file", std::filesystem::absolute(o.screendump).string()},
+              {"error", "QEMU's run was over before the firmware held"}};
+  }
+  q->tpm.reset();
+  Json report = qemuReport(*q, outcome);
+  report["screen"] = screen;
+  return report;
+}
+
+int runQemuCommand(const QemuOptions &options, bool json) {
+  Json report = runQemuBoot(options);
+  if (json) {
+    std::cout << dumpReport(report, 2) << "\n";
+  } else {
+    std::string console = withoutCarriageReturns(report["console"].get<std::string>());
+    std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n"
+              << formatQemuSummary(report);
+  }
+  std::string result = report["result"].get<std::string>();
+  if (result == "halted") {
+    std::cerr << "hearth: " << report["halt"].get<std::string>() << "\n";
+    return kExitHalted;
+  }
+  if (const Json &screen = report["screen"]; !screen.is_null() && screen.contains("error")) {
+    std::cerr << "hearth: no screendump: " << screen["error"].get<std::string>() << "\n";
+    return kExitError;
+  }
+  if (result == "completed" || result == "held") return kExitOk;
+  std::string log = report["foundationLog"].get<std::string>();
+  size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
+  std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);
+  if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
+  std::string reason = result == "timed out"
+                           ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
+                       : result == "foundation failed" ? "stopped in the foundation: " + lastLine
+                       : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
+                                                       : "failed: " + report["qemu"]["output"].get<std::string>();
+  std::cerr << "hearth: the QEMU boot " << reason << "\n";
+  return kExitError;
+}
+
+}  // namespace hearth::cli

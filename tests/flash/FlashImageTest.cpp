@@ -14,7 +14,7 @@
 
 #include <Foundation/PeiCore.h>
 #include "flash/FlashImage.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "machine/MemoryMap.h"
 
 namespace hearth::flash {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "image/Builder.h"
-#include "image/Description.h"
-#include "image/Inspector.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Description.h"
+#include "imagetools/Inspector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);

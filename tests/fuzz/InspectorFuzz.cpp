@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "FuzzInput.h"
-#include "image/Inspector.h"
+#include "imagetools/Inspector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hearth::fuzz::FuzzInput input(data, size);

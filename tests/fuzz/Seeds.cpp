@@ -10,7 +10,7 @@
 
 #include "BootImages.h"
 #include "SetupPanelRig.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 #include "pei/PeiBoot.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "image/FirmwareVolume.h"
-#include "image/Inspector.h"
+#include "imagetools/FirmwareVolume.h"
+#include "imagetools/Inspector.h"
 #include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 

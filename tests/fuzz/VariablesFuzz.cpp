@@ -6,7 +6,7 @@
 #include <Ppi/ReadOnlyVariable2.h>
 
 #include "TokenVaultRig.h"
-#include "image/Builder.h"
+#include "imagetools/Builder.h"
 #include "pei/PeiBoot.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "SanitizedBuild.h"
 #include "hearth/format/Files.h"
 #include "hearth/format/HexText.h"
-#include "image/Format.h"
+#include "imagetools/Format.h"
 
 namespace hearth::cli {
 namespace {

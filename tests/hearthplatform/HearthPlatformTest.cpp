@@ -10,7 +10,7 @@
 
 #include "Images.h"
 #include "MachineFixture.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "machine/MachineBoot.h"
 #include "pei/PlatformSettings.h"
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "image/Builder.h"
-#include "image/Inspector.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Inspector.h"
 
 namespace hearth::pcd {
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <sstream>
 
-#include "image/Builder.h"
-#include "image/Description.h"
-#include "image/TomlReader.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Description.h"
+#include "imagetools/TomlReader.h"
 
 namespace hearth::pcd {
 namespace {

@@ -1,8 +1,8 @@
 // The inspector on damaged bytes: it never reads outside them and says what is wrong.
 #include <gtest/gtest.h>
 
-#include "image/Builder.h"
-#include "image/Inspector.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Inspector.h"
 
 namespace hearth::pcd {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MachineFixture.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "pei/PeiBoot.h"
 #include "pei/PeiFoundation.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "MachineFixture.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "pei/PeiFoundation.h"
 
 namespace hearth {

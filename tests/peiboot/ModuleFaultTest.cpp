@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "SanitizedBuild.h"
-#include "image/Builder.h"
-#include "image/Format.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Format.h"
 #include "machine/MachineBoot.h"
 #include "machine/PhysicalRegion.h"
 #include "pei/FaultReport.h"

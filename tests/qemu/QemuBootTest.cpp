@@ -19,7 +19,7 @@
 #include "HearthRun.h"
 #include "hearth/format/HexText.h"
 #include "hearth/report/ReportDiff.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 

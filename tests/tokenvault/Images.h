@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/Builder.h"
+#include "imagetools/Builder.h"
 
 namespace hearth::test {
 

@@ -9,7 +9,7 @@
 
 #include "BootImages.h"
 #include "MachineFixture.h"
-#include "image/Inspector.h"
+#include "imagetools/Inspector.h"
 
 namespace hearth::test {
 namespace {

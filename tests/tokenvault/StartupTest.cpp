@@ -8,7 +8,7 @@
 
 #include "BootImages.h"
 #include "MachineFixture.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 
 namespace hearth::test {
 namespace {

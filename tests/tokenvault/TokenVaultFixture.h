@@ -12,7 +12,7 @@
 
 #include "Images.h"
 #include "MachineFixture.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/FirmwareVolume.h"
 #include "pei/PeiFoundation.h"
 
 extern "C" EFI_STATUS EFIAPI TokenVaultEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);

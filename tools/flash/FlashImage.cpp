@@ -14,9 +14,9 @@
 #include <stdexcept>
 
 #include "common/BoundedFile.h"
-#include "image/Builder.h"
-#include "image/Description.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Description.h"
+#include "imagetools/FirmwareVolume.h"
 
 namespace hearth::flash {
 

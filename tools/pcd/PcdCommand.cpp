@@ -10,9 +10,9 @@
 #include "hearth/cli/CommandLine.h"
 #include "hearth/format/Files.h"
 #include "hearth/format/HexText.h"
-#include "image/Builder.h"
-#include "image/Description.h"
-#include "image/Inspector.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Description.h"
+#include "imagetools/Inspector.h"
 
 namespace hearth::cli {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "image/Builder.h"
-#include "image/FirmwareVolume.h"
+#include "imagetools/Builder.h"
+#include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
 #include "machine/MemoryMap.h"
 #include "pei/FaultReport.h"

@@ -2,9 +2,9 @@
 #include "BootSettings.h"
 
 #include "hearth/format/Files.h"
-#include "image/Builder.h"
-#include "image/Description.h"
-#include "image/Inspector.h"
+#include "imagetools/Builder.h"
+#include "imagetools/Description.h"
+#include "imagetools/Inspector.h"
 #include "machine/MemoryMap.h"
 #include "pei/PlatformSettings.h"
 

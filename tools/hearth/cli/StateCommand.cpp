@@ -4,7 +4,7 @@
 
 
 #include "common/Text.h"
-#include "image/Format.h"
+#include "imagetools/Format.h"
 
 namespace hearth::cli {
 

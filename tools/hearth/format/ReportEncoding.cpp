@@ -3,7 +3,7 @@
 
 #include "HexText.h"
 #include "common/Text.h"
-#include "image/Format.h"
+#include "imagetools/Format.h"
 
 namespace hearth::cli {
 

@@ -15,8 +15,8 @@
 #include <map>
 
 #include "hearth/format/HexText.h"
-#include "image/Format.h"
-#include "image/Inspector.h"
+#include "imagetools/Format.h"
+#include "imagetools/Inspector.h"
 
 namespace hearth::cli {
 

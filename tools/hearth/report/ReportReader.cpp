@@ -4,7 +4,7 @@
 
 #include <Platform/HearthReport.h>
 
-#include "image/Format.h"
+#include "imagetools/Format.h"
 
 namespace hearth::cli {
 

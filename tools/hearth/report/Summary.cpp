@@ -9,7 +9,7 @@
 #include "ReportJson.h"
 #include "common/Text.h"
 #include "hearth/format/HexText.h"
-#include "image/Format.h"
+#include "imagetools/Format.h"
 
 namespace hearth::cli {
 

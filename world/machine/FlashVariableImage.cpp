@@ -1,3 +1,4 @@
+// Flash unit 1 with its store open: the host's reads and writes through the firmware's store library.
 #include "machine/FlashVariableImage.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ auto FlashVariableStore::onOwnMachine(Work work) const {
   return work();
 }
 
-FlashVariableStore::FlashVariableStore() : FlashVariableStore(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF)) {}
+FlashVariableStore::FlashVariableStore()
+    : FlashVariableStore(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF)) {}
 
 FlashVariableStore::FlashVariableStore(std::vector<uint8_t> image) : own_(std::make_unique<Machine>()) {
   own_->setRecording(false);
@@ -66,7 +68,9 @@ FlashVariableStore::~FlashVariableStore() {
   for (auto &[machine, count] : mappings_) machine->releaseDevice(unit_.get());
 }
 
-VariableStore FlashVariableStore::variables() const { return onOwnMachine([] { return readFlashVariables(); }); }
+VariableStore FlashVariableStore::variables() const {
+  return onOwnMachine([] { return readFlashVariables(); });
+}
 
 const Variable *FlashVariableStore::find(const std::u16string &name, const GuidBytes &vendor) const {
   lastRead_ = variables();

@@ -72,8 +72,9 @@ class FlashVariableStore {
 };
 
 // An image of memory_map::kVariableStoreSize bytes holding the non-volatile variables in their order (a volatile
-// one has no place in a store: the DXE core keeps those itself), each written by the library into an erased unit (an erased unit when there are none): how a test or a boot
-// configuration makes a store. Throws std::runtime_error when they do not fit a bank.
+// one has no place in a store: the DXE core keeps those itself), each written by the library into an erased unit (an
+// erased unit when there are none): how a test or a boot configuration makes a store. Throws std::runtime_error when
+// they do not fit a bank.
 std::vector<uint8_t> flashVariableImage(const VariableStore &variables);
 
 // The variables of an image as the firmware reads it: none when no bank is valid. Throws std::runtime_error for an

@@ -62,7 +62,7 @@ struct DisplayBoot {
   }
 
   EmulatedMachine board;
-  VariableStore store;
+  FlashVariableStore store;
   DxeFoundation foundation;
 };
 

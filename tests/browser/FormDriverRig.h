@@ -237,7 +237,7 @@ class FormDriverFixture : public MachineFixture {
     MachineFixture::TearDown();
   }
 
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   std::unique_ptr<FormDriver> driver;
   std::unique_ptr<SetupBrowser> browser;

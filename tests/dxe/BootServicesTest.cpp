@@ -24,7 +24,7 @@ class BootServicesTest : public MachineFixture {
   }
   EFI_GUID *guid(const EFI_GUID &value) { return const_cast<EFI_GUID *>(&value); }
 
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   EFI_BOOT_SERVICES *bs = nullptr;
   EFI_RUNTIME_SERVICES *rt = nullptr;

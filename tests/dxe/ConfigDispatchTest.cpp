@@ -110,7 +110,7 @@ class ConfigDispatchTest : public MachineFixture {
     return status;
   }
 
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = nullptr;
   FakeDriver first{{}, vendorPath(0xA1), u"a1"};

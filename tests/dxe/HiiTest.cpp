@@ -73,7 +73,7 @@ class HiiTest : public MachineFixture {
     return text;
   }
 
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   EFI_HII_DATABASE_PROTOCOL *db = nullptr;
   EFI_HII_STRING_PROTOCOL *strings = nullptr;

@@ -125,7 +125,7 @@ class DxeRun {
               [&] { return hex(foundation->startImage(foundation->loadImage("HearthDxeReport"))); }) &&
         stage(state, "browser", [&] { return browse(state); }) &&
         stage(state, "unload", [&] { return panelStarted(state) ? hex(foundation->unloadImage(panel)) : "skipped"; });
-    state.variables = variablesText(store);
+    state.variables = variablesText(store.variables());
     for (const PcdWrite &write : foundation->pcd().writes()) {
       state.tokenWrites += std::to_string(write.token) + "=" + std::to_string(write.value) + " ";
     }
@@ -140,7 +140,7 @@ class DxeRun {
   std::vector<PoolBlock> panelPool() const { return foundation->livePoolOf("SetupPanel"); }
 
   EmulatedMachine board;
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   std::unique_ptr<SetupBrowser> browser;
   EFI_HANDLE panel = nullptr;
@@ -231,7 +231,7 @@ std::string formChange(const std::string &clean, const std::string &faulted) {
 // that differs from the clean run's, each said as what it is ("nothing stored", "report: graphics unread").
 std::string faultedRun(const SweptRun &swept, const RunState &clean, DxeService service, unsigned nth) {
   DxeRun run(swept);
-  std::string initialVariables = variablesText(run.store);
+  std::string initialVariables = variablesText(run.store.variables());
   run.foundation->failCall(service, EFI_OUT_OF_RESOURCES, nth);
   RunState state = run.run();
   if (!state.faults.empty()) return "broken: " + state.faults.front();

@@ -1,5 +1,5 @@
 // VARS.fd as the host makes it: the variables in their order, read back as the firmware reads them, and the
-// machine that was current before is current again; a store brought to new variables goes on from its banks.
+// machine that was current before is current again; a store written on goes on from its banks.
 #include "machine/FlashVariableImage.h"
 
 #include <gtest/gtest.h>
@@ -44,32 +44,37 @@ TEST(FlashVariableImage, NoVariablesIsAnErasedUnitAndNoValidBankIsNoVariables) {
   EXPECT_THROW(flashVariableImage(tooMuch), std::runtime_error);
 }
 
-// The host saves a state as the firmware would write it: only what changed, in place, on from the image's sequence;
-// volatile variables stay out, and an image that already holds the variables is left as it is.
-TEST(FlashVariableImage, AnUpdateWritesWhatChangedAndGoesOnFromTheImage) {
+// The host writes the store as the firmware does: in place, appended or deleted, one bank write each, on from the
+// image's sequence; a unit that is not the store's size is refused.
+TEST(FlashVariableImage, TheStoreIsWrittenAsTheFirmwareWritesItAndGoesOnFromTheImage) {
+  Machine boot;
+  boot.makeCurrent();
   VariableStore before;
   before.set(u"A", GuidBytes{1}, 7, {1});
   before.set(u"B", GuidBytes{1}, 7, {2});
   before.set(u"C", GuidBytes{1}, 7, {3});
   std::vector<uint8_t> image = flashVariableImage(before);
-  EXPECT_EQ(updatedFlashVariableImage(image, before), image);
+  FlashVariableStore unit(image);
+  EXPECT_EQ(unit.image(), image);
 
-  VariableStore after = before;
-  after.erase(u"B", GuidBytes{1});
-  after.set(u"C", GuidBytes{1}, 7, {3, 3});
-  after.set(u"Scratch", GuidBytes{1}, 6, {9});  // boot-time only
-  after.set(u"D", GuidBytes{1}, 7, {4});
-  std::vector<uint8_t> updated = updatedFlashVariableImage(image, after);
-  VariableStore stored = variablesFromFlashImage(updated);
+  unit.set(u"B", GuidBytes{1}, 7, {});
+  unit.set(u"C", GuidBytes{1}, 7, {3, 3});
+  unit.set(u"D", GuidBytes{1}, 7, {4});
+  EXPECT_EQ(&Machine::current(), &boot);
+  VariableStore stored = unit.variables();
   std::vector<std::u16string> names;
   for (const Variable &v : stored.all()) names.push_back(v.name);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"C", u"D"}));
-  EXPECT_EQ(stored.find(u"C", GuidBytes{1})->data, (std::vector<uint8_t>{3, 3}));
+  EXPECT_EQ(unit.find(u"C", GuidBytes{1})->data, (std::vector<uint8_t>{3, 3}));
   // Three writes (B deleted, C replaced, D appended) after the three that made the image.
   uint32_t made = FlashStore(image).store.Sequence;
-  EXPECT_EQ(FlashStore(updated).store.Sequence, made + 3);
-  EXPECT_EQ(updatedFlashVariableImage(updated, after), updated);
-  EXPECT_THROW(updatedFlashVariableImage(std::vector<uint8_t>(kStoreSize / 2, 0xFF), after), std::runtime_error);
+  EXPECT_EQ(FlashStore(unit.image()).store.Sequence, made + 3);
+  EXPECT_THROW(unit.set(u"Huge", GuidBytes{1}, 7, std::vector<uint8_t>(kBankSize, 1)), std::runtime_error);
+  EXPECT_EQ(FlashStore(unit.image()).store.Sequence, made + 3) << "a write that does not fit writes nothing";
+  unit.clear();
+  EXPECT_EQ(unit.image(), std::vector<uint8_t>(kStoreSize, 0xFF));
+  EXPECT_TRUE(unit.variables().all().empty());
+  EXPECT_THROW(FlashVariableStore(std::vector<uint8_t>(kStoreSize / 2, 0xFF)), std::runtime_error);
 }
 
 }  // namespace

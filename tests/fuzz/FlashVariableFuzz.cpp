@@ -1,7 +1,7 @@
 // The flash variable store on any unit contents: each bank is the input's bytes as they are, or its records under a
 // header the harness seals (signature, sizes and CRCs right, the sequence the input's), so mutations reach the
 // records past the CRCs. The store is read, one variable of the input set or deleted through the library, and
-// the store read back must hold exactly what was asked for.
+// the store read back must hold exactly what was asked for (or, when the write is refused, what it held).
 #include <Library/FlashVariableLib.h>
 
 #include <cstdlib>
@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> image(hearth::memory_map::kVariableStoreSize, 0xFF);
   fillBank(input, image, 0);
   fillBank(input, image, kBank);
-  hearth::VariableStore store = hearth::variablesFromFlashImage(image);
+  hearth::FlashVariableStore unit(image);
+  hearth::VariableStore store = unit.variables();
 
   // The change: a name of the input's characters (no NUL), a vendor, attributes and data; no data deletes.
   hearth::Variable change;
@@ -60,17 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   change.attributes = hearth::VariableStore::kNonVolatile | hearth::VariableStore::kBootServiceAccess;
   change.data = input.rest();
 
-  hearth::VariableStore wanted;
-  for (const hearth::Variable &v : store.all()) {
-    if ((v.attributes & hearth::VariableStore::kNonVolatile) != 0) wanted.set(v.name, v.vendor, v.attributes, v.data);
-  }
+  hearth::VariableStore wanted = store;
   wanted.set(change.name, change.vendor, change.attributes, change.data);
-  std::vector<uint8_t> updated;
   try {
-    updated = hearth::updatedFlashVariableImage(image, wanted);
+    unit.set(change.name, change.vendor, change.attributes, change.data);
   } catch (const std::runtime_error &) {
-    return 0;  // the variables do not fit a bank
+    // Refused (the result does not fit a bank): the store is as it was.
+    if (unit.image() != image) std::abort();
+    return 0;
   }
+  std::vector<uint8_t> updated = unit.image();
   hearth::VariableStore stored = hearth::variablesFromFlashImage(updated);
   for (const hearth::Variable &v : stored.all()) {
     if (wanted.find(v.name, v.vendor) == nullptr) std::abort();

@@ -62,7 +62,7 @@ class SetupPanelRig {
   }
 
   Machine machine;
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<test::PanelBoot> panel;
 };
 

@@ -43,6 +43,7 @@ class HearthSetupTest : public ::testing::Test {
     config.stdVgaMemoryBytes = 16ULL << 20;
     if (setting)
       config.fwCfgFiles.push_back({"opt/hearth/setup", std::vector<uint8_t>(setting->begin(), setting->end())});
+    foundation_.reset();  // the last boot's foundation gives the store's unit back to its machine first
     board_ = std::make_unique<EmulatedMachine>(config);
     board_->makeCurrent();
     board_->machine().setRecording(false);
@@ -92,7 +93,7 @@ class HearthSetupTest : public ::testing::Test {
     board_.reset();
   }
 
-  VariableStore store_;
+  FlashVariableStore store_;
   std::unique_ptr<EmulatedMachine> board_;
   std::unique_ptr<DxeFoundation> foundation_;
 };

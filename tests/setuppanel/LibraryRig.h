@@ -47,7 +47,7 @@ class LibraryFixture : public MachineFixture {
 
   static constexpr EFI_GUID kListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
   static constexpr EFI_GUID kFormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<DxeFoundation> foundation;
   EFI_HANDLE driverHandle = nullptr;
 };

@@ -28,7 +28,7 @@ using Modes = std::vector<std::pair<uint32_t, uint32_t>>;
 // One boot: a fresh foundation over a store that outlives it, as flash outlives a boot.
 class PanelBoot {
  public:
-  explicit PanelBoot(Machine &machine, VariableStore &store) : foundation(machine, store) {}
+  explicit PanelBoot(Machine &machine, FlashVariableStore &store) : foundation(machine, store) {}
 
   EFI_STATUS start() {
     image = foundation.loadImage("SetupPanel");
@@ -157,7 +157,7 @@ class PanelFixture : public MachineFixture {
     MachineFixture::TearDown();
   }
 
-  VariableStore store;
+  FlashVariableStore store;
   std::unique_ptr<PanelBoot> boot_;
 };
 

@@ -43,6 +43,9 @@ VariableStore storeWith(uint8_t value) {
   return store;
 }
 
+// The unit as a run that set those variables leaves it.
+std::vector<uint8_t> imageWith(uint8_t value) { return flashVariableImage(storeWith(value)); }
+
 std::vector<uint8_t> fileBytes(const std::filesystem::path &path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -51,7 +54,7 @@ std::vector<uint8_t> fileBytes(const std::filesystem::path &path) {
 TEST(StateDirectoryTest, SavesNonVolatileVariablesOnly) {
   StateDirectory state(freshDirectory("roundtrip"));
   EXPECT_TRUE(state.load().all().empty());
-  state.save(storeWith(7));
+  state.save(imageWith(7));
   VariableStore loaded = state.load();
   ASSERT_EQ(loaded.all().size(), 1u);
   EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->data[0], 7);
@@ -72,15 +75,16 @@ TEST(StateDirectoryTest, VarsFdIsTheOneStoreOfBothWorlds) {
   EXPECT_EQ(vars, state.storePath());
   EXPECT_EQ(fileBytes(vars), std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF)) << "an erased unit";
 
-  state.save(storeWith(7));
+  state.save(imageWith(7));
   EXPECT_EQ(variablesFromFlashImage(fileBytes(vars)).find(u"PlatformConfig", kVendor)->data[0], 7);
   // The firmware on QEMU commits a choice into the mapped file.
-  VariableStore committed = storeWith(9);
-  writeFile(vars, updatedFlashVariableImage(fileBytes(vars), committed));
+  FlashVariableStore committed(fileBytes(vars));
+  committed.set(u"PlatformConfig", kVendor, kNvBsRt, {9, 0, 0, 0, 9, 0, 0, 0});
+  writeFile(vars, committed.image());
   std::vector<uint8_t> asTheFirmwareLeftIt = fileBytes(vars);
   VariableStore loaded = state.load();
   EXPECT_EQ(loaded.find(u"PlatformConfig", kVendor)->data[0], 9);
-  state.save(loaded);
+  state.save(FlashVariableStore(state.loadImage()).image());
   EXPECT_EQ(fileBytes(vars), asTheFirmwareLeftIt) << "nothing changed, nothing written";
   EXPECT_FALSE(std::filesystem::exists(state.directory() / ("VARS.fd.tmp." + std::to_string(getpid()))));
 
@@ -122,8 +126,8 @@ TEST(StateDirectoryTest, ASaveCutShortAtAnyStepLeavesTheOldStoreOrTheNew) {
     auto dir = freshDirectory("crash");
     {
       StateDirectory state(dir);
-      state.save(storeWith(1));
-      state.save(storeWith(2), c.step);
+      state.save(imageWith(1));
+      state.save(imageWith(2), c.step);
     }
     StateDirectory reopened(dir);  // a later run: the crash's leftovers are cleared
     EXPECT_EQ(reopened.load().find(u"PlatformConfig", kVendor)->data[0], c.expected);
@@ -206,12 +210,12 @@ TEST(StateDirectoryTest, ConcurrentRunsLoseNoWrite) {
     if (child == 0) {
       for (int i = 0; i < kIncrements; ++i) {
         StateDirectory state(dir);
-        VariableStore store = state.load();
+        FlashVariableStore store(state.loadImage());
         const Variable *counter = store.find(u"Counter", kVendor);
         uint32_t value = counter == nullptr ? 0 : counter->data[0] | counter->data[1] << 8;
         ++value;
         store.set(u"Counter", kVendor, kNvBsRt, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
-        state.save(store);
+        state.save(store.image());
       }
       _exit(0);
     }

@@ -93,9 +93,14 @@ TEST_F(StateLimitsTest, AStorePastTheLimitIsRefusedAndLeftUntouched) {
       }
       EXPECT_EQ(bytesOf(state.legacyStorePath()), legacy);
       EXPECT_EQ(bytesOf(state.storePath()), stored);
-      // A boot whose variables grew past the limit is refused when it saves, the store as it was.
+      // Variables past the limit make no store, and a boot's write past it is refused by the store library with
+      // the store as it was, so the save after that boot writes nothing.
       std::filesystem::remove(state.legacyStorePath());
-      EXPECT_THROW(state.save(c.variables), StateError);
+      EXPECT_THROW(flashVariableImage(c.variables), std::runtime_error);
+      FlashVariableStore unit(state.loadImage());
+      EXPECT_THROW(unit.set(u"Big", kVendor, kNvBsRt, std::vector<uint8_t>(kMaxFlashVariableBytes, 1)),
+                   std::runtime_error);
+      state.save(unit.image());
       EXPECT_EQ(bytesOf(state.storePath()), stored);
     }
   }
@@ -111,9 +116,9 @@ int inStateThatTakesNoWrite(const std::filesystem::path &dir, bool change) {
     setrlimit(RLIMIT_FSIZE, &none);
     try {
       StateDirectory state(dir);
-      VariableStore variables = state.load();
+      FlashVariableStore variables(state.loadImage());
       if (change) variables.set(u"PlatformConfig", kVendor, kNvBsRt, {1, 2, 3, 4, 5, 6, 7, 8});
-      state.save(variables);
+      state.save(variables.image());
       _exit(0);
     } catch (const StateError &error) {
       std::string text = error.what();
@@ -130,7 +135,7 @@ TEST_F(StateLimitsTest, AStateThatTakesNoWriteServesABootThatChangesNothing) {
   for (bool stored : {false, true}) {
     SCOPED_TRACE(stored ? "VARS.fd written before" : "a fresh state");
     std::filesystem::remove_all(dir_);
-    if (stored) StateDirectory(dir_).save(manyVariables(2));
+    if (stored) StateDirectory(dir_).save(flashVariableImage(manyVariables(2)));
     EXPECT_EQ(inStateThatTakesNoWrite(dir_, false), 0) << "nothing changed: nothing to write";
     EXPECT_EQ(std::filesystem::exists(dir_ / "VARS.fd"), stored) << "a fresh state stays without a store";
     EXPECT_EQ(inStateThatTakesNoWrite(dir_, true), 3) << "a change that cannot be saved names the directory";

@@ -70,8 +70,8 @@ int runPcdCommand(CLI::App &, const PcdOptions &o) {
     BootOptions options;
     options.stateDir = o.stateDir;
     StateDirectory state(o.stateDir, lockPolicy(o.noWait));
-    VariableStore variables = state.load();
-    std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
+    FlashVariableStore variables(state.loadImage());
+    std::unique_ptr<Boot> boot = runBoot(options, variables);
     return show(unhex(boot->pei["database"].get<std::string>()), {});
   }
   if (o.image.empty()) throw std::invalid_argument("pcd show needs an image, --report or --state");

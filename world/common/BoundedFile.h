@@ -25,7 +25,7 @@ inline constexpr FileKind kDatabaseImage{"database image", 1u << 20};
 inline constexpr FileKind kVpdRegion{"VPD region", 1u << 20};
 // VARS.fd is the unit's 128 KiB exactly; its size is checked after reading.
 inline constexpr FileKind kVariableStore{"variable store image", 1u << 20};
-// variables.bin holds only what one bank of VARS.fd can take (see VariableStore::kMaxBytes).
+// variables.bin holds only what one bank of VARS.fd can take (see kMaxFlashVariableBytes).
 inline constexpr FileKind kLegacyVariableStore{"variable store", 1u << 20};
 // A `hearth boot --json` report: tens of KiB.
 inline constexpr FileKind kBootReport{"boot report", 64u << 20};

@@ -1,6 +1,7 @@
 // The host's binding of the DXE core: its memory and hooks, the host's .so images, fault injection and the journal.
 #include "DxeFoundation.h"
 
+#include <Library/DxeCoreFlashVariableLib.h>
 #include <dlfcn.h>
 
 #include <cstring>
@@ -80,11 +81,10 @@ struct DxeFoundation::Hooks {
   }
 };
 
-DXE_CORE_VARIABLE_STORE makeStoreBinding(VariableStore &store);
-
-DxeFoundation::DxeFoundation(Machine &machine, VariableStore &variables)
+DxeFoundation::DxeFoundation(Machine &machine, FlashVariableStore &variables)
     : machine_(machine), variables_(variables), memory_(new uint8_t[kMemoryBytes]) {
-  store_ = std::make_unique<DXE_CORE_VARIABLE_STORE>(makeStoreBinding(variables_));
+  variables_.mapInto(machine_);
+  DxeCoreFlashVariableStore(variables_.store(), &store_);
   DXE_CORE_BINDING binding{};
   binding.Context = this;
   binding.ShouldFail = Hooks::shouldFail;
@@ -96,9 +96,12 @@ DxeFoundation::DxeFoundation(Machine &machine, VariableStore &variables)
   binding.PcdWritten = Hooks::pcdWritten;
   binding.Stall = Hooks::stall;
   binding.ResetSystem = Hooks::resetSystem;
-  binding.Variables = store_.get();
+  binding.Variables = &store_;
   core_ = DxeCoreInitialize(memory_.get(), kMemoryBytes, &binding);
-  if (core_ == nullptr) throw std::logic_error("the DXE core does not fit its memory");
+  if (core_ == nullptr) {
+    variables_.unmapFrom(machine_);
+    throw std::logic_error("the DXE core does not fit its memory");
+  }
   current_ = this;
   hii_ = std::make_unique<HiiDatabase>(*this);
   pcd_ = std::make_unique<DxePcd>(*this);
@@ -110,6 +113,7 @@ DxeFoundation::~DxeFoundation() {
   hii_.reset();
   if (DxeCoreCurrent() == core_) DxeCoreMakeCurrent(nullptr);
   if (current_ == this) current_ = nullptr;
+  variables_.unmapFrom(machine_);
 }
 
 DxeFoundation &DxeFoundation::current() {

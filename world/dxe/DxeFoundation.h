@@ -15,8 +15,8 @@
 
 #include <Foundation/DxeCore.h>
 #include "loader/ModuleImage.h"
+#include "machine/FlashVariableImage.h"
 #include "machine/Machine.h"
-#include "machine/VariableStore.h"
 
 namespace hearth {
 
@@ -79,16 +79,17 @@ struct ResetRequest {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
-// The host's binding of the DXE foundation core (firmware/Foundation/DxeCore): the core's memory, its variable store over the
-// machine's, the host's .so images, and what only a host has: fault injection, the journal, owner names for pool
+// The host's binding of the DXE foundation core (firmware/Foundation/DxeCore): the core's memory, its variable store
+// in flash unit 1 (the firmware's own binding, DxeCoreFlashVariableLib.h), the host's .so images, and what only a host has: fault injection, the journal, owner names for pool
 // blocks and exceptions for misuse.
 class DxeFoundation {
  public:
   // Bytes of memory the core gets for its tables, records, pool and pages.
   static constexpr size_t kMemoryBytes = 16u << 20;
 
-  // The store holds the non-volatile variables and outlives the foundation (it is the machine's flash).
-  DxeFoundation(Machine &machine, VariableStore &variables);
+  // The store holds the non-volatile variables and outlives the foundation (it is the machine's flash unit 1,
+  // which the foundation maps into the machine while it lives).
+  DxeFoundation(Machine &machine, FlashVariableStore &variables);
   ~DxeFoundation();
   DxeFoundation(const DxeFoundation &) = delete;
   DxeFoundation &operator=(const DxeFoundation &) = delete;
@@ -102,7 +103,7 @@ class DxeFoundation {
   EFI_BOOT_SERVICES *bootServices() { return &core_->BootServices; }
   EFI_RUNTIME_SERVICES *runtimeServices() { return &core_->RuntimeServices; }
   Machine &machine() { return machine_; }
-  VariableStore &variables() { return variables_; }
+  FlashVariableStore &variables() { return variables_; }
   HiiDatabase &hii() { return *hii_; }
   DxePcd &pcd() { return *pcd_; }
 
@@ -169,9 +170,9 @@ class DxeFoundation {
   PoolBlock poolBlock(const DXE_CORE_POOL_BLOCK &block) const;
 
   Machine &machine_;
-  VariableStore &variables_;
+  FlashVariableStore &variables_;
   std::unique_ptr<uint8_t[]> memory_;
-  std::unique_ptr<DXE_CORE_VARIABLE_STORE> store_;
+  DXE_CORE_VARIABLE_STORE store_{};
   DXE_CORE_INSTANCE *core_ = nullptr;
 
   std::vector<BadFree> badFrees_;

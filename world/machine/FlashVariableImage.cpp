@@ -1,47 +1,19 @@
+// Flash unit 1 with its store open: the host's reads and writes through the firmware's store library.
 #include "machine/FlashVariableImage.h"
 
-#include <Library/FlashVariableLib.h>
-
+#include <algorithm>
 #include <stdexcept>
-
-#include "machine/CfiFlash.h"
-#include "machine/MemoryMap.h"
+#include <string>
 
 namespace hearth {
 
 namespace {
 
-// A machine of its own with the unit at the store's address, current while the library runs; the machine that was
-// current before is current again afterwards.
-class StoreMachine {
- public:
-  explicit StoreMachine(std::vector<uint8_t> contents)
-      : previous_(Machine::currentOrNull()), flash(machine, memory_map::kVariableStoreBase, std::move(contents)) {
-    machine.setRecording(false);
-    machine.makeCurrent();
-    FlashVariableOpen(&store, memory_map::kVariableStoreBase, static_cast<UINT32>(memory_map::kVariableStoreSize));
-  }
-  ~StoreMachine() {
-    if (previous_ != nullptr) previous_->makeCurrent();
-  }
-
-  Machine *previous_;
-  Machine machine;
-  CfiFlash flash;
-  FLASH_VARIABLE_STORE store{};
-};
-
-void set(StoreMachine &unit, const Variable &v, bool remove) {
-  EFI_STATUS status = FlashVariableSet(&unit.store, v.name.c_str(), reinterpret_cast<const EFI_GUID *>(v.vendor.data()),
-                                       v.attributes, v.data.data(), remove ? 0 : static_cast<UINT32>(v.data.size()));
-  if (status == EFI_OUT_OF_RESOURCES) throw std::runtime_error("the variables do not fit the flash store");
-  if (EFI_ERROR(status)) throw std::runtime_error("the flash store refused a variable");
-}
-
-void requireStoreSize(const std::vector<uint8_t> &image) {
+std::vector<uint8_t> requireStoreSize(std::vector<uint8_t> image) {
   if (image.size() != memory_map::kVariableStoreSize) {
     throw std::runtime_error("a variable store image is " + std::to_string(memory_map::kVariableStoreSize) + " bytes");
   }
+  return image;
 }
 
 }  // namespace
@@ -67,28 +39,93 @@ void requireWithinFlashLimits(const VariableStore &variables) {
   }
 }
 
-std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
-  requireWithinFlashLimits(variables);
-  StoreMachine unit(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF));
-  for (const Variable &v : variables.all()) set(unit, v, false);
-  return unit.flash.contents();
+template <typename Work>
+auto FlashVariableStore::onOwnMachine(Work work) const {
+  struct Restore {
+    Machine *previous;
+    ~Restore() {
+      if (previous != nullptr) previous->makeCurrent();
+    }
+  } restore{Machine::currentOrNull()};
+  own_->makeCurrent();
+  return work();
 }
 
-std::vector<uint8_t> updatedFlashVariableImage(std::vector<uint8_t> image, const VariableStore &variables) {
-  requireStoreSize(image);
+FlashVariableStore::FlashVariableStore()
+    : FlashVariableStore(std::vector<uint8_t>(memory_map::kVariableStoreSize, 0xFF)) {}
+
+FlashVariableStore::FlashVariableStore(std::vector<uint8_t> image) : own_(std::make_unique<Machine>()) {
+  own_->setRecording(false);
+  unit_ = std::make_unique<CfiFlash>(*own_, memory_map::kVariableStoreBase, requireStoreSize(std::move(image)));
+  // No valid bank is an empty store, which the first write makes.
+  onOwnMachine([&] {
+    (void)FlashVariableOpen(&store_, memory_map::kVariableStoreBase,
+                            static_cast<UINT32>(memory_map::kVariableStoreSize));
+  });
+}
+
+FlashVariableStore::~FlashVariableStore() {
+  for (auto &[machine, count] : mappings_) machine->releaseDevice(unit_.get());
+}
+
+VariableStore FlashVariableStore::variables() const {
+  return onOwnMachine([] { return readFlashVariables(); });
+}
+
+const Variable *FlashVariableStore::find(const std::u16string &name, const GuidBytes &vendor) const {
+  lastRead_ = variables();
+  return lastRead_.find(name, vendor);
+}
+
+void FlashVariableStore::set(const std::u16string &name, const GuidBytes &vendor, uint32_t attributes,
+                             std::vector<uint8_t> data) {
+  EFI_STATUS status = onOwnMachine([&] {
+    return FlashVariableSet(&store_, name.c_str(), reinterpret_cast<const EFI_GUID *>(vendor.data()), attributes,
+                            data.data(), static_cast<UINT32>(data.size()));
+  });
+  if (status == EFI_OUT_OF_RESOURCES) throw std::runtime_error("the variables do not fit the flash store");
+  if (EFI_ERROR(status)) throw std::runtime_error("the flash store refused a variable");
+}
+
+void FlashVariableStore::clear() {
+  // Every block erased by its command, as a programmer would erase the unit.
+  onOwnMachine([&] {
+    for (uint64_t block = 0; block < memory_map::kVariableStoreSize; block += CfiFlash::kBlockSize) {
+      own_->mmioWrite(memory_map::kVariableStoreBase + block, 1, 0x20);
+      own_->mmioWrite(memory_map::kVariableStoreBase + block, 1, 0xD0);
+    }
+    own_->mmioWrite(memory_map::kVariableStoreBase, 1, 0x50);
+    own_->mmioWrite(memory_map::kVariableStoreBase, 1, 0xFF);
+    (void)FlashVariableOpen(&store_, memory_map::kVariableStoreBase,
+                            static_cast<UINT32>(memory_map::kVariableStoreSize));
+  });
+}
+
+void FlashVariableStore::mapInto(Machine &machine) {
+  auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const auto &m) { return m.first == &machine; });
+  if (it != mappings_.end()) {
+    ++it->second;
+    return;
+  }
+  machine.claimMemory(memory_map::kVariableStoreBase,
+                      memory_map::kVariableStoreBase + memory_map::kVariableStoreSize - 1, unit_.get());
+  mappings_.emplace_back(&machine, 1);
+}
+
+void FlashVariableStore::unmapFrom(Machine &machine) {
+  auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const auto &m) { return m.first == &machine; });
+  if (it == mappings_.end() || --it->second != 0) return;
+  machine.releaseDevice(unit_.get());
+  mappings_.erase(it);
+}
+
+std::vector<uint8_t> flashVariableImage(const VariableStore &variables) {
   requireWithinFlashLimits(variables);
-  StoreMachine unit(std::move(image));
-  VariableStore stored = readFlashVariables();
-  for (const Variable &v : stored.all()) {
-    const Variable *kept = variables.find(v.name, v.vendor);
-    if (kept == nullptr || (kept->attributes & VariableStore::kNonVolatile) == 0) set(unit, v, true);
-  }
+  FlashVariableStore unit;
   for (const Variable &v : variables.all()) {
-    if ((v.attributes & VariableStore::kNonVolatile) == 0) continue;
-    const Variable *old = stored.find(v.name, v.vendor);
-    if (old == nullptr || old->attributes != v.attributes || old->data != v.data) set(unit, v, false);
+    if ((v.attributes & VariableStore::kNonVolatile) != 0) unit.set(v.name, v.vendor, v.attributes, v.data);
   }
-  return unit.flash.contents();
+  return unit.image();
 }
 
 VariableStore readFlashVariables() {
@@ -108,9 +145,7 @@ VariableStore readFlashVariables() {
 }
 
 VariableStore variablesFromFlashImage(const std::vector<uint8_t> &image) {
-  requireStoreSize(image);
-  StoreMachine unit(image);
-  return readFlashVariables();
+  return FlashVariableStore(image).variables();
 }
 
 }  // namespace hearth

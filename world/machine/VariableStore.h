@@ -1,4 +1,6 @@
-// The machine's non-volatile variable store: UEFI variables named by (UTF-16 name, vendor GUID).
+// UEFI variables named by (UTF-16 name, vendor GUID), as values: what the store in flash unit 1 holds when it is
+// read (machine/FlashVariableImage.h keeps the store itself), what a test or a boot configuration puts into one,
+// what the host's PEI variable service answers with and what a report lists.
 #pragma once
 
 #include <array>

@@ -288,12 +288,26 @@ void StateDirectory::takeOverLegacyStore() const {
     throw StateError(legacy.string() + ": " + error.what() + " (left untouched; `" + resetCommand() +
                      "` starts a fresh one)");
   }
-  // The older store was the host world's, written at each of its boots, so it is the newer of the two; a crash
-  // before it is removed takes it over again, which then changes nothing.
+  // The older store was the host world's, written at each of its boots, so it is the newer of the two: VARS.fd is
+  // brought to hold just its variables, each change written by the store library. A crash before it is removed
+  // takes it over again, which then changes nothing.
   std::vector<uint8_t> image = readImage();
   std::vector<uint8_t> updated;
   try {
-    updated = updatedFlashVariableImage(image, variables);
+    requireWithinFlashLimits(variables);
+    FlashVariableStore unit(image);
+    VariableStore stored = unit.variables();
+    for (const Variable &v : stored.all()) {
+      const Variable *kept = variables.find(v.name, v.vendor);
+      if (kept == nullptr || (kept->attributes & VariableStore::kNonVolatile) == 0) unit.set(v.name, v.vendor, 0, {});
+    }
+    for (const Variable &v : variables.all()) {
+      if ((v.attributes & VariableStore::kNonVolatile) == 0) continue;
+      const Variable *old = stored.find(v.name, v.vendor);
+      if (old == nullptr || old->attributes != v.attributes || old->data != v.data)
+        unit.set(v.name, v.vendor, v.attributes, v.data);
+    }
+    updated = unit.image();
   } catch (const std::runtime_error &error) {
     throw StateError(legacy.string() + ": " + error.what());
   }
@@ -309,18 +323,15 @@ std::vector<uint8_t> StateDirectory::loadImage() const {
 
 VariableStore StateDirectory::load() const { return variablesFromFlashImage(loadImage()); }
 
-void StateDirectory::save(const VariableStore &store, SaveStep stopAt) const {
-  std::vector<uint8_t> image = loadImage();
-  std::vector<uint8_t> updated;
-  try {
-    updated = updatedFlashVariableImage(image, store);
-  } catch (const std::runtime_error &error) {
-    throw StateError(storePath().string() + ": " + error.what());
+void StateDirectory::save(const std::vector<uint8_t> &image, SaveStep stopAt) const {
+  if (image.size() != memory_map::kVariableStoreSize) {
+    throw StateError(storePath().string() + ": a variable store image is " +
+                     std::to_string(memory_map::kVariableStoreSize) + " bytes, not " + std::to_string(image.size()));
   }
   // An absent VARS.fd reads as an erased unit, so a boot that changes nothing writes nothing, even then.
-  if (updated == image) return;
+  if (image == loadImage()) return;
   try {
-    writeImage(updated, stopAt);
+    writeImage(image, stopAt);
   } catch (const StateError &error) {
     throw StateError("the variables changed, but the state in " + directory_.string() + " cannot be written (" +
                      error.what() + ")");

@@ -22,7 +22,7 @@ struct StateError : std::runtime_error {
 enum class SaveStep { None, AfterTempCreated, AfterPartialWrite, AfterFullWrite, AfterSync, AfterRename };
 
 // variables.bin, the store of the host world before VARS.fd was the one store: only non-volatile variables belong in
-// it. Kept to take such a store over (and for tests that make one).
+// it. Kept to take such a store over, once (and for tests that make one).
 std::vector<uint8_t> encodeVariableStore(const VariableStore &store);
 // Throws StateError naming what is damaged.
 VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes);
@@ -54,10 +54,10 @@ class StateDirectory {
   std::vector<uint8_t> loadImage() const;
   // The variables VARS.fd holds as the firmware reads them: none when no bank is valid.
   VariableStore load() const;
-  // Brings VARS.fd to the non-volatile variables of `store`, each change written as the firmware writes it (see
-  // updatedFlashVariableImage); nothing is written when nothing changed. Write-to-temporary, fsync, rename, fsync of
-  // the directory: a crash leaves the old store or the new one.
-  void save(const VariableStore &store, SaveStep stopAt = SaveStep::None) const;
+  // Makes VARS.fd the image a run left in flash unit 1 (FlashVariableStore::image()); nothing is written when it is
+  // what VARS.fd holds. Write-to-temporary, fsync, rename, fsync of the directory: a crash leaves the old store or
+  // the new one.
+  void save(const std::vector<uint8_t> &image, SaveStep stopAt = SaveStep::None) const;
   // Starts a fresh, erased VARS.fd (replacing a damaged one) and drops a store of the older kind.
   void reset() const;
   // VARS.fd for QEMU to map as flash unit 1, made (erased) when there is none yet.

@@ -58,7 +58,7 @@ typedef struct {
   UINTN After;
 } DXE_CORE_VARIABLE_INFO;
 
-// The non-volatile variables: the host's variable store, or the machine's flash. Enumeration is in store order
+// The non-volatile variables: in either world the machine's flash, through DxeCoreFlashVariableLib.h. Enumeration is in store order
 // (*Cursor 0 starts); Set with DataSize 0 deletes, and a replaced variable keeps its place.
 typedef struct {
   VOID *Context;

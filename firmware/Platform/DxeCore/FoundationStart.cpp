@@ -6,6 +6,7 @@
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
 // (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own.
 #include <Library/FirmwareVolumeLib.h>
+#include <Library/DxeCoreFlashVariableLib.h>
 #include <Library/FlashVariableLib.h>
 #include <Library/PeImageLib.h>
 #include <Library/PlatformLib.h>
@@ -41,59 +42,8 @@ static const EFI_GUID mHiiRoutingGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
 // The store outlives every caller: the foundation runs until power-off.
 static FLASH_VARIABLE_STORE mFlash;
 
-static VOID FillInfo(const FLASH_VARIABLE_INFO *From, UINT32 After, DXE_CORE_VARIABLE_INFO *Info) {
-  Info->Attributes = From->Attributes;
-  Info->Vendor = From->Vendor;
-  Info->NameSize = From->NameSize;
-  Info->DataSize = From->DataSize;
-  Info->NameLocation = From->NameOffset;
-  Info->DataLocation = From->DataOffset;
-  Info->After = After;
-}
-
-static EFI_STATUS FlashNext(VOID *Context, UINTN *Cursor, DXE_CORE_VARIABLE_INFO *Info) {
-  (VOID) Context;
-  UINT32 At = (UINT32)*Cursor;
-  FLASH_VARIABLE_INFO Found;
-  EFI_STATUS Status = FlashVariableNext(&mFlash, &At, &Found);
-  if (!EFI_ERROR(Status)) {
-    FillInfo(&Found, At, Info);
-    *Cursor = At;
-  }
-  return Status;
-}
-
-static EFI_STATUS FlashFind(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, DXE_CORE_VARIABLE_INFO *Info) {
-  (VOID) Context;
-  FLASH_VARIABLE_INFO Found;
-  EFI_STATUS Status = FlashVariableFind(&mFlash, Name, Vendor, &Found);
-  if (!EFI_ERROR(Status)) {
-    FillInfo(&Found, Found.RecordOffset + Found.RecordSize, Info);
-  }
-  return Status;
-}
-
-static VOID FlashReadName(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, CHAR16 *Name) {
-  (VOID) Context;
-  (VOID) FlashVariableRead(&mFlash, (UINT32)Info->NameLocation, Name, (UINT32)Info->NameSize);
-}
-
-static VOID FlashReadData(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data) {
-  (VOID) Context;
-  (VOID) FlashVariableRead(&mFlash, (UINT32)Info->DataLocation, Data, (UINT32)Info->DataSize);
-}
-
-static EFI_STATUS FlashSet(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes,
-                           const VOID *Data, UINTN DataSize) {
-  (VOID) Context;
-  if (DataSize > 0xFFFFFFFFu) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  return FlashVariableSet(&mFlash, Name, Vendor, Attributes, Data, (UINT32)DataSize);
-}
-
-static const DXE_CORE_VARIABLE_STORE mFlashStore = {nullptr, FlashNext, FlashFind, FlashReadName, FlashReadData,
-                                                    FlashSet};
+// Filled at the start: the core's callbacks over mFlash.
+static DXE_CORE_VARIABLE_STORE mFlashStore;
 
 static VOID LogMisuse(VOID *Context, const CHAR8 *What) {
   (VOID) Context;
@@ -280,6 +230,7 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
   FoundationLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
+  DxeCoreFlashVariableStore(&mFlash, &mFlashStore);
   AcpiTimerLibConstructor();
 
   DXE_CORE_BINDING Binding = {};

@@ -60,9 +60,11 @@ BENCHMARK(readVarsFd)->Arg(256)->Arg(512)->Arg(1024)->Complexity()->Unit(benchma
 // A boot's save: one variable changed, written as the firmware writes it (one bank).
 void saveOneChange(benchmark::State &state) {
   const std::vector<uint8_t> &image = imageOf(state.range(0));
-  VariableStore changed = storeOf(state.range(0));
-  changed.set(u"V0", kVendor, 0x7, {0xAA});
-  for (auto _ : state) benchmark::DoNotOptimize(updatedFlashVariableImage(image, changed).size());
+  for (auto _ : state) {
+    FlashVariableStore unit(image);
+    unit.set(u"V0", kVendor, 0x7, {0xAA});
+    benchmark::DoNotOptimize(unit.image().size());
+  }
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(saveOneChange)->Arg(256)->Arg(512)->Arg(1024)->Complexity()->Unit(benchmark::kMillisecond);
@@ -70,10 +72,9 @@ BENCHMARK(saveOneChange)->Arg(256)->Arg(512)->Arg(1024)->Complexity()->Unit(benc
 // Past the limits nothing is written: the refusal costs the count, not a bank write per variable.
 void refusePastTheLimit(benchmark::State &state) {
   VariableStore tooMany = storeOf(state.range(0));
-  std::vector<uint8_t> image = flashVariableImage(VariableStore{});
   for (auto _ : state) {
     try {
-      benchmark::DoNotOptimize(updatedFlashVariableImage(image, tooMany).size());
+      benchmark::DoNotOptimize(flashVariableImage(tooMany).size());
     } catch (const std::runtime_error &) {
     }
   }

@@ -178,8 +178,8 @@ std::optional<std::string> Boot::haltText() const {
   return std::nullopt;
 }
 
-std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace) {
+std::unique_ptr<Boot> runBoot(const BootOptions &options, FlashVariableStore &variables,
+                              const std::optional<TraceFilter> &trace) {
   auto boot = std::make_unique<Boot>();
   boot->request = makeRequest(options);
   if (!boot->request.pcdImageFile.empty() && !options.unchecked) {
@@ -190,7 +190,7 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variabl
   }
   boot->request.trace = trace;
   boot->gop = parseGopOption(options.gop);
-  boot->request.variableImage = std::move(variableImage);
+  boot->request.variableImage = variables.image();
   boot->pei = runPeiProcess(boot->request);
   // A halted PEI module hangs a real machine: DXE never starts.
   if (boot->pei.value("completed", false)) {
@@ -276,10 +276,10 @@ int runBootCommand(const BootOptions &given, bool json, const BootViews &views) 
   }
   checkBootOptions(options);
   StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
-  VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage(), trace);
-  state.save(variables);
-  Json report = bootReport(*boot, variables, options);
+  FlashVariableStore variables(state.loadImage());
+  std::unique_ptr<Boot> boot = runBoot(options, variables, trace);
+  state.save(variables.image());
+  Json report = bootReport(*boot, variables.variables(), options);
   if (json) {
     std::cout << dumpReport(report, 2) << "\n";
   } else if (trace) {

@@ -62,10 +62,10 @@ struct Boot {
   std::optional<std::string> haltText() const;  // "Module halted: ASSERT unit(line): expression"
 };
 
-// Runs PEI in the IA32 runner on the state's store image (flash unit 1), then DXE here on its variables, which the
-// boot changes; the caller saves them to the state afterwards.
-std::unique_ptr<Boot> runBoot(const BootOptions &options, VariableStore &variables,
-                              std::vector<uint8_t> variableImage, const std::optional<TraceFilter> &trace = std::nullopt);
+// Runs PEI in the IA32 runner on the store (flash unit 1, a state's VARS.fd), then DXE here over the same unit,
+// which the boot writes as the firmware does; the caller saves its image to the state afterwards.
+std::unique_ptr<Boot> runBoot(const BootOptions &options, FlashVariableStore &variables,
+                              const std::optional<TraceFilter> &trace = std::nullopt);
 
 Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &options);
 

@@ -72,7 +72,7 @@ Json haltJson(const AssertionReport &halt) {
 }
 }  // namespace
 
-DxePhase::DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop,
+DxePhase::DxePhase(const MachineConfig &machine, FlashVariableStore &variables, const GopOption &gop,
                    std::vector<uint8_t> hobList)
     : board_(withDisplay(machine, gop)), gop_(gop), hobList_(std::move(hobList)) {
   board_.makeCurrent();

@@ -33,7 +33,8 @@ GopOption parseGopOption(const std::string &text);
 // A running DXE phase; it lives as long as the setup browser needs the driver.
 class DxePhase {
  public:
-  DxePhase(const MachineConfig &machine, VariableStore &variables, const GopOption &gop, std::vector<uint8_t> hobList);
+  DxePhase(const MachineConfig &machine, FlashVariableStore &variables, const GopOption &gop,
+           std::vector<uint8_t> hobList);
   ~DxePhase();
 
   // Keeps the accesses of the phase that pass the filter, their times counted from startPicoseconds; before run().

@@ -173,8 +173,8 @@ void runScript(SetupScreen &screen, const std::vector<SETUP_KEY> &script) {
 int runSetupCommand(const BootOptions &options, const std::string &keys) {
   std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
   StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
-  VariableStore variables = state.load();
-  std::unique_ptr<Boot> boot = runBoot(options, variables, state.loadImage());
+  FlashVariableStore variables(state.loadImage());
+  std::unique_ptr<Boot> boot = runBoot(options, variables);
   if (std::optional<std::string> halt = boot->haltText()) {
     std::cerr << "hearth: " << *halt << "\n";
     return kExitHalted;
@@ -190,7 +190,7 @@ int runSetupCommand(const BootOptions &options, const std::string &keys) {
   } else {
     runScript(screen, script);
   }
-  state.save(variables);
+  state.save(variables.image());
   // What the form shows now that it is stored, then how the session ended.
   for (const ScreenRow &row : screen.storedRows(std::min<size_t>(end.width, 78))) {
     std::cout << trimmed(row.text) << "\n";

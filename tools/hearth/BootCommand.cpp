@@ -1,6 +1,8 @@
 // `hearth boot`: options into a request, PEI in the IA32 runner, DXE here, the state kept around both.
 #include "BootCommand.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -14,7 +16,6 @@
 #include "ReportJson.h"
 #include "Summary.h"
 #include "Trace.h"
-#include "machine/MemoryMap.h"
 #include "common/Text.h"
 
 namespace hearth::cli {

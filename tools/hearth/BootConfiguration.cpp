@@ -1,10 +1,11 @@
 // A boot's whole configuration as its report carries it, so that `hearth boot --from REPORT.json` boots it again.
+#include <Platform/HearthMemoryMap.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "BootCommand.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -1,10 +1,11 @@
 // The boot request as a PEI boot configuration and as its fw_cfg settings files.
 #include "BootSettings.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include "image/Builder.h"
 #include "image/Description.h"
 #include "image/Inspector.h"
-#include "machine/MemoryMap.h"
 #include "pei/PlatformSettings.h"
 
 extern const char kEmbeddedPlatform[];

@@ -1,6 +1,8 @@
 // The memory map: regions gathered from the report in layers, flattened, then drawn from the top down.
 #include "MemoryPicture.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "Summary.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

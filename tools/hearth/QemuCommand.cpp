@@ -2,6 +2,8 @@
 // screendump), and the report of what it showed.
 #include "QemuCommand.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include "BootSettings.h"
 #include "CommandLine.h"
 #include "QemuMonitor.h"
-#include "machine/MemoryMap.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"

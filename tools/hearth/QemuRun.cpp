@@ -1,6 +1,8 @@
 // The processes and channels of a QEMU run.
 #include "QemuRun.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 
 #include "QemuMonitor.h"
 #include "common/BoundedFile.h"
-#include "machine/MemoryMap.h"
 
 extern char **environ;
 
@@ -28,7 +29,6 @@ namespace hearth::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned kDebugConsolePort = 0x402;
 
 std::string systemError(const std::string &what) { return what + ": " + std::strerror(errno); }
 
@@ -190,7 +190,7 @@ QemuRun::QemuRun(const QemuLaunch &launch) : launch_(launch) {
     argv.insert(argv.end(), {"-chardev", std::string("file,id=") + id + ",path=" + channels_.back()->path().string(),
                              "-device", std::string("isa-debugcon,iobase=") + iobase + ",chardev=" + id});
   };
-  attach("console", kDebugConsolePort, launch.debugConsole);
+  attach("console", memory_map::kDebugConsolePort, launch.debugConsole);
   attach("report", memory_map::kReportPort, true);
   attach("log", memory_map::kFoundationLogPort, true);
   if (launch.serial) {

@@ -1,5 +1,7 @@
 // `hearth qemu setup`: QEMU booted to the firmware's setup form on COM1, which the terminal drives (raw mode,
 // restored however the run ends) or a key script does, one key at a time.
+#include <Platform/HearthMemoryMap.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -11,7 +13,6 @@
 #include "BootCommand.h"
 #include "CaughtSignals.h"
 #include "QemuCommand.h"
-#include "machine/MemoryMap.h"
 #include "SetupCommand.h"
 
 namespace hearth::cli {

@@ -1,11 +1,11 @@
 #include "machine/FlashVariableImage.h"
 
 #include <Library/FlashVariableLib.h>
+#include <Platform/HearthMemoryMap.h>
 
 #include <stdexcept>
 
 #include "machine/CfiFlash.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth {
 

@@ -2,10 +2,11 @@
 // emulated unit, so the host writes and reads exactly the layout the firmware does (FlashVariableLib.h).
 #pragma once
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <cstdint>
 #include <vector>
 
-#include "machine/MemoryMap.h"
 #include "machine/VariableStore.h"
 
 namespace hearth {

@@ -3,7 +3,8 @@
 
 #include "common/BoundedFile.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
+
+#include <Platform/HearthMemoryMap.h>
 
 #include <fcntl.h>
 #include <sys/file.h>

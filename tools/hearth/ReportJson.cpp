@@ -3,6 +3,7 @@
 
 #include <Guid/SmramReservedPageHob.h>
 #include <Library/PrintLib.h>
+#include <Platform/ChipsetRegisters.h>
 #include <Guid/TokenDatabase.h>
 #include <Guid/TpmInstance.h>
 #include <Ppi/EndOfPeiPhase.h>
@@ -21,9 +22,6 @@
 namespace hearth::cli {
 
 namespace {
-
-constexpr uint16_t kQ35DeviceId = 0x29C0;
-constexpr uint16_t kI440fxDeviceId = 0x1237;
 
 const std::map<GuidBytes, std::string> &knownGuids() {
   static const std::map<GuidBytes, std::string> names = [] {
@@ -96,9 +94,9 @@ Json tokensJson(const pcd::Listing &listing) {
 }
 
 Json chipsetJson(const PeiReportData &report) {
-  const char *machine = report.hostBridgeDeviceId == kQ35DeviceId      ? "q35"
-                        : report.hostBridgeDeviceId == kI440fxDeviceId ? "pc"
-                                                                       : "unknown";
+  const char *machine = report.hostBridgeDeviceId == Q35_HOST_BRIDGE_DEVICE_ID      ? "q35"
+                        : report.hostBridgeDeviceId == I440FX_HOST_BRIDGE_DEVICE_ID ? "pc"
+                                                                                    : "unknown";
   Json json = {{"machine", machine}};
   Json registers = Json::object();
   std::map<uint8_t, uint32_t> values;
@@ -108,12 +106,12 @@ Json chipsetJson(const PeiReportData &report) {
     registers[name] = reg.value;
     values[reg.offset] = reg.value;
   }
-  // The SMRAM controls as the Q35 keeps them: 0x9D SMRAM (D_OPEN, D_LCK), 0x9E ESMRAMC (T_EN), 0xAC TSEG base.
-  if (values.count(0x9D) && values.count(0x9E) && values.count(0xAC)) {
-    json["smram"] = {{"open", (values[0x9D] & 0x40) != 0},
-                     {"locked", (values[0x9D] & 0x10) != 0},
-                     {"tsegEnabled", (values[0x9E] & 0x01) != 0},
-                     {"tsegBase", hexString(values[0xAC])}};
+  // The SMRAM controls as the Q35 keeps them; only a Q35's report carries them.
+  if (values.count(Q35_REG_SMRAM) && values.count(Q35_REG_ESMRAMC) && values.count(Q35_REG_TSEGMB)) {
+    json["smram"] = {{"open", (values[Q35_REG_SMRAM] & Q35_SMRAM_D_OPEN) != 0},
+                     {"locked", (values[Q35_REG_SMRAM] & Q35_SMRAM_D_LCK) != 0},
+                     {"tsegEnabled", (values[Q35_REG_ESMRAMC] & Q35_ESMRAMC_T_EN) != 0},
+                     {"tsegBase", hexString(values[Q35_REG_TSEGMB])}};
   }
   json["hostBridge"] = registers;
   return json;

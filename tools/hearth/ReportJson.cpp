@@ -16,6 +16,7 @@
 #include <map>
 
 #include "Protocol.h"
+#include "common/ByteOrder.h"
 #include "image/Format.h"
 #include "image/Inspector.h"
 
@@ -45,15 +46,11 @@ const std::map<GuidBytes, std::string> &knownGuids() {
   return names;
 }
 
-uint16_t le16(const std::vector<uint8_t> &bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
 // The list as the foundation lays it out; a length that cannot be right ends the walk, as it would a module's.
 Json hobsJson(const std::vector<uint8_t> &list) {
   Json hobs = Json::array();
   for (size_t offset = 0; offset + 8 <= list.size();) {
-    uint16_t type = le16(list, offset), length = le16(list, offset + 2);
+    uint16_t type = loadLe16(&list[offset]), length = loadLe16(&list[offset + 2]);
     if (length < 8 || offset + length > list.size()) break;
     Json entry = {{"offset", offset}, {"type", hobTypeName(type)}, {"length", length}};
     auto begin = list.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -84,8 +81,7 @@ Json tokensJson(const pcd::Listing &listing) {
     } else if (t.type == "POINTER") {
       token["value"] = hex(*t.value);
     } else {
-      uint64_t number = 0;
-      for (size_t i = t.value->size(); i-- > 0;) number = number << 8 | (*t.value)[i];
+      uint64_t number = loadLe(t.value->data(), t.value->size());
       token["value"] = t.type == "UINT64" ? Json(hexString(number)) : Json(number);
     }
     tokens.push_back(token);
@@ -228,8 +224,7 @@ namespace hearth::cli {
 
 std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data) {
   if (data.size() != 8) return "present, " + std::to_string(data.size()) + " bytes";
-  uint32_t width = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  uint32_t height = data[4] | data[5] << 8 | data[6] << 16 | static_cast<uint32_t>(data[7]) << 24;
+  uint32_t width = loadLe32(&data[0]), height = loadLe32(&data[4]);
   return std::to_string(width) + "x" + std::to_string(height);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Library/UefiHiiLib.h>
+#include <Platform/HearthDxeTokens.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Uefi/UefiHii.h>
@@ -69,9 +70,10 @@ static_assert(OFFSET_OF(MainFormState, NextModeIndex) == 32, "NextModeIndex is a
 #define STR_COMMIT_EXIT 9
 #define STR_REVERT_EXIT 10
 
-// Configuration-database tokens that carry the preference to the graphics console.
-#define TOKEN_PREFERRED_WIDTH 34
-#define TOKEN_PREFERRED_HEIGHT 30
+// Configuration-database tokens that carry the preference to the graphics console, as the platform's DXE
+// database numbers them.
+#define TOKEN_PREFERRED_WIDTH HEARTH_DXE_TOKEN_PREFERRED_WIDTH
+#define TOKEN_PREFERRED_HEIGHT HEARTH_DXE_TOKEN_PREFERRED_HEIGHT
 
 // The two packages as constant data.
 const PACKAGE_ARRAY *PanelStringsImage(VOID);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteOrder.h"
+
 namespace hearth::test {
 
 inline const EFI_GUID kPlatformSetupClassGuid = EFI_HII_PLATFORM_SETUP_FORMSET_GUID;
@@ -92,10 +94,7 @@ class Ifr {
     std::memcpy(bytes.data(), &guid, sizeof(EFI_GUID));
     return bytes;
   }
-  static void put16(std::vector<uint8_t> &bytes, uint16_t value) {
-    bytes.push_back(static_cast<uint8_t>(value));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-  }
+  static void put16(std::vector<uint8_t> &bytes, uint16_t value) { hearth::appendLe16(bytes, value); }
 
  private:
   static std::vector<uint8_t> question(EFI_STRING_ID prompt, EFI_QUESTION_ID id, EFI_VARSTORE_ID store, uint16_t offset,

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <Foundation/PeiCore.h>
+#include <Platform/HearthMemoryMap.h>
 #include "flash/FlashImage.h"
 #include "imagetools/FirmwareVolume.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::flash {
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Library/FlashVariableLib.h>
+#include <Platform/HearthMemoryMap.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +15,6 @@
 
 #include "machine/CfiFlash.h"
 #include "machine/Machine.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::test {
 

@@ -6,18 +6,15 @@
 #include <functional>
 
 #include "FlashStoreFixture.h"
+#include "common/ByteOrder.h"
 
 namespace hearth::test {
 namespace {
 
 using Image = std::vector<uint8_t>;
 
-uint32_t get32(const Image &image, size_t at) {
-  uint32_t value;
-  std::memcpy(&value, &image[at], 4);
-  return value;
-}
-void put32(Image &image, size_t at, uint32_t value) { std::memcpy(&image[at], &value, 4); }
+uint32_t get32(const Image &image, size_t at) { return hearth::loadLe32(&image[at]); }
+void put32(Image &image, size_t at, uint32_t value) { hearth::storeLe32(&image[at], value); }
 
 // Recomputes the bank's CRCs over what its header says, bounded by the bank.
 void reseal(Image &image, size_t bank) {

@@ -3,13 +3,13 @@
 // records past the CRCs. The store is read, one variable of the input set or deleted through the library, and
 // the store read back must hold exactly what was asked for (or, when the write is refused, what it held).
 #include <Library/FlashVariableLib.h>
+#include <Platform/HearthMemoryMap.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include "FuzzInput.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
 
 namespace {
 

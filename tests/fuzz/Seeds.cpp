@@ -3,6 +3,8 @@
 // list and configuration strings as a boot gives them, volumes in the flash's shapes, variable stores the store
 // library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's flash images,
 // which are the image loader's seeds and go into the volume seeds.
+#include <Platform/HearthMemoryMap.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,7 +14,6 @@
 #include "SetupPanelRig.h"
 #include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
 #include "pei/PeiBoot.h"
 
 namespace {

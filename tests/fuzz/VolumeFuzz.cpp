@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "common/ByteOrder.h"
 #include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 
@@ -15,7 +16,7 @@ constexpr size_t kChecksumAt = 50;
 constexpr size_t kHeaderLengthAt = 48;
 constexpr size_t kFileHeader = 24;
 
-uint16_t load16(const std::vector<uint8_t> &bytes, size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
+uint16_t load16(const std::vector<uint8_t> &bytes, size_t at) { return hearth::loadLe16(&bytes[at]); }
 
 // Makes the 16-bit sum of the volume header zero, then the 8-bit sum of each file header in a plain walk.
 void seal(std::vector<uint8_t> &volume) {

@@ -12,6 +12,7 @@
 #include "SanitizedBuild.h"
 #include "imagetools/Builder.h"
 #include "imagetools/Format.h"
+#include "common/ByteOrder.h"
 #include "machine/MachineBoot.h"
 #include "machine/PhysicalRegion.h"
 #include "pei/FaultReport.h"
@@ -119,12 +120,8 @@ ChildEnd bootWith(const std::function<void(std::vector<uint8_t> &)> &change) {
   });
 }
 
-void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
+void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t value) { hearth::storeLe32(&bytes[at], value); }
+uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) { return hearth::loadLe32(&bytes[at]); }
 
 // A sanitized build's checks see these wild accesses (a pointer sum past the address space, a copy out of its
 // buffer) before the processor can fault, and report them themselves; the runner's report is a plain build's.

@@ -2,6 +2,7 @@
 // and debug console text a later phase would find.
 #include <Guid/SmramReservedPageHob.h>
 #include <Guid/TpmInstance.h>
+#include <Platform/HearthMemoryMap.h>
 #include <Ppi/MmAccess.h>
 #include <Ppi/TpmNotice.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include "machine/AccessAudit.h"
 #include "machine/MachineBoot.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::test {
 namespace {

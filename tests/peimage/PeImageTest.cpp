@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GuardedMemory.h"
+#include "common/ByteOrder.h"
 
 namespace {
 
@@ -36,20 +37,12 @@ constexpr uint32_t kRelocs = 0x42000040;  // initialized data, discardable, read
 constexpr uint16_t kHighLow = 0x3000;     // relocation types in an entry's top four bits
 constexpr uint16_t kDir64 = 0xA000;
 
-void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-void put32(std::vector<uint8_t> &out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-void put64(std::vector<uint8_t> &out, size_t at, uint64_t value) {
-  put32(out, at, static_cast<uint32_t>(value));
-  put32(out, at + 4, static_cast<uint32_t>(value >> 32));
-}
-uint16_t get16(const uint8_t *at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t get32(const uint8_t *at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
-uint64_t get64(const uint8_t *at) { return get32(at) | static_cast<uint64_t>(get32(at + 4)) << 32; }
+void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) { hearth::storeLe16(&out[at], value); }
+void put32(std::vector<uint8_t> &out, size_t at, uint32_t value) { hearth::storeLe32(&out[at], value); }
+void put64(std::vector<uint8_t> &out, size_t at, uint64_t value) { hearth::storeLe64(&out[at], value); }
+uint16_t get16(const uint8_t *at) { return hearth::loadLe16(at); }
+uint32_t get32(const uint8_t *at) { return hearth::loadLe32(at); }
+uint64_t get64(const uint8_t *at) { return hearth::loadLe64(at); }
 
 struct Section {
   uint32_t address;

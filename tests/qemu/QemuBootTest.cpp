@@ -2,6 +2,8 @@
 // halts) as it does in the host world, with the same console text, the images run where the flash tool says, the
 // PEI core hands the HOB list over to the DXE core in long mode, and nothing `hearth qemu` started is left running.
 // Every command runs in its own process group under a deadline; past it the group is killed by its id.
+#include <Platform/HearthMemoryMap.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include "hearth/report/ReportDiff.h"
 #include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 namespace {

@@ -1,5 +1,7 @@
 // The state directory keeps the variable store, VARS.fd, whole across crashes, takes an older store over, refuses
 // damage and serialises runs.
+#include <Platform/HearthMemoryMap.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
 #include "state/StateDirectory.h"
 
 namespace hearth {

@@ -1,6 +1,7 @@
 // Host views of string packages for tests and tools, over the core's own walk, index and writer.
 #include <stdexcept>
 
+#include "common/ByteOrder.h"
 #include "dxe/HiiDatabase.h"
 
 namespace hearth {
@@ -18,8 +19,7 @@ std::u16string textOf(const Package &package, const DXE_HII_STRING_ENTRY &entry)
   std::u16string text;
   const uint8_t *bytes = package.data() + entry.Offset;
   for (size_t index = 0; index < entry.Length; ++index) {
-    text.push_back(entry.Width == 1 ? bytes[index]
-                                    : static_cast<char16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8)));
+    text.push_back(entry.Width == 1 ? bytes[index] : loadLe16(&bytes[2 * index]));
   }
   return text;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/ByteOrder.h"
 namespace hearth::pcd {
 
 namespace {
@@ -34,7 +35,7 @@ void reach(std::vector<uint8_t> &out, uint64_t at, uint64_t width) {
 
 void put(std::vector<uint8_t> &out, uint64_t at, uint64_t value, size_t width) {
   reach(out, at, width);
-  for (size_t i = 0; i < width; ++i) out[static_cast<size_t>(at) + i] = static_cast<uint8_t>(value >> (8 * i));
+  storeLe(&out[static_cast<size_t>(at)], value, width);
 }
 
 void putBytes(std::vector<uint8_t> &out, uint64_t at, const std::vector<uint8_t> &bytes) {
@@ -330,7 +331,7 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
     if (token.d.storage == Storage::Variable) {
       pool.resize(align(pool.size(), 2), 0);
       token.variableNameOffset = static_cast<uint32_t>(pool.size());
-      for (char16_t c : token.d.variableName) pool.insert(pool.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+      for (char16_t c : token.d.variableName) appendLe16(pool, c);
       pool.insert(pool.end(), {0, 0});
     }
     if (poolAt + pool.size() > kMaxLiveDatabase) tooLarge(poolAt + pool.size());

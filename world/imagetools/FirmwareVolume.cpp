@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/ByteOrder.h"
 namespace hearth::fv {
 
 namespace {
@@ -21,21 +22,9 @@ constexpr uint8_t kFileHeaderValid = 0x02;
 constexpr uint8_t kFileDataValid = 0x04;
 constexpr uint8_t kFixedFileChecksum = 0xAA;
 
-void put16(std::vector<uint8_t> &out, size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-void put32(std::vector<uint8_t> &out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-void put64(std::vector<uint8_t> &out, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 void put24(uint8_t *out, size_t value) {
   if (value > 0xFFFFFF) throw std::length_error("FFS size does not fit 24 bits");
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
+  storeLe(out, value, 3);
 }
 
 std::vector<uint8_t> fileBytes(const File &file) {
@@ -105,19 +94,19 @@ std::vector<uint8_t> buildVolume(const std::vector<File> &files, std::optional<s
   std::vector<uint8_t> volume(blocks * kBlockSize, 0xFF);
   std::fill(volume.begin(), volume.begin() + kHeaderLength, 0);
   std::memcpy(volume.data() + 16, kFileSystem2.data(), 16);
-  put64(volume, 32, volume.size());
-  put32(volume, 40, kSignature);
-  put32(volume, 44, kErasePolarity | kReadWriteStatus);
-  put16(volume, 48, kHeaderLength);
-  put16(volume, 52, 0);  // no extended header
-  volume[55] = 2;        // revision
-  put32(volume, 56, static_cast<uint32_t>(blocks));
-  put32(volume, 60, kBlockSize);
-  put32(volume, 64, 0);
-  put32(volume, 68, 0);
+  storeLe64(&volume[32], volume.size());
+  storeLe32(&volume[40], kSignature);
+  storeLe32(&volume[44], kErasePolarity | kReadWriteStatus);
+  storeLe16(&volume[48], kHeaderLength);
+  storeLe16(&volume[52], 0);  // no extended header
+  volume[55] = 2;             // revision
+  storeLe32(&volume[56], static_cast<uint32_t>(blocks));
+  storeLe32(&volume[60], kBlockSize);
+  storeLe32(&volume[64], 0);
+  storeLe32(&volume[68], 0);
   uint16_t sum = 0;
-  for (size_t i = 0; i < kHeaderLength; i += 2) sum = static_cast<uint16_t>(sum + (volume[i] | (volume[i + 1] << 8)));
-  put16(volume, 50, static_cast<uint16_t>(-sum));
+  for (size_t i = 0; i < kHeaderLength; i += 2) sum = static_cast<uint16_t>(sum + loadLe16(&volume[i]));
+  storeLe16(&volume[50], static_cast<uint16_t>(-sum));
   std::copy(body.begin(), body.end(), volume.begin() + kHeaderLength);
   return volume;
 }

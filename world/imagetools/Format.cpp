@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/ByteOrder.h"
 namespace hearth::pcd {
 
 Guid parseGuid(std::string_view text) {
@@ -22,11 +23,9 @@ Guid parseGuid(std::string_view text) {
   }
   Guid guid{};
   uint64_t data1 = hex(0, 8), data2 = hex(9, 4), data3 = hex(14, 4);
-  for (int i = 0; i < 4; ++i) guid[i] = static_cast<uint8_t>(data1 >> (8 * i));
-  guid[4] = static_cast<uint8_t>(data2);
-  guid[5] = static_cast<uint8_t>(data2 >> 8);
-  guid[6] = static_cast<uint8_t>(data3);
-  guid[7] = static_cast<uint8_t>(data3 >> 8);
+  storeLe(&guid[0], data1, 4);
+  storeLe(&guid[4], data2, 2);
+  storeLe(&guid[6], data3, 2);
   guid[8] = static_cast<uint8_t>(hex(19, 2));
   guid[9] = static_cast<uint8_t>(hex(21, 2));
   for (int i = 0; i < 6; ++i) guid[10 + i] = static_cast<uint8_t>(hex(24 + 2 * i, 2));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/ByteOrder.h"
 #include "common/Text.h"
 
 namespace hearth::pcd {
@@ -45,7 +46,7 @@ class Bytes {
   std::optional<std::string> utf16(uint64_t at, size_t limit = 256) const {
     std::string text;
     for (uint64_t i = at; i + 1 < bytes_.size() && text.size() < limit; i += 2) {
-      uint16_t c = static_cast<uint16_t>(bytes_[i] | (bytes_[i + 1] << 8));
+      uint16_t c = loadLe16(&bytes_[i]);
       if (c == 0) return text;
       text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     }

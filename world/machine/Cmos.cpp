@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/ByteOrder.h"
 namespace hearth {
 
 namespace {
@@ -27,10 +28,7 @@ Cmos::Cmos(Machine &machine, uint64_t lowMemoryBytes, uint64_t highMemoryBytes)
 
 Cmos::~Cmos() { machine_.releaseDevice(this); }
 
-void Cmos::setWord(uint8_t index, uint16_t value) {
-  ram_[index] = static_cast<uint8_t>(value);
-  ram_[index + 1] = static_cast<uint8_t>(value >> 8);
-}
+void Cmos::setWord(uint8_t index, uint16_t value) { storeLe16(&ram_[index], value); }
 
 void Cmos::Reset() {
   ram_.fill(0);

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <Library/FlashVariableLib.h>
+#include <Platform/HearthMemoryMap.h>
+
+
+#include "machine/CfiFlash.h"
 
 namespace hearth {
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <Library/FlashVariableLib.h>
+#include <Platform/HearthMemoryMap.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "machine/CfiFlash.h"
-#include "machine/MemoryMap.h"
 #include "machine/VariableStore.h"
 
 namespace hearth {

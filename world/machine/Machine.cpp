@@ -1,9 +1,8 @@
 // The emulated machine's buses, processor facilities and halt handling.
 #include "Machine.h"
 
-#include <cstring>
-
 #include "../loader/ModuleImage.h"
+#include "common/ByteOrder.h"
 
 namespace hearth {
 
@@ -67,7 +66,7 @@ void Machine::ioReadString(uint16_t port, unsigned width, uint64_t count, void *
   auto *bytes = static_cast<uint8_t *>(buffer);
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t value = portReadRaw(port, width);
-    std::memcpy(bytes + i * width, &value, width);
+    storeLe(bytes + i * width, value, width);
   }
   Access access{AccessKind::PortRead, width, port, 0, true, count};
   access.data.assign(bytes, bytes + count * width);
@@ -80,9 +79,7 @@ void Machine::ioWriteString(uint16_t port, unsigned width, uint64_t count, const
   access.data.assign(bytes, bytes + count * width);
   record(std::move(access));
   for (uint64_t i = 0; i < count; ++i) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes + i * width, width);
-    portWriteRaw(port, width, value);
+    portWriteRaw(port, width, static_cast<uint32_t>(loadLe(bytes + i * width, width)));
   }
 }
 

@@ -1,10 +1,11 @@
 // The register table: each device's registers by offset and size, and the devices by where they decode.
 #include "RegisterNames.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <initializer_list>
 
 #include "EmulatedMachine.h"
-#include "MemoryMap.h"
 
 namespace hearth {
 

@@ -2,6 +2,7 @@
 #include "PeiBoot.h"
 
 #include <Guid/TokenDatabase.h>
+#include <Platform/HearthMemoryMap.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "imagetools/Builder.h"
 #include "imagetools/FirmwareVolume.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
 #include "pei/FaultReport.h"
 #include "pei/PlatformSettings.h"
 

@@ -4,6 +4,7 @@
 
 #include <Ppi/ReadOnlyVariable2.h>
 
+#include "common/ByteOrder.h"
 #include "pei/FaultReport.h"
 
 #include <cstring>
@@ -99,7 +100,7 @@ std::string PeiFoundation::moduleNameOf(EFI_PEI_FILE_HANDLE file) {
   auto *end = static_cast<const uint8_t *>(file) + FvFileSize(static_cast<const EFI_FFS_FILE_HEADER *>(file));
   std::string name;
   for (auto *at = static_cast<const uint8_t *>(ui); end - at >= 2; at += 2) {
-    char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
+    char16_t c = loadLe16(at);
     if (c == 0) return name;
     name.push_back(static_cast<char>(c));
   }
@@ -196,8 +197,8 @@ std::vector<HobEntry> PeiFoundation::hobs() const {
   std::vector<HobEntry> entries;
   for (size_t offset = 0; offset + 8 <= list.size();) {
     HobEntry entry;
-    entry.type = static_cast<uint16_t>(list[offset] | (list[offset + 1] << 8));
-    entry.length = static_cast<uint16_t>(list[offset + 2] | (list[offset + 3] << 8));
+    entry.type = loadLe16(&list[offset]);
+    entry.length = loadLe16(&list[offset + 2]);
     entry.offset = offset;
     if (entry.length < 8 || offset + entry.length > list.size()) break;
     entry.bytes.assign(list.begin() + offset, list.begin() + offset + entry.length);

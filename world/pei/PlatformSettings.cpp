@@ -1,11 +1,10 @@
 // Encodes a boot's settings as the fw_cfg files the platform module reads.
 #include "PlatformSettings.h"
 
+#include <Platform/HearthMemoryMap.h>
 #include <Platform/HearthSettings.h>
 
 #include <stdexcept>
-
-#include "machine/MemoryMap.h"
 
 namespace hearth {
 

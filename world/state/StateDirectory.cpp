@@ -2,8 +2,10 @@
 #include "StateDirectory.h"
 
 #include "common/BoundedFile.h"
+#include "common/ByteOrder.h"
 #include "machine/FlashVariableImage.h"
-#include "machine/MemoryMap.h"
+
+#include <Platform/HearthMemoryMap.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,10 +39,6 @@ uint32_t crc32(const uint8_t *data, size_t length) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-void put32(std::vector<uint8_t> &out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 class Reader {
  public:
   Reader(const std::vector<uint8_t> &bytes, size_t offset) : bytes_(bytes), offset_(offset) {}
@@ -53,7 +51,7 @@ class Reader {
   uint32_t u32(const char *what) {
     uint8_t raw[4];
     if (!take(raw, 4)) throw StateError(std::string("variable store is damaged: truncated ") + what);
-    return raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<uint32_t>(raw[3]) << 24;
+    return loadLe32(raw);
   }
   size_t offset() const { return offset_; }
 
@@ -94,21 +92,18 @@ std::vector<uint8_t> encodeVariableStore(const VariableStore &store) {
   for (const Variable &variable : store.all()) {
     if ((variable.attributes & VariableStore::kNonVolatile) == 0) continue;
     ++count;
-    put32(payload, static_cast<uint32_t>(variable.name.size()));
-    for (char16_t c : variable.name) {
-      payload.push_back(static_cast<uint8_t>(c));
-      payload.push_back(static_cast<uint8_t>(c >> 8));
-    }
+    appendLe32(payload, static_cast<uint32_t>(variable.name.size()));
+    for (char16_t c : variable.name) appendLe16(payload, c);
     payload.insert(payload.end(), variable.vendor.begin(), variable.vendor.end());
-    put32(payload, variable.attributes);
-    put32(payload, static_cast<uint32_t>(variable.data.size()));
+    appendLe32(payload, variable.attributes);
+    appendLe32(payload, static_cast<uint32_t>(variable.data.size()));
     payload.insert(payload.end(), variable.data.begin(), variable.data.end());
   }
   std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
-  put32(out, kVersion);
-  put32(out, count);
-  put32(out, static_cast<uint32_t>(payload.size()));
-  put32(out, crc32(payload.data(), payload.size()));
+  appendLe32(out, kVersion);
+  appendLe32(out, count);
+  appendLe32(out, static_cast<uint32_t>(payload.size()));
+  appendLe32(out, crc32(payload.data(), payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -139,7 +134,7 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
     for (char16_t &c : name) {
       uint8_t raw[2];
       if (!reader.take(raw, 2)) throw StateError("variable store is damaged: truncated name");
-      c = static_cast<char16_t>(raw[0] | raw[1] << 8);
+      c = loadLe16(raw);
     }
     GuidBytes vendor;
     if (!reader.take(vendor.data(), vendor.size())) throw StateError("variable store is damaged: truncated GUID");

@@ -1,5 +1,6 @@
 // The platform's DXE configuration database, as the DXE foundation defines it in either world: the graphics
-// console's preferred resolution, 32 bits each, 800x600 until SetupPanel applies a stored choice.
+// console's preferred resolution, 32 bits each, 800x600 until SetupPanel applies a stored choice. SetupPanel,
+// the display driver, the report and the tools all take the token numbers from here.
 #pragma once
 
 #define HEARTH_DXE_TOKEN_PREFERRED_WIDTH 34

@@ -61,9 +61,10 @@
 
 #include "../Base.h"
 #include "HearthDxeTokens.h"
+#include "HearthMemoryMap.h"
 
-// A second isa-debugcon, beside the debug console at 0x402; it reads 0xE9 when present.
-#define HEARTH_REPORT_PORT 0x403
+// The channel is HEARTH_REPORT_PORT (HearthMemoryMap.h), a second isa-debugcon beside the debug console; it
+// reads 0xE9 when present.
 #define HEARTH_REPORT_PRESENT_VALUE 0xE9
 
 #define HEARTH_REPORT_MAGIC "HEARTH-REPORT"

@@ -5,27 +5,22 @@
 #include <Library/PciLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/TimerLib.h>
+#include <Platform/ChipsetRegisters.h>
 
-#define HOST_BRIDGE_DEVICE_ID PciCfgAddress(0, 0, 0, 0x02)
-#define I440FX_HOST_BRIDGE_DEVICE_ID 0x1237
-#define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
+#define HOST_BRIDGE_DEVICE_ID PciCfgAddress(0, 0, 0, HOST_BRIDGE_REG_DEVICE_ID)
 
-// PIIX4 power management, bus 0 device 1 function 3.
-#define PIIX4_PMBA PciCfgAddress(0, 1, 3, 0x40)
-#define   PIIX4_PMBA_MASK 0xFFFF003F
-#define PIIX4_PMREGMISC PciCfgAddress(0, 1, 3, 0x80)
-#define   PIIX4_PMREGMISC_PMIOSE 0x01
+// Each block's base programmed when nothing earlier made it decode.
+#define PIIX4_PMBA PciCfgAddress(0, PIIX4_PM_DEVICE, PIIX4_PM_FUNCTION, PIIX4_PM_REG_PMBA)
+#define   PIIX4_PMBA_MASK (~(UINT32)PIIX4_PMBA_ADDRESS_MASK)
+#define PIIX4_PMREGMISC PciCfgAddress(0, PIIX4_PM_DEVICE, PIIX4_PM_FUNCTION, PIIX4_PM_REG_PMREGMISC)
 #define PIIX4_PM_BASE 0xB000
 
-// ICH9 LPC bridge, bus 0 device 31 function 0.
-#define ICH9_PMBASE PciCfgAddress(0, 31, 0, 0x40)
-#define   ICH9_PMBASE_MASK 0xFFFF007F
-#define ICH9_ACPI_CNTL PciCfgAddress(0, 31, 0, 0x44)
-#define   ICH9_ACPI_CNTL_ACPI_EN 0x80
+#define ICH9_PMBASE PciCfgAddress(0, ICH9_LPC_DEVICE, ICH9_LPC_FUNCTION, ICH9_LPC_REG_PMBASE)
+#define   ICH9_PMBASE_MASK (~(UINT32)ICH9_PMBASE_ADDRESS_MASK)
+#define ICH9_ACPI_CNTL PciCfgAddress(0, ICH9_LPC_DEVICE, ICH9_LPC_FUNCTION, ICH9_LPC_REG_ACPI_CNTL)
 #define ICH9_PM_BASE 0x600
 
-// Bit 0 of either base register marks an I/O-space base and is not part of the address.
-#define PM_BASE_IO_SPACE 0x00000001
+// The timer register within the power-management block.
 #define PM_TIMER_OFFSET 8
 
 #define ACPI_TIMER_COUNT_SIGN 0x800000

@@ -1,7 +1,11 @@
 // fw_cfg through its traditional I/O interface: the signature, the big-endian file directory, and item reads.
-#include <Library/BaseLib.h>
+//
+// SEC walks the directory too, running from flash: so nothing here asserts (the assertions' console cache is a
+// writable global) and the selector goes straight through PlatformLib; item reads are IoLib's block reads, which
+// unroll where the memory encryption forbids string I/O.
 #include <Library/FwCfgLib.h>
 #include <Library/IoLib.h>
+#include <Library/PlatformLib.h>
 
 #pragma pack(push, 1)
 typedef struct {
@@ -22,7 +26,7 @@ static UINT32 FromBigEndian32(UINT32 Value) {
 
 static UINT16 FromBigEndian16(UINT16 Value) { return (UINT16)((Value << 8) | (Value >> 8)); }
 
-VOID FwCfgSelect(UINT16 Selector) { PortWrite16(FW_CFG_SELECTOR_PORT, Selector); }
+VOID FwCfgSelect(UINT16 Selector) { PlatformIoWrite16(FW_CFG_SELECTOR_PORT, Selector); }
 
 VOID FwCfgRead(VOID *Buffer, UINTN Size) { PortReadFifo8(FW_CFG_DATA_PORT, Size, Buffer); }
 
@@ -31,6 +35,19 @@ BOOLEAN FwCfgPresent(VOID) {
   FwCfgSelect(FW_CFG_SIGNATURE);
   FwCfgRead(Signature, sizeof(Signature));
   return Signature[0] == 'Q' && Signature[1] == 'E' && Signature[2] == 'M' && Signature[3] == 'U';
+}
+
+// Equal up to and with the terminator, within the directory's name field.
+static BOOLEAN SameName(const CHAR8 *EntryName, const CHAR8 *Name) {
+  for (UINTN Index = 0; Index < FW_CFG_FILE_NAME_SIZE; Index++) {
+    if (EntryName[Index] != Name[Index]) {
+      return FALSE;
+    }
+    if (Name[Index] == '\0') {
+      return TRUE;
+    }
+  }
+  return TRUE;
 }
 
 BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File) {
@@ -46,7 +63,7 @@ BOOLEAN FwCfgFindFile(const CHAR8 *Name, FW_CFG_FILE *File) {
     FwCfgRead(&Entry, sizeof(Entry));
     // A name that fills its field has no terminator of its own; QEMU never writes one, but the bound costs nothing.
     Entry.Name[FW_CFG_FILE_NAME_SIZE - 1] = '\0';
-    if (AsciiCompareN(Entry.Name, Name, FW_CFG_FILE_NAME_SIZE) == 0) {
+    if (SameName(Entry.Name, Name)) {
       File->Size = FromBigEndian32(Entry.SizeBigEndian);
       File->Select = FromBigEndian16(Entry.SelectBigEndian);
       return TRUE;

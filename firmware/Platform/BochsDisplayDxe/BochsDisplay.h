@@ -37,10 +37,6 @@
 #define VGA_INPUT_STATUS_1_PORT 0x03DA
 #define VGA_ATTRIBUTE_PALETTE_SOURCE 0x20
 
-// DXE tokens that name the resolution the platform prefers.
-#define BOCHS_TOKEN_PREFERRED_WIDTH 34
-#define BOCHS_TOKEN_PREFERRED_HEIGHT 30
-
 typedef struct {
   UINT32 Width;
   UINT32 Height;

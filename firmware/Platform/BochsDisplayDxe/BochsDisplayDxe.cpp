@@ -4,6 +4,7 @@
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Platform/HearthDxeTokens.h>
 #include <Platform/HearthMemoryMap.h>
 #include <Protocol/PcdAccess.h>
 
@@ -64,8 +65,8 @@ static VOID PreferredResolution(UINT32 *Width, UINT32 *Height) {
   *Width = 0;
   *Height = 0;
   if (EFI_ERROR(gBS->LocateProtocol(&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd)) || Pcd == NULL) return;
-  *Width = Pcd->ReadUint32(BOCHS_TOKEN_PREFERRED_WIDTH);
-  *Height = Pcd->ReadUint32(BOCHS_TOKEN_PREFERRED_HEIGHT);
+  *Width = Pcd->ReadUint32(HEARTH_DXE_TOKEN_PREFERRED_WIDTH);
+  *Height = Pcd->ReadUint32(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT);
 }
 
 extern "C" EFI_STATUS EFIAPI BochsDisplayEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

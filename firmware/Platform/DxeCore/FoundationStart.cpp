@@ -5,6 +5,7 @@
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
 // (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own.
+#include <Guid/HobList.h>
 #include <Library/FirmwareVolumeLib.h>
 #include <Library/DxeCoreFlashVariableLib.h>
 #include <Library/FlashVariableLib.h>
@@ -32,7 +33,7 @@
 
 static const DXE_CORE_PCD_TOKEN mPlatformTokens[] = HEARTH_DXE_TOKENS;
 
-static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const EFI_GUID mHobListGuid = EFI_HOB_LIST_GUID;
 static const EFI_GUID mDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 static const EFI_GUID mConfigAccessGuid = EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID;
 static const EFI_GUID mHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <Base.h>
+#include <Library/CmosMemoryLib.h>
 #include <Library/FwCfgLib.h>
 
-// RAM below 4 GiB and above it, in bytes, as QEMU records it in the CMOS.
-UINT64 CmosLowMemory(VOID);
-UINT64 CmosHighMemory(VOID);
 // One system-memory resource descriptor HOB per RAM range: base memory, RAM above 1 MiB, RAM above 4 GiB.
 VOID PublishMemory(UINT64 LowMemory, UINT64 HighMemory);

@@ -5,6 +5,7 @@
 #include <Library/IoLib.h>
 #include <Library/ReportLineLib.h>
 #include <Library/PciLib.h>
+#include <Platform/ChipsetRegisters.h>
 #include <Platform/HearthReport.h>
 #include <Ppi/MmAccess.h>
 #include <Ppi/PcdAccess.h>
@@ -12,7 +13,6 @@
 
 #include "ReportWriter.h"
 
-#define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
 #define SMRAM_MAP_ENTRIES 4
 
 typedef struct {
@@ -20,9 +20,10 @@ typedef struct {
   UINT8 Width;
 } HOST_BRIDGE_REGISTER;
 
-// Register 0x02 first on every chipset; the rest are the Q35's SMRAM and TSEG controls.
-static const HOST_BRIDGE_REGISTER mQ35Registers[] = {{0x52, 2}, {0x9D, 1}, {0x9E, 1}, {0xA4, 4},
-                                                     {0xA8, 4}, {0xAC, 4}, {0xB0, 2}};
+// The device ID first on every chipset; the rest are the Q35's graphics, SMRAM and TSEG controls.
+static const HOST_BRIDGE_REGISTER mQ35Registers[] = {{Q35_REG_GGC, 2},  {Q35_REG_SMRAM, 1}, {Q35_REG_ESMRAMC, 1},
+                                                     {Q35_REG_GBSM, 4}, {Q35_REG_BGSM, 4},  {Q35_REG_TSEGMB, 4},
+                                                     {Q35_REG_TOLUD, 2}};
 static const UINTN mTpmTokens[] = HEARTH_REPORT_TPM_TOKENS;
 
 static const EFI_GUID mPpiListGuid = PEI_CORE_PPI_LIST_PPI_GUID;
@@ -84,13 +85,13 @@ static VOID WriteRegister(REPORT_LINE *Line, UINT8 Offset, UINT8 Width, UINT32 V
 }
 
 static VOID WriteHostBridge(REPORT_LINE *Line) {
-  UINT16 DeviceId = PciConfigRead16(PciCfgAddress(0, 0, 0, 0x02));
+  UINT16 DeviceId = PciConfigRead16(PciCfgAddress(0, 0, 0, HOST_BRIDGE_REG_DEVICE_ID));
   BOOLEAN Q35 = DeviceId == Q35_HOST_BRIDGE_DEVICE_ID;
   ReportLineWord(Line, "host-bridge");
   ReportLineNumber(Line, DeviceId);
   ReportLineNumber(Line, 1 + (Q35 ? ARRAY_SIZE(mQ35Registers) : 0));
   ReportLineSend(Line);
-  WriteRegister(Line, 0x02, 2, DeviceId);
+  WriteRegister(Line, HOST_BRIDGE_REG_DEVICE_ID, 2, DeviceId);
   if (!Q35) {
     return;
   }

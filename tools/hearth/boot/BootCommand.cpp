@@ -1,6 +1,8 @@
 // `hearth boot`: options into a request, PEI in the IA32 runner, DXE here, the state kept around both.
 #include "BootCommand.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -18,7 +20,6 @@
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/Summary.h"
 #include "hearth/report/Trace.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -1,4 +1,6 @@
 // A boot's whole configuration as its report carries it, so that `hearth boot --from REPORT.json` boots it again.
+#include <Platform/HearthMemoryMap.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -6,7 +8,6 @@
 #include "BootCommand.h"
 #include "hearth/format/HexText.h"
 #include "hearth/format/ReportEncoding.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -5,7 +5,8 @@
 #include "imagetools/Builder.h"
 #include "imagetools/Description.h"
 #include "imagetools/Inspector.h"
-#include "machine/MemoryMap.h"
+#include <Platform/HearthMemoryMap.h>
+
 #include "pei/PlatformSettings.h"
 
 extern const char kEmbeddedPlatform[];

@@ -2,6 +2,8 @@
 // setup browser.
 #include "DxePhase.h"
 
+#include <Guid/HobList.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,8 +15,7 @@
 namespace hearth::cli {
 
 namespace {
-// 7739F24C-93D7-11D4-9A3A-0090273FC14D: where a DXE foundation publishes the HOB list it was handed.
-constexpr EFI_GUID kHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
 
 std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
   std::vector<std::pair<uint32_t, uint32_t>> modes;

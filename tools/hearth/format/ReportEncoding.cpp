@@ -2,6 +2,7 @@
 #include "ReportEncoding.h"
 
 #include "HexText.h"
+#include "common/ByteOrder.h"
 #include "common/Text.h"
 #include "imagetools/Format.h"
 
@@ -10,10 +11,7 @@ namespace hearth::cli {
 Json textJson(const std::u16string &units) {
   if (text::isUtf16(units)) return text::utf8(units);
   std::vector<uint8_t> bytes;
-  for (char16_t unit : units) {
-    bytes.push_back(static_cast<uint8_t>(unit));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
+  for (char16_t unit : units) appendLe16(bytes, unit);
   return Json{{"utf16", hex(bytes)}};
 }
 
@@ -61,7 +59,7 @@ std::u16string nameFromJson(const Json &name) {
   if (name.is_string()) return utf16(name.get<std::string>());
   std::vector<uint8_t> bytes = unhex(name.at("utf16").get<std::string>());
   std::u16string units;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) units.push_back(loadLe16(&bytes[i]));
   return units;
 }
 

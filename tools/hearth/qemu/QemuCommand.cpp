@@ -2,6 +2,8 @@
 // screendump), and the report of what it showed.
 #include "QemuCommand.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include "hearth/boot/BootSettings.h"
 #include "hearth/cli/CommandLine.h"
 #include "hearth/format/ReportEncoding.h"
-#include "machine/MemoryMap.h"
 
 #ifndef HEARTH_FIRMWARE_BUILD_DEFAULT
 #define HEARTH_FIRMWARE_BUILD_DEFAULT "build/firmware"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/BoundedFile.h"
+#include "common/ByteOrder.h"
 
 namespace hearth::cli {
 
@@ -41,10 +42,6 @@ int connectUnix(const std::filesystem::path &path, std::chrono::milliseconds wai
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-uint32_t bigEndian32(const std::vector<uint8_t> &bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
 }
 
 [[noreturn]] void notPpm(const std::string &what) { throw std::runtime_error("not a PPM image: " + what); }
@@ -181,7 +178,7 @@ ScreenImage readScreenImage(const std::filesystem::path &file) {
   if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) {
     // The header chunk comes first: its length, "IHDR", then the width and the height.
     if (std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) throw std::runtime_error(file.string() + ": no PNG header");
-    return {bigEndian32(bytes, 16), bigEndian32(bytes, 20), {}};
+    return {loadBe32(&bytes[16]), loadBe32(&bytes[20]), {}};
   }
   try {
     return parsePpm(bytes);

@@ -1,5 +1,7 @@
 // The report of a QEMU run: the stages and the variable store from the foundation's log, a halt from the console,
 // the PEI state from the report channel, and how the run ended.
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -10,7 +12,6 @@
 #include "hearth/format/ReportEncoding.h"
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/ReportReader.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

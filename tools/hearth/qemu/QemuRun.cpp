@@ -1,6 +1,9 @@
 // The processes and channels of a QEMU run.
 #include "QemuRun.h"
 
+#include <Platform/HearthMemoryMap.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,14 +14,12 @@
 
 #include "QemuMonitor.h"
 #include "common/BoundedFile.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned kDebugConsolePort = 0x402;
 
 // What a child wrote to its output file; a file past the limit says so instead.
 std::string readText(const std::filesystem::path &path) {
@@ -73,7 +74,7 @@ QemuRun::QemuRun(const QemuLaunch &launch) : launch_(launch) {
     argv.insert(argv.end(), {"-chardev", std::string("file,id=") + id + ",path=" + channels_.back()->path().string(),
                              "-device", std::string("isa-debugcon,iobase=") + iobase + ",chardev=" + id});
   };
-  attach("console", kDebugConsolePort, launch.debugConsole);
+  attach("console", memory_map::kDebugConsolePort, launch.debugConsole);
   attach("report", memory_map::kReportPort, true);
   attach("log", memory_map::kFoundationLogPort, true);
   if (launch.serial) {

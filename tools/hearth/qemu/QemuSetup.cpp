@@ -1,5 +1,7 @@
 // `hearth qemu setup`: QEMU booted to the firmware's setup form on COM1, which the terminal drives (raw mode,
 // restored however the run ends) or a key script does, one key at a time.
+#include <Platform/HearthMemoryMap.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -13,7 +15,6 @@
 #include "hearth/format/ReportEncoding.h"
 #include "hearth/process/CaughtSignals.h"
 #include "hearth/setup/SetupCommand.h"
-#include "machine/MemoryMap.h"
 
 namespace hearth::cli {
 

@@ -1,6 +1,8 @@
 // The memory map: regions gathered from the report in layers, flattened, then drawn from the top down.
 #include "MemoryPicture.h"
 
+#include <Platform/HearthMemoryMap.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -9,7 +11,7 @@
 
 #include "Summary.h"
 #include "hearth/format/HexText.h"
-#include "machine/MemoryMap.h"
+#include "common/ByteOrder.h"
 
 namespace hearth::cli {
 
@@ -24,24 +26,18 @@ struct Claim {
   std::string label;
 };
 
-uint64_t le64(const std::vector<uint8_t> &bytes, size_t at) {
-  uint64_t value = 0;
-  for (size_t i = 8; i-- > 0;) value = value << 8 | (at + i < bytes.size() ? bytes[at + i] : 0);
-  return value;
-}
-
 void addHobs(const Json &pei, std::vector<Claim> &claims) {
   for (const Json &hob : pei["hobs"]) {
     std::vector<uint8_t> data = unhex(hob["data"].get<std::string>());
     std::string type = hob["type"].get<std::string>();
     if (type == "RESOURCE_DESCRIPTOR" && data.size() >= 40) {
-      uint32_t resource = data[16] | data[17] << 8 | data[18] << 16 | static_cast<uint32_t>(data[19]) << 24;
-      uint64_t start = le64(data, 24), length = le64(data, 32);
+      uint32_t resource = loadLe32(&data[16]);
+      uint64_t start = loadLe64(&data[24]), length = loadLe64(&data[32]);
       const char *kind = resource == 0 ? "RAM" : resource == 5 ? "reserved memory" : "resource";
       std::string where = start >= (1ULL << 32) ? " above 4 GiB" : "";
       claims.push_back({start, start + length, kRam, std::string(kind) + where + " (resource HOB)"});
     } else if (type == "HANDOFF" && data.size() >= 48) {
-      uint64_t top = le64(data, 8), bottom = le64(data, 16), freeBottom = le64(data, 32);
+      uint64_t top = loadLe64(&data[8]), bottom = loadLe64(&data[16]), freeBottom = loadLe64(&data[32]);
       claims.push_back({bottom, top, kFirmware,
                         "PEI memory: HOBs and pool to " + hexNumber(freeBottom) + ", " + sizeText(top - freeBottom) +
                             " free"});

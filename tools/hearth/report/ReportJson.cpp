@@ -3,6 +3,7 @@
 
 #include <Guid/SmramReservedPageHob.h>
 #include <Library/PrintLib.h>
+#include <Platform/ChipsetRegisters.h>
 #include <Guid/TokenDatabase.h>
 #include <Guid/TpmInstance.h>
 #include <Ppi/EndOfPeiPhase.h>
@@ -17,13 +18,11 @@
 #include "hearth/format/HexText.h"
 #include "imagetools/Format.h"
 #include "imagetools/Inspector.h"
+#include "common/ByteOrder.h"
 
 namespace hearth::cli {
 
 namespace {
-
-constexpr uint16_t kQ35DeviceId = 0x29C0;
-constexpr uint16_t kI440fxDeviceId = 0x1237;
 
 const std::map<GuidBytes, std::string> &knownGuids() {
   static const std::map<GuidBytes, std::string> names = [] {
@@ -47,15 +46,11 @@ const std::map<GuidBytes, std::string> &knownGuids() {
   return names;
 }
 
-uint16_t le16(const std::vector<uint8_t> &bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
 // The list as the foundation lays it out; a length that cannot be right ends the walk, as it would a module's.
 Json hobsJson(const std::vector<uint8_t> &list) {
   Json hobs = Json::array();
   for (size_t offset = 0; offset + 8 <= list.size();) {
-    uint16_t type = le16(list, offset), length = le16(list, offset + 2);
+    uint16_t type = loadLe16(&list[offset]), length = loadLe16(&list[offset + 2]);
     if (length < 8 || offset + length > list.size()) break;
     Json entry = {{"offset", offset}, {"type", hobTypeName(type)}, {"length", length}};
     auto begin = list.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -86,8 +81,7 @@ Json tokensJson(const pcd::Listing &listing) {
     } else if (t.type == "POINTER") {
       token["value"] = hex(*t.value);
     } else {
-      uint64_t number = 0;
-      for (size_t i = t.value->size(); i-- > 0;) number = number << 8 | (*t.value)[i];
+      uint64_t number = loadLe(t.value->data(), t.value->size());
       token["value"] = t.type == "UINT64" ? Json(hexString(number)) : Json(number);
     }
     tokens.push_back(token);
@@ -96,9 +90,9 @@ Json tokensJson(const pcd::Listing &listing) {
 }
 
 Json chipsetJson(const PeiReportData &report) {
-  const char *machine = report.hostBridgeDeviceId == kQ35DeviceId      ? "q35"
-                        : report.hostBridgeDeviceId == kI440fxDeviceId ? "pc"
-                                                                       : "unknown";
+  const char *machine = report.hostBridgeDeviceId == Q35_HOST_BRIDGE_DEVICE_ID      ? "q35"
+                        : report.hostBridgeDeviceId == I440FX_HOST_BRIDGE_DEVICE_ID ? "pc"
+                                                                                    : "unknown";
   Json json = {{"machine", machine}};
   Json registers = Json::object();
   std::map<uint8_t, uint32_t> values;
@@ -108,12 +102,12 @@ Json chipsetJson(const PeiReportData &report) {
     registers[name] = reg.value;
     values[reg.offset] = reg.value;
   }
-  // The SMRAM controls as the Q35 keeps them: 0x9D SMRAM (D_OPEN, D_LCK), 0x9E ESMRAMC (T_EN), 0xAC TSEG base.
-  if (values.count(0x9D) && values.count(0x9E) && values.count(0xAC)) {
-    json["smram"] = {{"open", (values[0x9D] & 0x40) != 0},
-                     {"locked", (values[0x9D] & 0x10) != 0},
-                     {"tsegEnabled", (values[0x9E] & 0x01) != 0},
-                     {"tsegBase", hexString(values[0xAC])}};
+  // The SMRAM controls as the Q35 keeps them; only a Q35's report carries them.
+  if (values.count(Q35_REG_SMRAM) && values.count(Q35_REG_ESMRAMC) && values.count(Q35_REG_TSEGMB)) {
+    json["smram"] = {{"open", (values[Q35_REG_SMRAM] & Q35_SMRAM_D_OPEN) != 0},
+                     {"locked", (values[Q35_REG_SMRAM] & Q35_SMRAM_D_LCK) != 0},
+                     {"tsegEnabled", (values[Q35_REG_ESMRAMC] & Q35_ESMRAMC_T_EN) != 0},
+                     {"tsegBase", hexString(values[Q35_REG_TSEGMB])}};
   }
   json["hostBridge"] = registers;
   return json;
@@ -230,8 +224,7 @@ namespace hearth::cli {
 
 std::optional<std::string> platformConfigText(const std::vector<uint8_t> &data) {
   if (data.size() != 8) return "present, " + std::to_string(data.size()) + " bytes";
-  uint32_t width = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  uint32_t height = data[4] | data[5] << 8 | data[6] << 16 | static_cast<uint32_t>(data[7]) << 24;
+  uint32_t width = loadLe32(&data[0]), height = loadLe32(&data[4]);
   return std::to_string(width) + "x" + std::to_string(height);
 }
 

@@ -5,6 +5,7 @@
 #include <Platform/HearthReport.h>
 
 #include "imagetools/Format.h"
+#include "common/ByteOrder.h"
 
 namespace hearth::cli {
 
@@ -248,7 +249,7 @@ std::u16string readText(Reader &in, std::vector<std::string_view> words, std::st
   if (length % 2 != 0) in.fail("a text of " + std::to_string(length) + " bytes is not UCS-2");
   std::vector<uint8_t> bytes = in.bytes(length);
   std::u16string text;
-  for (size_t at = 0; at < bytes.size(); at += 2) text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
+  for (size_t at = 0; at < bytes.size(); at += 2) text.push_back(loadLe16(&bytes[at]));
   return text;
 }
 

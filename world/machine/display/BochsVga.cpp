@@ -3,8 +3,9 @@
 #include "BochsVga.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
+
+#include "common/ByteOrder.h"
 
 namespace hearth {
 
@@ -85,15 +86,14 @@ void BochsVga::updateDecode() {
 uint32_t BochsVga::Window::memoryRead(uint64_t address, unsigned width) {
   uint64_t offset = address - decodedAt;
   if (!framebuffer) return owner->mmioRead(offset, width);
-  uint32_t value = 0;
-  std::memcpy(&value, owner->vram_.data() + offset, std::min<uint64_t>(width, owner->vram_.size() - offset));
-  return value;
+  return static_cast<uint32_t>(
+      loadLe(owner->vram_.data() + offset, std::min<uint64_t>(width, owner->vram_.size() - offset)));
 }
 
 void BochsVga::Window::memoryWrite(uint64_t address, unsigned width, uint32_t value) {
   uint64_t offset = address - decodedAt;
   if (!framebuffer) return owner->mmioWrite(offset, width, value);
-  std::memcpy(owner->vram_.data() + offset, &value, std::min<uint64_t>(width, owner->vram_.size() - offset));
+  storeLe(owner->vram_.data() + offset, value, std::min<uint64_t>(width, owner->vram_.size() - offset));
 }
 
 // The window's DISPI registers are 16 bits wide; a wider access is split into them, a narrower one reads the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -153,6 +154,16 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
   std::uniform_int_distribution<int> delay(250, 900);
   uint64_t last = 0;
   int cut = 0;
+  // A killed command leaves its temporary directory behind: each goes under the test's own directory.
+  fs::path temporary = dir / "tmp";
+  fs::create_directories(temporary);
+  std::vector<std::string> environment = {"TMPDIR=" + temporary.string()};
+  for (char **variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "TMPDIR=", 7) != 0) environment.push_back(*variable);
+  }
+  std::vector<char *> envp;
+  for (std::string &variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   for (int run = 0; run < 100; ++run) {
     std::vector<std::string> argv = {HEARTH_COMMAND,      "qemu",      "--state",   state.string(),
                                      "--variable-writes", "100000000", "--timeout", "30"};
@@ -168,7 +179,7 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));

@@ -239,6 +239,10 @@ const std::map<PeiService, std::vector<std::string>> kExpected = {
          // SmramGate returns the installation's status as its own; only its PPI is missing, the HOB and the
          // registers are left as they are.
          R"(error SmramGate 0x80000009; PPIs differ)",
+         // HearthPlatform returns the installation's status of its Q35 platform PPI: without it SmramGate's
+         // dependency expression never holds, so neither its HOB nor its PPI is there (a boot of an explicit
+         // module list dispatches SmramGate all the same).
+         R"(error HearthPlatform 0x80000009; (HOBs, )?PPIs differ)",
          // The foundation's own installation of the end-of-PEI PPI: the step says why, no notification runs, so
          // TokenVault builds no full-image HOB (none is built after a SKU was selected either).
          R"(error EndOfPei 0x80000009; (HOBs, )?PPIs differ)",

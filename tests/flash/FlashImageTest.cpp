@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <stdexcept>
@@ -60,9 +61,10 @@ class FlashImageTest : public ::testing::Test {
         GTEST_SKIP() << "no " << name << " in the firmware build (" << kImages << ")";
     }
   }
-  static FlashImage build(std::optional<std::vector<std::string>> drivers = std::nullopt) {
+  static FlashImage build(std::optional<std::vector<std::string>> drivers = std::nullopt,
+                          std::optional<std::vector<std::string>> modules = std::nullopt) {
     return buildFlashImage(flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
-                                       kImages / "flash", kImages / "SecCore.bin", {"SmramGate", "TpmScout"}, drivers));
+                                       kImages / "flash", kImages / "SecCore.bin", modules, drivers));
   }
 };
 
@@ -75,11 +77,11 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
                                              "HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthSetup",
                                              "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
-    uint8_t type = file.name == "HearthDxeCore"                                  ? EFI_FV_FILETYPE_DXE_CORE
-                   : file.name == "HearthPeiCore"                                ? EFI_FV_FILETYPE_PEI_CORE
-                   : std::find(std::begin(kDxeDrivers), std::end(kDxeDrivers), file.name) != std::end(kDxeDrivers)
-                       ? EFI_FV_FILETYPE_DRIVER
-                       : EFI_FV_FILETYPE_PEIM;
+    std::vector<std::string> drivers = platform::dxeDrivers();
+    uint8_t type = file.name == "HearthDxeCore"                                            ? EFI_FV_FILETYPE_DXE_CORE
+                   : file.name == "HearthPeiCore"                                          ? EFI_FV_FILETYPE_PEI_CORE
+                   : std::find(drivers.begin(), drivers.end(), file.name) != drivers.end() ? EFI_FV_FILETYPE_DRIVER
+                                                                                           : EFI_FV_FILETYPE_PEIM;
     EXPECT_EQ(file.type, type) << file.name;
     bool dxe = type == EFI_FV_FILETYPE_DXE_CORE || type == EFI_FV_FILETYPE_DRIVER;
     EXPECT_EQ(file.machine, dxe ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << file.name;
@@ -97,6 +99,35 @@ TEST_F(FlashImageTest, TheDriverListIsTheCallersWhenGiven) {
   EXPECT_EQ(build(std::vector<std::string>{}).dxeFiles, std::vector<std::string>{"HearthDxeCore"});
   FlashImage missing = build(std::vector<std::string>{"NoSuchDriver"});
   EXPECT_EQ(missing.missingModules, std::vector<std::string>{"NoSuchDriver"});
+}
+
+// SmramGate asks for the Q35 platform PPI in the image for every machine, and not in one built for a module list,
+// which dispatches what it names; the other modules' expressions are the same in both.
+TEST_F(FlashImageTest, EachModuleCarriesItsDependencySectionAndAListDropsThePlatformCondition) {
+  auto depex = [](const FlashImage &image, const std::string &name) {
+    const uint8_t *volume = image.bytes.data() + (memory_map::kBootVolumeBase - memory_map::kFlashBase);
+    EFI_GUID fileName;
+    pcd::Guid guid = platform::fileName(name);
+    std::memcpy(&fileName, guid.data(), sizeof fileName);
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    EXPECT_EQ(FvFindFileByName(&fileName, (EFI_PEI_FV_HANDLE)volume, &file), EFI_SUCCESS) << name;
+    VOID *data = nullptr;
+    UINTN size = 0;
+    if (file == nullptr || FvFindSection(file, platform::depexSectionType(name), &data, &size) != EFI_SUCCESS) {
+      return std::vector<uint8_t>{};
+    }
+    return std::vector<uint8_t>(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+  };
+  FlashImage whole = build();
+  FlashImage listed = build(std::nullopt, std::vector<std::string>{"SmramGate", "TpmScout"});
+  EXPECT_EQ(depex(whole, "SmramGate"), platform::depexSection("SmramGate", true));
+  EXPECT_EQ(depex(listed, "SmramGate"), platform::depexSection("SmramGate", false));
+  EXPECT_NE(depex(whole, "SmramGate"), depex(listed, "SmramGate"));
+  for (const char *name : {"HearthPlatform", "TpmScout", "HearthReport", "SetupPanel", "BochsDisplayDxe"}) {
+    EXPECT_FALSE(depex(whole, name).empty()) << name;
+    EXPECT_EQ(depex(whole, name), depex(listed, name)) << name;
+  }
+  EXPECT_TRUE(depex(whole, "TokenVault").empty());
 }
 
 TEST_F(FlashImageTest, AnImageOfTheWrongMachineIsRefusedWhereItStands) {

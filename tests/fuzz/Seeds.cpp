@@ -13,6 +13,7 @@
 #include "BootImages.h"
 #include "SetupPanelRig.h"
 #include "imagetools/FirmwareVolume.h"
+#include "imagetools/PlatformModules.h"
 #include "machine/FlashVariableImage.h"
 #include "pei/PeiBoot.h"
 
@@ -135,8 +136,12 @@ void volumeSeeds(const fs::path &imageDir) {
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return bytes.empty() ? Bytes{'M', 'Z', 0, 0} : bytes;
   };
+  // Each file as the flash image holds it: its image, its dependency section from the module table, its name.
   auto peim = [&](const std::string &name, uint8_t type = fv::kFileTypePeim) {
-    return fv::File{fv::derivedFileName(name), type, {{fv::kSectionPe32, pe32(name)}, fv::userInterfaceSection(name)}};
+    fv::File file{platform::fileName(name), type, {{fv::kSectionPe32, pe32(name)}}};
+    for (fv::Section &section : dependencySections(name, true)) file.sections.push_back(std::move(section));
+    file.sections.push_back(fv::userInterfaceSection(name));
+    return file;
   };
   // The loader's own seeds: PE32 images of PEI and PE32+ images of DXE, as the flash holds them.
   for (const char *name : {"TokenVault", "HearthPlatform", "HearthPeiCore", "SetupPanel", "BochsDisplayDxe"}) {
@@ -145,8 +150,10 @@ void volumeSeeds(const fs::path &imageDir) {
   }
   fv::File vault = peim("TokenVault");
   vault.sections.insert(vault.sections.begin() + 1, fv::Section{fv::kSectionRaw, platform.image});
-  std::vector<fv::File> boot = {vault, peim("HearthPlatform"), peim("SmramGate"), peim("TpmScout"),
-                                peim("HearthReport"), peim("HearthPeiCore", fv::kFileTypePeiCore)};
+  std::vector<fv::File> boot = {vault};
+  for (const std::string &name : platform::machineModules()) boot.push_back(peim(name));
+  boot.push_back(peim(platform::kReportModule));
+  boot.push_back(peim(platform::kPeiCore, fv::kFileTypePeiCore));
   Bytes sealed{1};
   Bytes volume = fv::buildVolume(boot);
   sealed.insert(sealed.end(), volume.begin(), volume.end());
@@ -159,6 +166,20 @@ void volumeSeeds(const fs::path &imageDir) {
   volume = fv::buildVolume({{fv::derivedFileName("One"), fv::kFileTypePeim, {fv::userInterfaceSection("One")}}});
   raw.insert(raw.end(), volume.begin(), volume.end());
   seed("volume", "one", raw);
+}
+
+// The dependency sections of the platform's modules, with and without their platform conditions, in the phase
+// each belongs to (the harness's first byte: bit 0 for DXE; the second: every GUID of the harness present).
+void depexSeeds() {
+  for (const platform::Module &module : platform::modules()) {
+    for (bool conditions : {true, false}) {
+      Bytes section = platform::depexSection(module.name, conditions);
+      if (section.empty() || (!conditions && section == platform::depexSection(module.name, true))) continue;
+      Bytes input = {static_cast<uint8_t>(module.phase == platform::Phase::Dxe ? 1 : 0), 0xFF};
+      input.insert(input.end(), section.begin(), section.end());
+      seed("depex", std::string(module.name) + (conditions ? "" : "-listed"), input);
+    }
+  }
 }
 
 // Bank 0 as the store library writes it, sealed by the harness again; bank 1 erased; then a change.
@@ -237,6 +258,7 @@ int main(int argc, char **argv) {
   databaseSeeds();
   volumeSeeds(argc > 2 ? argv[2] : "");
   flashSeeds();
+  depexSeeds();
   panelSeeds();
   return 0;
 }

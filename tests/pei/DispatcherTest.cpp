@@ -1,5 +1,7 @@
 // The core's dispatcher: PEIMs in volume and file order, dispatch notifications right after the module whose PPI
-// calls for them, a volume added by a module dispatched too, and nothing after a halt.
+// calls for them, a volume added by a module dispatched too, nothing after a halt, and PEIMs whose dependency
+// expressions hold only later dispatched in a later pass (or never).
+#include <Pi/PiDependency.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +11,8 @@
 #include "imagetools/FirmwareVolume.h"
 #include "pei/PeiBoot.h"
 #include "pei/PeiFoundation.h"
+
+#include <Ppi/PcdAccess.h>
 
 namespace hearth {
 namespace {
@@ -34,6 +38,28 @@ class DispatcherTest : public test::MachineFixture {
     }
     files.push_back({derivedFileName("raw"), fv::kFileTypeRaw, {}});  // not a PEIM: never dispatched
     return fv::buildVolume(files);
+  }
+  // Each file with its PEI_DEPEX section's bytes, or none where they are empty.
+  static std::vector<uint8_t> volumeWith(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &modules) {
+    std::vector<fv::File> files;
+    for (const auto &[name, depex] : modules) {
+      fv::File file{derivedFileName(name), fv::kFileTypePeim, {}};
+      if (!depex.empty()) file.sections.push_back({EFI_SECTION_PEI_DEPEX, depex});
+      file.sections.push_back(fv::userInterfaceSection(name));
+      files.push_back(std::move(file));
+    }
+    return fv::buildVolume(files);
+  }
+  static std::vector<uint8_t> push(const EFI_GUID &guid) {
+    std::vector<uint8_t> code = {EFI_DEP_PUSH};
+    const auto *at = reinterpret_cast<const uint8_t *>(&guid);
+    code.insert(code.end(), at, at + sizeof guid);
+    return code;
+  }
+  static std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> code;
+    for (const auto &part : parts) code.insert(code.end(), part.begin(), part.end());
+    return code;
   }
   void standIn(const std::string &name, std::function<void()> body = {}) {
     foundation->addStandIn(name, [this, name, body] {
@@ -88,6 +114,73 @@ TEST_F(DispatcherTest, AHaltedModuleEndsTheDispatch) {
   EXPECT_EQ(log, (std::vector<std::string>{"A", "B"}));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[1].halt.has_value());
+}
+
+// Every module depends on one later in the volume, so each pass dispatches one: C (no section) in the first,
+// then B once C's PPI is there, then A once both are. A malformed expression, and one that never holds, are
+// passed over for good, and the dispatch ends.
+TEST_F(DispatcherTest, AModuleWhoseDependencyComesLaterRunsInALaterPass) {
+  static const EFI_GUID first = {0x0F0F0F0F, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+  static const EFI_GUID second = {0x0F0F0F0F, 2, 2, {2, 2, 2, 2, 2, 2, 2, 2}};
+  static const EFI_GUID never = {0x0F0F0F0F, 3, 3, {3, 3, 3, 3, 3, 3, 3, 3}};
+  static int dummy = 0;
+  static EFI_PEI_PPI_DESCRIPTOR firstPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                            const_cast<EFI_GUID *>(&first), &dummy};
+  static EFI_PEI_PPI_DESCRIPTOR secondPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                             const_cast<EFI_GUID *>(&second), &dummy};
+  standIn("A");
+  standIn("B", [&] { ASSERT_EQ((*services)->InstallPpi(services, &secondPpi), EFI_SUCCESS); });
+  standIn("C", [&] { ASSERT_EQ((*services)->InstallPpi(services, &firstPpi), EFI_SUCCESS); });
+  standIn("Never");
+  standIn("Broken");
+  standIn("Unsound");
+  std::vector<uint8_t> unsound = {EFI_DEP_PUSH, 0x0F, 0x0F};
+  ASSERT_EQ(foundation->addVolume(volumeWith({
+                {"A", cat({push(first), push(second), {EFI_DEP_AND, EFI_DEP_END}})},
+                {"Never", cat({push(first), push(never), {EFI_DEP_AND, EFI_DEP_END}})},
+                {"B", cat({push(first), {EFI_DEP_END}})},
+                {"Broken", cat({push(first), {EFI_DEP_AND, EFI_DEP_END}})},
+                {"Unsound", unsound},
+                {"C", {}},
+            })),
+            EFI_SUCCESS);
+  std::vector<ModuleRun> runs = foundation->dispatchAll();
+  EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(runs.size(), 3u);
+}
+
+// The shipped modules' own expressions: SmramGate waits for the Q35 platform PPI, which on an i440FX never comes;
+// the volume of an explicit list dispatches it all the same.
+TEST_F(DispatcherTest, ThePlatformConditionHoldsSmramGateUnlessTheListNamesIt) {
+  for (bool conditions : {true, false}) {
+    SCOPED_TRACE(conditions ? "platform modules" : "explicit list");
+    PeiFoundation pei(machine, 64 * 1024);
+    std::vector<std::string> ran;
+    static int dummy = 0;
+    static const EFI_GUID pcd = PCD_ACCESS_PPI_GUID;
+    static EFI_PEI_PPI_DESCRIPTOR pcdPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                            const_cast<EFI_GUID *>(&pcd), &dummy};
+    for (const char *name : {"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport"}) {
+      pei.addStandIn(name, [&, name] {
+        ran.push_back(name);
+        if (std::string(name) == "TokenVault") EXPECT_EQ((*pei.services())->InstallPpi(pei.services(), &pcdPpi), 0u);
+        return ModuleRun{name, EFI_SUCCESS, std::nullopt};
+      });
+    }
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> modules;
+    for (const char *name : {"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport"}) {
+      std::vector<fv::Section> sections = dependencySections(name, conditions);
+      modules.emplace_back(name, sections.empty() ? std::vector<uint8_t>{} : sections[0].data);
+    }
+    ASSERT_EQ(pei.addVolume(volumeWith(modules)), EFI_SUCCESS);
+    pei.dispatchAll();
+    if (conditions) {
+      EXPECT_EQ(ran, (std::vector<std::string>{"TokenVault", "HearthPlatform", "TpmScout", "HearthReport"}));
+    } else {
+      EXPECT_EQ(ran,
+                (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport"}));
+    }
+  }
 }
 
 }  // namespace

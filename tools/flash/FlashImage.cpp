@@ -6,6 +6,7 @@
 #include <Library/PeImageLib.h>
 #include <Platform/HearthMemoryMap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -64,8 +65,10 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
   std::copy(inputs.vpd.begin(), inputs.vpd.end(), flash.bytes.begin() + (HEARTH_VPD_BASE - HEARTH_FLASH_BASE));
   flash.vpdUsed = inputs.vpd.size();
 
+  bool platformConditions = !inputs.modules.has_value();
+  std::vector<std::string> listed = inputs.modules ? *inputs.modules : platform::machineModules();
   std::vector<std::string> order = {kTokenVault, kPlatformModule};
-  order.insert(order.end(), inputs.modules.begin(), inputs.modules.end());
+  order.insert(order.end(), listed.begin(), listed.end());
   order.push_back(kReportModule);
   std::vector<Module> modules;
   for (const std::string &name : order) {
@@ -95,27 +98,30 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
   }
 
   std::vector<fv::File> files;
-  const EFI_GUID tokenVaultFile = TOKEN_VAULT_FILE_GUID;
+  auto depex = [](fv::File &file, const std::string &name, bool conditions) {
+    std::vector<uint8_t> section = platform::depexSection(name, conditions);
+    if (!section.empty()) file.sections.push_back({platform::depexSectionType(name), std::move(section)});
+  };
   for (const Module &module : modules) {
     fv::File file;
-    if (module.name == kTokenVault) {
-      std::memcpy(file.name.data(), &tokenVaultFile, sizeof tokenVaultFile);
-    } else {
-      file.name = fv::derivedFileName(module.name);
-    }
+    file.name = platform::fileName(module.name);
     file.type = fv::kFileTypePeim;
     file.sections.push_back({fv::kSectionPe32, module.pe32});
     if (module.name == kTokenVault) file.sections.push_back({fv::kSectionRaw, inputs.databaseImage});
+    depex(file, module.name, platformConditions);
     file.sections.push_back(fv::userInterfaceSection(module.name));
     files.push_back(std::move(file));
   }
   for (const Module &module : dxeModules) {
-    files.push_back({fv::derivedFileName(module.name),
-                     module.name == kDxeCore ? fv::kFileTypeDxeCore : fv::kFileTypeDriver,
-                     {{fv::kSectionPe32, module.pe32}, fv::userInterfaceSection(module.name)}});
+    fv::File file{platform::fileName(module.name),
+                  module.name == kDxeCore ? fv::kFileTypeDxeCore : fv::kFileTypeDriver,
+                  {{fv::kSectionPe32, module.pe32}}};
+    depex(file, module.name, true);
+    file.sections.push_back(fv::userInterfaceSection(module.name));
+    files.push_back(std::move(file));
     flash.dxeFiles.push_back(module.name);
   }
-  files.push_back({fv::derivedFileName(kPeiCore),
+  files.push_back({platform::fileName(kPeiCore),
                    fv::kFileTypePeiCore,
                    {{fv::kSectionPe32, core.pe32}, fv::userInterfaceSection(kPeiCore)}});
   std::vector<uint8_t> used = fv::buildVolume(files);
@@ -145,23 +151,40 @@ FlashImage buildFlashImage(const FlashInputs &inputs) {
     at += run == 0 ? 1 : run;
   }
 
-  uint64_t cursor = HEARTH_IMAGE_BASE;
-  auto place = [&](const Module &module) {
-    PlacedImage placed{module.name, static_cast<uint32_t>(cursor), module.info.SizeOfImage,
-                       static_cast<uint32_t>(cursor + module.info.EntryPoint), module.info.ImageBase};
-    cursor = alignUp(cursor + module.info.SizeOfImage, HEARTH_IMAGE_ALIGNMENT);
-    if (cursor > static_cast<uint64_t>(HEARTH_IMAGE_BASE) + HEARTH_IMAGE_AREA_SIZE) {
-      throw std::runtime_error("the images do not fit the image area");
-    }
-    flash.images.push_back(placed);
+  // Placed as if every PEIM is dispatched; placeImages lays them out again for the modules a machine runs.
+  auto image = [](const Module &module) {
+    return PlacedImage{module.name, 0, module.info.SizeOfImage, module.info.EntryPoint, module.info.ImageBase};
   };
-  place(core);
-  for (const Module &module : modules) place(module);
+  flash.images.push_back(image(core));
+  for (const Module &module : modules) flash.images.push_back(image(module));
+  flash.images = placeImages(flash.images, std::nullopt);
   return flash;
 }
 
+std::vector<PlacedImage> placeImages(const std::vector<PlacedImage> &images,
+                                     const std::optional<std::vector<std::string>> &dispatched) {
+  std::vector<PlacedImage> placed;
+  uint64_t cursor = HEARTH_IMAGE_BASE;
+  for (size_t index = 0; index < images.size(); ++index) {
+    PlacedImage image = images[index];
+    bool runs = index == 0 || !dispatched || image.name == kTokenVault || image.name == kPlatformModule ||
+                image.name == kReportModule ||
+                std::find(dispatched->begin(), dispatched->end(), image.name) != dispatched->end();
+    if (!runs) continue;
+    uint32_t entry = image.entry - image.base;
+    image.base = static_cast<uint32_t>(cursor);
+    image.entry = static_cast<uint32_t>(cursor + entry);
+    cursor = alignUp(cursor + image.size, HEARTH_IMAGE_ALIGNMENT);
+    if (cursor > static_cast<uint64_t>(HEARTH_IMAGE_BASE) + HEARTH_IMAGE_AREA_SIZE) {
+      throw std::runtime_error("the images do not fit the image area");
+    }
+    placed.push_back(image);
+  }
+  return placed;
+}
+
 FlashInputs flashInputs(const std::filesystem::path &description, const std::filesystem::path &imageDir,
-                        const std::filesystem::path &secFile, std::vector<std::string> modules,
+                        const std::filesystem::path &secFile, std::optional<std::vector<std::string>> modules,
                         std::optional<std::vector<std::string>> dxeDrivers) {
   pcd::BuiltImage built = pcd::buildImage(pcd::loadDescription(description));
   FlashInputs inputs;

@@ -1,7 +1,7 @@
-// hearth-flash: builds Hearth.fd for the firmware build (and a gdb script for it). The DXE drivers are the flash
-// library's list (FlashImage.h) unless --dxe-drivers names others.
+// hearth-flash: builds Hearth.fd for the firmware build (and a gdb script for it). The modules and DXE drivers are
+// the platform's (image/PlatformModules.h) unless --modules or --dxe-drivers names others.
 //   hearth-flash --platform platform/Hearth.toml --images build/firmware/images/flash
-//                --sec build/firmware/images/SecCore.bin --modules SmramGate,TpmScout -o build/firmware/Hearth.fd
+//                --sec build/firmware/images/SecCore.bin -o build/firmware/Hearth.fd
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -13,12 +13,14 @@
 
 int main(int argc, char **argv) {
   CLI::App app{"Build Hearth.fd, the flash image of the QEMU machine"};
-  std::string platform, images, sec, modules, output, gdb, debugImages, secElf, sourceDir = ".";
-  std::optional<std::string> dxeDrivers;
+  std::string platform, images, sec, output, gdb, debugImages, secElf, sourceDir = ".";
+  std::optional<std::string> modules, dxeDrivers;
   app.add_option("--platform", platform, "platform description (TOML)")->required();
   app.add_option("--images", images, "directory of the PE32 and PE32+ images the flash holds")->required();
   app.add_option("--sec", sec, "SEC and the reset vector (SecCore.bin)")->required();
-  app.add_option("--modules", modules, "modules between the platform and report modules, comma separated");
+  app.add_option("--modules", modules,
+                 "modules between the platform and report modules, comma separated, or none; dispatched as named, "
+                 "whatever the machine (default: the platform's, each where the machine meets its conditions)");
   app.add_option("--dxe-drivers", dxeDrivers,
                  "DXE drivers after the DXE core, comma separated, or none (default: the tool's own list)");
   app.add_option("-o,--output", output, "the flash image to write")->required();
@@ -36,10 +38,11 @@ int main(int argc, char **argv) {
       }
       return list;
     };
-    std::optional<std::vector<std::string>> drivers;
+    std::optional<std::vector<std::string>> listed, drivers;
+    if (modules) listed = split(*modules);
     if (dxeDrivers) drivers = split(*dxeDrivers);
     hearth::flash::FlashImage image =
-        hearth::flash::buildFlashImage(hearth::flash::flashInputs(platform, images, sec, split(modules), drivers));
+        hearth::flash::buildFlashImage(hearth::flash::flashInputs(platform, images, sec, listed, drivers));
     for (const std::string &missing : image.missingModules)
       std::cerr << "hearth-flash: no image for " << missing << "\n";
     std::ofstream out(output, std::ios::binary);

@@ -16,6 +16,7 @@ const ModuleRun *MachineBootResult::step(const std::string &name) const {
 
 PeiBootConfig peiBootConfigFor(const MachineConfig &config, PeiBootConfig base) {
   base.modules = config.dispatchedModules();
+  base.platformModules = !config.peiModules.has_value();
   base.bootMode = config.bootMode;
   return base;
 }

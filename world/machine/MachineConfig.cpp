@@ -1,11 +1,12 @@
 // Names, defaults and the memory split of a machine configuration.
 #include "MachineConfig.h"
 
+#include "imagetools/PlatformModules.h"
+
 namespace hearth {
 
 std::vector<std::string> defaultPeiModules(MachineType type) {
-  if (type == MachineType::Q35) return {"SmramGate", "TpmScout"};
-  return {"TpmScout"};
+  return platform::machineModulesFor(type == MachineType::Q35);
 }
 
 std::vector<std::string> MachineConfig::dispatchedModules() const {

@@ -33,8 +33,9 @@ struct MachineConfig {
   bool reportConsole = true;  // the second isa-debugcon, at 0x403, that the report module writes to
   SevState sev = SevState::Hypervisor;
   uint32_t bootMode = 0x00;  // BOOT_WITH_FULL_CONFIGURATION
-  // PEI modules dispatched after TokenVault and HearthPlatform, in order; absent means the machine type's
-  // own list (defaultPeiModules), empty means none.
+  // PEI modules dispatched after TokenVault and HearthPlatform, in order; absent means the platform's modules,
+  // of which the PEI core dispatches those the machine type meets the conditions of (defaultPeiModules); empty
+  // means none.
   std::optional<std::vector<std::string>> peiModules;
   // The files the fw_cfg device serves besides its own items, as `-fw_cfg name=...` gives them to QEMU.
   std::vector<FwCfgFile> fwCfgFiles;
@@ -48,7 +49,8 @@ struct MachineConfig {
 // after the PIIX3 at 00:01 on pc (00:02.0).
 uint8_t stdVgaSlot(MachineType type);
 
-// An i440FX platform has no TSEG, so it carries no SmramGate.
+// The platform's modules whose dependency expressions the machine type can meet: an i440FX platform has no TSEG,
+// so HearthPlatform installs no HEARTH_Q35_PLATFORM_PPI there and SmramGate is not dispatched.
 std::vector<std::string> defaultPeiModules(MachineType type);
 
 const char *machineTypeName(MachineType type);

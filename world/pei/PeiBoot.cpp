@@ -10,6 +10,7 @@
 
 #include "imagetools/Builder.h"
 #include "imagetools/FirmwareVolume.h"
+#include "imagetools/PlatformModules.h"
 #include "machine/FlashVariableImage.h"
 #include "pei/FaultReport.h"
 #include "pei/PlatformSettings.h"
@@ -39,6 +40,12 @@ PeiBootConfig platformBootConfig(const std::filesystem::path &description) {
 
 GuidBytes derivedFileName(const std::string &moduleName) { return fv::derivedFileName(moduleName); }
 
+std::vector<fv::Section> dependencySections(const std::string &moduleName, bool platformConditions) {
+  std::vector<uint8_t> depex = platform::depexSection(moduleName, platformConditions);
+  if (depex.empty()) return {};
+  return {{platform::depexSectionType(moduleName), std::move(depex)}};
+}
+
 bool PeiBootResult::completed() const {
   for (const ModuleRun &step : steps) {
     if (step.halt.has_value()) return false;
@@ -61,17 +68,22 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   std::copy(config_.vpdRegion.begin(), config_.vpdRegion.end(), vpd_->data());
   foundation_ = std::make_unique<PeiFoundation>(machine_, config_.memoryBytes, config_.bootMode,
                                                 placed(memory_map::kPeiMemoryBase));
+  // The files and dependency sections of the flash image's volume (image/PlatformModules.h), without the images:
+  // the host loads those by name.
   std::vector<fv::File> files;
   files.push_back({guidBytes(&kTokenVaultFileGuid),
                    fv::kFileTypePeim,
                    {{fv::kSectionRaw, config_.databaseImage}, fv::userInterfaceSection(kTokenVault)}});
   std::vector<std::string> modules = {kPlatform};
-  modules.insert(modules.end(), config_.modules.begin(), config_.modules.end());
+  const std::vector<std::string> listed = config_.platformModules ? platform::machineModules() : config_.modules;
+  modules.insert(modules.end(), listed.begin(), listed.end());
   if (config_.report) modules.push_back(kReport);
   for (const std::string &name : modules) {
     auto known = config_.fileNames.find(name);
-    GuidBytes fileName = known != config_.fileNames.end() ? known->second : derivedFileName(name);
-    files.push_back({fileName, fv::kFileTypePeim, {fv::userInterfaceSection(name)}});
+    GuidBytes fileName = known != config_.fileNames.end() ? known->second : platform::fileName(name);
+    fv::File file{fileName, fv::kFileTypePeim, dependencySections(name, config_.platformModules)};
+    file.sections.push_back(fv::userInterfaceSection(name));
+    files.push_back(std::move(file));
   }
   // At its flash address the volume fills its flash range, as the flash image's does, so the FV HOB is the same.
   std::vector<uint8_t> volume;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imagetools/FirmwareVolume.h"
 #include "machine/CfiFlash.h"
 #include "machine/DebugConsole.h"
 #include "machine/FwCfg.h"
@@ -38,6 +39,10 @@ struct PeiBootConfig {
   std::optional<uint16_t> defaultStore;
   std::vector<TokenSetting> settings;
   std::vector<std::string> modules;             // dispatched after TokenVault and HearthPlatform, in order
+  // The volume holds the platform's modules (image/PlatformModules.h) in place of `modules`, with their whole
+  // dependency expressions: the PEI core dispatches those whose platform conditions the machine meets. Otherwise
+  // the listed modules are dispatched as named, their expressions without the platform conditions.
+  bool platformModules = false;
   std::map<std::string, GuidBytes> fileNames;   // FFS file names of those modules; derived from the name if absent
   uint32_t bootMode = 0;
   std::vector<FaultPlan> faults;  // armed before TokenVault runs
@@ -107,5 +112,7 @@ PeiBootResult runPeiBoot(Machine &machine, PeiBootConfig config, const DebugCons
 
 // A stable file name for a module without one: the name's bytes folded into a GUID.
 GuidBytes derivedFileName(const std::string &moduleName);
+// The module's dependency section as the flash image carries it, or none.
+std::vector<fv::Section> dependencySections(const std::string &moduleName, bool platformConditions);
 
 }  // namespace hearth

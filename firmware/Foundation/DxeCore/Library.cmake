@@ -1,4 +1,5 @@
-# The DXE foundation core: boot and runtime services over a binding that supplies memory, images and variables.
+# The DXE foundation core: boot and runtime services over a binding that supplies memory, images and variables,
+# and the dispatcher of a volume's drivers.
 # The DXE core image and the host's DXE world both carry it.
 hearth_library(DxeCore ARCH x64 SOURCES
   Foundation/DxeCore/Services.cpp
@@ -9,4 +10,5 @@ hearth_library(DxeCore ARCH x64 SOURCES
   Foundation/DxeCore/ServicesImages.cpp
   Foundation/DxeCore/ServicesVariables.cpp
   Foundation/DxeCore/ServicesPcd.cpp
-  Foundation/DxeCore/ServicesSupport.cpp)
+  Foundation/DxeCore/ServicesSupport.cpp
+  Foundation/DxeCore/Dispatcher.cpp)

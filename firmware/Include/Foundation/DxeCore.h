@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Pi/PiPeiCis.h>
 #include <Protocol/DevicePathUtilities.h>
 #include <Protocol/HiiFont.h>
 #include <Protocol/HiiImage.h>
@@ -239,6 +240,39 @@ EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle
 EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
 // The loaded image of a handle whose image is not unloaded, or NULL.
 EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+
+// The dispatcher over one firmware volume's drivers (file type DRIVER), in passes in file order until one starts
+// nothing. A driver runs once its EFI_SECTION_DXE_DEPEX expression holds on the protocol database; a driver
+// without one depends, as PI has it, on the architectural protocols, which this core provides itself from the
+// start, so it runs in the first pass. BEFORE and AFTER drivers run right before or right after the driver they
+// name, when that one runs (and never when it does not); an expression that starts with SOR is held until
+// DxeCoreSchedule names the driver; a malformed one never runs. The record lives with the binding, so Schedule and
+// a later Dispatch see what ran.
+#define DXE_CORE_MAX_DRIVERS 32
+#define DXE_CORE_DRIVER_RETURNED 0
+#define DXE_CORE_DRIVER_HALTED 1
+typedef struct {
+  VOID *Context;
+  // Loads and starts the driver of the file. A driver that halted (only a host sees one come back) ends the
+  // dispatch.
+  UINTN (*StartDriver)(VOID *Context, EFI_PEI_FILE_HANDLE File);
+} DXE_CORE_DRIVER_SERVICES;
+
+typedef struct {
+  EFI_PEI_FV_HANDLE Volume;
+  UINTN Count;  // the volume's first DXE_CORE_MAX_DRIVERS drivers; any past them never run
+  EFI_PEI_FILE_HANDLE Files[DXE_CORE_MAX_DRIVERS];
+  BOOLEAN Dispatched[DXE_CORE_MAX_DRIVERS];
+  BOOLEAN Scheduled[DXE_CORE_MAX_DRIVERS];
+} DXE_CORE_DISPATCHER;
+
+VOID DxeCoreDispatcherInitialize(DXE_CORE_DISPATCHER *Dispatcher, EFI_PEI_FV_HANDLE Volume);
+// EFI_NOT_FOUND when it started nothing, EFI_ABORTED when a driver halted.
+EFI_STATUS DxeCoreDispatch(DXE_CORE_INSTANCE *Instance, DXE_CORE_DISPATCHER *Dispatcher,
+                           const DXE_CORE_DRIVER_SERVICES *Drivers);
+// Lifts the SOR hold of the volume's driver of that file name: EFI_NOT_FOUND for no such driver, EFI_NOT_FOUND
+// too for one that is not held (PI's answer for a driver whose expression has no SOR).
+EFI_STATUS DxeCoreSchedule(DXE_CORE_DISPATCHER *Dispatcher, const EFI_GUID *FileName);
 
 // The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
 EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);

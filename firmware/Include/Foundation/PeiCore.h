@@ -12,6 +12,8 @@
 #define PEI_CORE_MAX_PPIS 64
 #define PEI_CORE_MAX_NOTIFIES 32
 #define PEI_CORE_MAX_VOLUMES 8
+// PEIMs of one volume the dispatcher keeps track of; those past them are never dispatched.
+#define PEI_CORE_MAX_PEIMS 64
 // Vectors of the interrupt descriptor table the core lays out; the services pointer sits in the word below it.
 #define PEI_CORE_IDT_ENTRIES 32
 
@@ -97,9 +99,13 @@ typedef struct {
   UINTN (*StartImage)(VOID *Context, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **PeiServices);
 } PEI_CORE_IMAGE_SERVICES;
 
-// Dispatches every PEIM of every volume once, in volume and file order, each followed by the dispatch
-// notifications its PPIs call for. EFI_ABORTED when a module halted.
+// Dispatches every PEIM of every volume at most once, in passes in volume and file order: a PEIM runs in the
+// first pass in which its dependency expression (EFI_SECTION_PEI_DEPEX) holds, a PEIM without one in the first
+// pass; the passes end when one dispatches nothing. Each PEIM is followed by the dispatch notifications its PPIs
+// call for. EFI_ABORTED when a module halted.
 EFI_STATUS PeiCoreDispatch(PEI_CORE_INSTANCE *Instance, const PEI_CORE_IMAGE_SERVICES *Images);
+// TRUE when the PEIM has no dependency expression or a sound one that holds on the PPIs installed now.
+BOOLEAN PeiCoreDependencyHolds(PEI_CORE_INSTANCE *Instance, EFI_PEI_FILE_HANDLE File);
 // Installs EFI_PEI_READ_ONLY_VARIABLE2_PPI over the store, which must outlive the foundation.
 EFI_STATUS PeiCoreInstallVariableService(PEI_CORE_INSTANCE *Instance, const PEI_CORE_VARIABLE_STORE *Store);
 // The last step of PEI: installs EFI_PEI_END_OF_PEI_PHASE_PPI, which runs the notifications waiting for it.

@@ -1,6 +1,7 @@
 // The DXE foundation (the DXE core with its HII core) on the machine: pool and pages over the free DXE memory,
 // the non-volatile variables in flash unit 1 (VARS.fd) written with the CFI commands, the resolution tokens, and
-// the drivers of the boot volume, started in file order from their PE32+ images.
+// the drivers of the boot volume, which the core's dispatcher starts by their dependency expressions from their
+// PE32+ images.
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
@@ -40,8 +41,9 @@ static const EFI_GUID mHiiDatabaseGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
 static const EFI_GUID mHiiStringGuid = EFI_HII_STRING_PROTOCOL_GUID;
 static const EFI_GUID mHiiRoutingGuid = EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID;
 
-// The store outlives every caller: the foundation runs until power-off.
+// The store outlives every caller: the foundation runs until power-off. So does the dispatcher's record.
 static FLASH_VARIABLE_STORE mFlash;
+static DXE_CORE_DISPATCHER mDispatcher;
 
 // Filled at the start: the core's callbacks over mFlash.
 static DXE_CORE_VARIABLE_STORE mFlashStore;
@@ -162,8 +164,10 @@ static VOID DriverName(EFI_PEI_FILE_HANDLE File, CHAR8 *Name) {
 }
 
 // Loads one driver into pages of its own and starts it. A driver that does not load is passed over, as on any
-// firmware; the boot goes on with the next.
-static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
+// firmware; the boot goes on with the next. A driver that fails an assertion halts the processor and never
+// returns here.
+static UINTN StartDriver(VOID *Context, EFI_PEI_FILE_HANDLE File) {
+  DXE_CORE_INSTANCE *Core = (DXE_CORE_INSTANCE *)Context;
   CHAR8 Name[DRIVER_NAME_CHARS];
   DriverName(File, Name);
   VOID *Image = nullptr;
@@ -193,11 +197,12 @@ static VOID StartDriver(DXE_CORE_INSTANCE *Core, EFI_PEI_FILE_HANDLE File) {
   }
   if (EFI_ERROR(Status)) {
     FoundationLog("DxeCore: %a does not load: %r\n", Name, Status);
-    return;
+    return DXE_CORE_DRIVER_RETURNED;
   }
   FoundationLog("DxeCore: %a at 0x%08lx (0x%x bytes), entry 0x%08lx\n", Name, Base, Info.SizeOfImage, (UINT64)Entry);
   Status = DxeCoreStartImage(Core, Handle);
   FoundationLog("DxeCore: %a returned %r\n", Name, Status);
+  return DXE_CORE_DRIVER_RETURNED;
 }
 
 // 4B3D0C8E-7F21-4E55-9A6B-1C2D3E4F5A6B: the vendor of the write counter the write loop keeps.
@@ -261,10 +266,9 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   // Without PEI's database only the DXE tokens are served; that is no reason to stop.
   (VOID) DxeCoreAttachPeiDatabase(Core, HobList);
 
-  EFI_PEI_FV_HANDLE Volume = (EFI_PEI_FV_HANDLE)(UINTN)HEARTH_BOOT_VOLUME_BASE;
-  EFI_PEI_FILE_HANDLE File = nullptr;
-  while (!EFI_ERROR(FvFindNextFile(EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
-    StartDriver(Core, File);
-  }
+  DxeCoreDispatcherInitialize(&mDispatcher, (EFI_PEI_FV_HANDLE)(UINTN)HEARTH_BOOT_VOLUME_BASE);
+  const DXE_CORE_DRIVER_SERVICES Drivers = {Core, StartDriver};
+  // A volume without a driver that can run is no failure of the foundation's.
+  (VOID) DxeCoreDispatch(Core, &mDispatcher, &Drivers);
   return EFI_SUCCESS;
 }

@@ -1,19 +1,29 @@
 // HearthPlatform: the platform's own PEI module, dispatched right after TokenVault. It publishes the RAM that the
-// CMOS reports, then applies the boot's settings from fw_cfg (Platform/HearthSettings.h) through PCD_ACCESS_PPI:
-// the SKU, the default store, token writes, and the VPD base in token 0x30006.
+// CMOS reports, says by HEARTH_Q35_PLATFORM_PPI whether the host bridge is a Q35 one, then applies the boot's
+// settings from fw_cfg (Platform/HearthSettings.h) through PCD_ACCESS_PPI: the SKU, the default store, token
+// writes, and the VPD base in token 0x30006.
 #include <Guid/TokenDatabase.h>
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
+#include <Library/PciLib.h>
 #include <Library/PeiServicesLib.h>
 #include <Platform/HearthSettings.h>
+#include <Ppi/HearthQ35Platform.h>
 #include <Ppi/PcdAccess.h>
 
 #include "Platform.h"
 
 #define MODULE_NAME "HearthPlatformEntryPoint"
 
+// The host bridge's device ID at 00:00.0: 0x29C0 on Q35 (0x1237 on i440FX).
+#define HOST_BRIDGE_DEVICE_ID_ADDRESS 0x02
+#define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
+
 static const EFI_GUID mPcdAccessPpiGuid = PCD_ACCESS_PPI_GUID;
 static const EFI_GUID mCoreTokenSpaceGuid = CORE_TOKEN_SPACE_GUID;
+static const EFI_GUID mQ35PlatformPpiGuid = HEARTH_Q35_PLATFORM_PPI_GUID;
+static const EFI_PEI_PPI_DESCRIPTOR mQ35PlatformPpiDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mQ35PlatformPpiGuid, nullptr};
 
 // The last error wins, as the boot reports one status for the whole module.
 static VOID NoteStatus(EFI_STATUS *Result, EFI_STATUS Status) {
@@ -159,8 +169,15 @@ extern "C" EFI_STATUS EFIAPI HearthPlatformEntryPoint(EFI_PEI_FILE_HANDLE FileHa
   DEBUG((DEBUG_LEVEL_INFO, "%a: RAM 0x%lx below 4 GiB, 0x%lx above\n", MODULE_NAME, LowMemory, HighMemory));
   PublishMemory(LowMemory, HighMemory);
 
-  // TokenVault is dispatched first; without it there is nothing to configure, which the status says.
+  // The modules that serve only a Q35 chipset ask for this PPI in their dependency expressions; on any other host
+  // bridge the PEI core never dispatches them.
   const EFI_PEI_SERVICES **Services = PeiServicesFromIdt();
+  EFI_STATUS Result = EFI_SUCCESS;
+  if (PciConfigRead16(HOST_BRIDGE_DEVICE_ID_ADDRESS) == Q35_HOST_BRIDGE_DEVICE_ID) {
+    NoteStatus(&Result, (*Services)->InstallPpi(Services, &mQ35PlatformPpiDescriptor));
+  }
+
+  // TokenVault is dispatched first; without it there is nothing to configure, which the status says.
   VOID *Interface = nullptr;
   EFI_STATUS Status = (*Services)->LocatePpi(Services, &mPcdAccessPpiGuid, 0, nullptr, &Interface);
   if (EFI_ERROR(Status)) {
@@ -169,7 +186,6 @@ extern "C" EFI_STATUS EFIAPI HearthPlatformEntryPoint(EFI_PEI_FILE_HANDLE FileHa
   }
   const PCD_ACCESS_PPI *Pcd = (const PCD_ACCESS_PPI *)Interface;
 
-  EFI_STATUS Result = EFI_SUCCESS;
   UINT64 VpdBase = HEARTH_VPD_BASE_DEFAULT;
   if (FwCfgPresent()) {
     UINT64 Sku;

@@ -20,6 +20,7 @@
 #include "hearth/report/ReportJson.h"
 #include "hearth/report/Summary.h"
 #include "hearth/report/Trace.h"
+#include "imagetools/PlatformModules.h"
 
 namespace hearth::cli {
 
@@ -49,9 +50,13 @@ std::optional<std::vector<std::string>> peiModulesOption(const std::string &text
   if (text.empty()) return std::nullopt;
   if (text == "none") return std::vector<std::string>{};
   std::vector<std::string> modules = splitList(text);
+  // The modules the platform's table puts between the platform module and the report module.
+  const std::vector<std::string> known = platform::machineModules();
   for (const std::string &module : modules) {
-    if (module != "SmramGate" && module != "TpmScout") {
-      throw std::invalid_argument("unknown PEI module '" + module + "' (SmramGate, TpmScout, or none)");
+    if (std::find(known.begin(), known.end(), module) == known.end()) {
+      std::string names;
+      for (const std::string &name : known) names += name + ", ";
+      throw std::invalid_argument("unknown PEI module '" + module + "' (" + names + "or none)");
     }
   }
   return modules;

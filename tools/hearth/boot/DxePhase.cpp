@@ -3,14 +3,19 @@
 #include "DxePhase.h"
 
 #include <Guid/HobList.h>
+#include <Library/FirmwareVolumeLib.h>
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "dxe/DxePcd.h"
 #include "dxe/GraphicsOutput.h"
 #include "hearth/format/HexText.h"
 #include "hearth/report/ReportJson.h"
+#include "imagetools/FirmwareVolume.h"
+#include "imagetools/PlatformModules.h"
+#include "pei/PeiBoot.h"
 
 namespace hearth::cli {
 
@@ -99,30 +104,76 @@ void DxePhase::traceAccesses(const TraceFilter &filter, uint64_t startPicosecond
   board_.machine().setObserver([this](const Access &access) { trace_->observe(access); });
 }
 
+namespace {
+constexpr const char *kSetupPanel = "SetupPanel";
+constexpr const char *kDisplayDriver = "BochsDisplayDxe";
+constexpr const char *kSerialSetup = "HearthSetup";
+
+std::string fileModuleName(EFI_PEI_FILE_HANDLE file) {
+  VOID *data = nullptr;
+  UINTN size = 0;
+  std::string name;
+  if (FvFindSection(file, EFI_SECTION_USER_INTERFACE, &data, &size) != EFI_SUCCESS) return name;
+  const auto *text = static_cast<const uint8_t *>(data);
+  for (UINTN at = 0; at + 1 < size && text[at] != 0; at += 2) name.push_back(static_cast<char>(text[at]));
+  return name;
+}
+}  // namespace
+
 void DxePhase::run() {
   board_.makeCurrent();
   if (gop_.arrival == GopOption::Arrival::BeforeSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
-  try {
-    image_ = foundation_->loadImage("SetupPanel");
-    status_ = foundation_->startImage(image_);
-    if (gop_.arrival == GopOption::Arrival::AfterSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
-  } catch (const ModuleHalted &halted) {
-    halt_ = halted.report;
-    return;
+  // Without the standard VGA the host has no device for the display driver: the graphics output, if any, is the
+  // foundation's model.
+  std::vector<fv::File> files;
+  for (const std::string &name : platform::dxeDrivers()) {
+    if (name == kSerialSetup || (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver)) continue;
+    fv::File file{platform::fileName(name), fv::kFileTypeDriver, dependencySections(name, true)};
+    file.sections.push_back(fv::userInterfaceSection(name));
+    files.push_back(std::move(file));
   }
-  if (gop_.arrival == GopOption::Arrival::Driver) {
+  volume_ = fv::buildVolume(files);
+  DXE_CORE_DISPATCHER dispatcher;
+  DxeCoreDispatcherInitialize(&dispatcher, volume_.data());
+  const DXE_CORE_DRIVER_SERVICES drivers = {this, &DxePhase::startDriver};
+  (void)DxeCoreDispatch(foundation_->core(), &dispatcher, &drivers);
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+UINTN DxePhase::startDriver(void *context, EFI_PEI_FILE_HANDLE file) {
+  auto *self = static_cast<DxePhase *>(context);
+  try {
+    return self->startDriver(fileModuleName(file));
+  } catch (...) {
+    self->failure_ = std::current_exception();
+    return DXE_CORE_DRIVER_HALTED;
+  }
+}
+
+UINTN DxePhase::startDriver(const std::string &name) {
+  if (name == kSetupPanel) {
     try {
-      displayStatus_ = foundation_->startImage(foundation_->loadImage("BochsDisplayDxe"));
+      image_ = foundation_->loadImage(name);
+      status_ = foundation_->startImage(image_);
+      if (gop_.arrival == GopOption::Arrival::AfterSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
+    } catch (const ModuleHalted &halted) {
+      halt_ = halted.report;
+      return DXE_CORE_DRIVER_HALTED;
+    }
+  } else if (name == kDisplayDriver) {
+    try {
+      displayStatus_ = foundation_->startImage(foundation_->loadImage(name));
     } catch (const ModuleHalted &halted) {
       displayHalt_ = halted.report;
     }
+  } else {
+    // The report module reports on the drivers, so a failure of its own leaves the rest of the boot standing.
+    try {
+      foundation_->startImage(foundation_->loadImage(name));
+    } catch (const ModuleHalted &) {
+    }
   }
-  // The report module comes last, as in the machine's flash volume; it reports on the drivers, so a failure of
-  // its own leaves the rest of the boot standing.
-  try {
-    foundation_->startImage(foundation_->loadImage("HearthDxeReport"));
-  } catch (const ModuleHalted &) {
-  }
+  return DXE_CORE_DRIVER_RETURNED;
 }
 
 std::optional<DxeReportData> DxePhase::dxeReport() const {

@@ -41,7 +41,10 @@ class DxePhase {
   void traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds);
   const AccessTrace *trace() const { return trace_.get(); }
 
-  // Loads and starts SetupPanel, then the display driver (or, for a late model, installs the graphics output).
+  // Dispatches the DXE drivers of a volume laid out as the flash image's (image/PlatformModules.h) through the DXE
+  // core's dispatcher, in the order the machine runs them: SetupPanel, then the display driver (or, for a late
+  // model, the graphics output installed right after SetupPanel), then the report module. The machine's own
+  // setup browser over COM1 (HearthSetup) is left out: the host's setup command is the host's browser.
   void run();
 
   const std::optional<AssertionReport> &halt() const { return halt_; }
@@ -62,6 +65,10 @@ class DxePhase {
   Json graphicsReport(const std::optional<Json> &state);
   // What HearthDxeReport wrote, when it ran.
   std::optional<DxeReportData> dxeReport() const;
+  // The dispatcher's binding: loads the file's driver by its name and starts it, with the test features around
+  // SetupPanel.
+  static UINTN startDriver(void *context, EFI_PEI_FILE_HANDLE file);
+  UINTN startDriver(const std::string &name);
 
   EmulatedMachine board_;
   std::unique_ptr<DxeFoundation> foundation_;
@@ -74,6 +81,8 @@ class DxePhase {
   std::optional<AssertionReport> displayHalt_;
   std::unique_ptr<SetupBrowser> browser_;
   std::unique_ptr<AccessTrace> trace_;
+  std::vector<uint8_t> volume_;
+  std::exception_ptr failure_;  // what a driver's start threw, carried past the core's frames
 };
 
 }  // namespace hearth::cli

@@ -117,7 +117,11 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   }
   q->image =
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
-                                                images / "flash", images / "SecCore.bin", q->modules));
+                                                images / "flash", images / "SecCore.bin",
+                                                peiModulesOption(o.modules)));
+  // The image holds every module; on a machine that does not meet a module's conditions the ones after it load
+  // lower.
+  q->image.images = flash::placeImages(q->image.images, q->modules);
 
   if (!o.stateDir.empty()) {
     q->state = std::make_unique<StateDirectory>(o.stateDir, lockPolicy(o.noWait));

@@ -7,6 +7,7 @@
 #include <Guid/TokenDatabase.h>
 #include <Guid/TpmInstance.h>
 #include <Ppi/EndOfPeiPhase.h>
+#include <Ppi/HearthQ35Platform.h>
 #include <Ppi/MmAccess.h>
 #include <Ppi/PcdAccess.h>
 #include <Ppi/ReadOnlyVariable2.h>
@@ -37,6 +38,7 @@ const std::map<GuidBytes, std::string> &knownGuids() {
     add(EFI_PEI_MM_ACCESS_PPI_GUID, "EFI_PEI_MM_ACCESS_PPI");
     add(TPM_SELECTION_NOTICE_PPI_GUID, "TPM_SELECTION_NOTICE_PPI");
     add(TPM_SETUP_FINISHED_PPI_GUID, "TPM_SETUP_FINISHED_PPI");
+    add(HEARTH_Q35_PLATFORM_PPI_GUID, "HEARTH_Q35_PLATFORM_PPI");
     add(TOKEN_DATABASE_HOB_GUID, "TOKEN_DATABASE_HOB");
     add(TOKEN_VAULT_FILE_GUID, "SET_CALLBACK_TABLE");
     add(SMRAM_RESERVED_PAGE_HOB_GUID, "SMRAM_RESERVED_PAGE_HOB");

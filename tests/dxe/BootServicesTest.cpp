@@ -39,9 +39,7 @@ TEST_F(BootServicesTest, TablesCarryEveryMemberAndUnusedOnesFailLoudly) {
   for (size_t slot = 0; slot < 44; ++slot) EXPECT_NE(slots[slot], nullptr) << "boot service slot " << slot;
   void **runtimeSlots = reinterpret_cast<void **>(&rt->GetTime);
   for (size_t slot = 0; slot < 14; ++slot) EXPECT_NE(runtimeSlots[slot], nullptr) << "runtime service slot " << slot;
-  EXPECT_THROW(bs->SetTimer(nullptr, EfiTimerCancel, 0), UnsupportedService);
-  EXPECT_THROW(bs->LocateDevicePath(nullptr, nullptr, nullptr), UnsupportedService);
-  EXPECT_THROW(rt->GetTime(nullptr, nullptr), UnsupportedService);
+  EXPECT_THROW(rt->UpdateCapsule(nullptr, 0, 0), UnsupportedService);
 }
 
 TEST_F(BootServicesTest, PoolKnowsWhatIsLiveAndRefusesASecondFree) {

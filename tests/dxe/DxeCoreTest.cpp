@@ -260,16 +260,17 @@ TEST_F(DxeCoreTest, TablesCarryTheirChecksumsAlsoAfterAConfigurationTableChange)
   EFI_GUID hobList = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
   int table = 0, other = 0;
   UINT32 before = st->Hdr.CRC32;
+  const UINTN own = st->NumberOfTableEntries;  // the core's own tables (the runtime properties)
   ASSERT_EQ(bs->InstallConfigurationTable(&hobList, &table), EFI_SUCCESS);
-  ASSERT_EQ(st->NumberOfTableEntries, 1u);
-  EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &table);
+  ASSERT_EQ(st->NumberOfTableEntries, own + 1);
+  EXPECT_EQ(st->ConfigurationTable[own].VendorTable, &table);
   EXPECT_NE(st->Hdr.CRC32, before);
   EXPECT_EQ(st->Hdr.CRC32, headerCrc(&st->Hdr));
   ASSERT_EQ(bs->InstallConfigurationTable(&hobList, &other), EFI_SUCCESS);  // replaced in place
-  EXPECT_EQ(st->NumberOfTableEntries, 1u);
-  EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &other);
+  EXPECT_EQ(st->NumberOfTableEntries, own + 1);
+  EXPECT_EQ(st->ConfigurationTable[own].VendorTable, &other);
   ASSERT_EQ(bs->InstallConfigurationTable(&hobList, nullptr), EFI_SUCCESS);  // removed
-  EXPECT_EQ(st->NumberOfTableEntries, 0u);
+  EXPECT_EQ(st->NumberOfTableEntries, own);
   EXPECT_EQ(st->Hdr.CRC32, before);
   EXPECT_EQ(bs->InstallConfigurationTable(&hobList, nullptr), EFI_NOT_FOUND);
 }

@@ -11,6 +11,7 @@
 #include "dxe/GraphicsOutput.h"
 #include "dxe/HiiDatabase.h"
 #include "dxe/HostReset.h"
+#include "machine/Cmos.h"
 
 namespace hearth {
 
@@ -42,6 +43,10 @@ constexpr DxeService kCoreServices[DXE_CORE_SERVICE_COUNT] = {
 };
 static_assert(DXE_CORE_SERVICE_HANDLE_PROTOCOL == 13 && DXE_CORE_SERVICE_COUNT == 14, "one host name per core service");
 
+constexpr uint64_t kPicosecondsPer100ns = 100000;
+constexpr uint64_t kIdleStepPicoseconds = 1000000000;        // 1 ms
+constexpr uint64_t kIdleLimitPicoseconds = 60000000000000;   // 1 min
+
 }  // namespace
 
 // The core's calls into the host. Errors the host raises leave through the core's frames, which carry unwind
@@ -71,6 +76,36 @@ struct DxeFoundation::Hooks {
   static VOID stall(VOID *context, UINTN microseconds) {
     of(context).machine_.clock().advance(static_cast<uint64_t>(microseconds) * 1000000);
   }
+  // The core's clock is the machine's, in 100 ns units.
+  static UINT64 now(VOID *context) { return of(context).machine_.clock().nowPicoseconds() / kPicosecondsPer100ns; }
+  // Waiting lets the virtual clock jump to the next timer. With none armed, only a notification polling a device
+  // could end the wait: time goes on in steps, and a wait that nothing ends within a minute is the caller's fault.
+  static VOID idle(VOID *context, UINT64 until) {
+    DxeFoundation &self = of(context);
+    VirtualClock &clock = self.machine_.clock();
+    if (until != ~UINT64{0}) {
+      self.idleWithoutTimer_ = 0;
+      uint64_t target = until * kPicosecondsPer100ns;
+      if (target > clock.nowPicoseconds()) clock.advance(target - clock.nowPicoseconds());
+      return;
+    }
+    clock.advance(kIdleStepPicoseconds);
+    self.idleWithoutTimer_ += kIdleStepPicoseconds;
+    if (self.idleWithoutTimer_ >= kIdleLimitPicoseconds) {
+      self.idleWithoutTimer_ = 0;
+      throw ServiceMisuse("WaitForEvent on events that nothing signals");
+    }
+  }
+  static UINT8 rtcRead(VOID *context, UINT8 reg) {
+    Machine &machine = of(context).machine_;
+    machine.ioWrite(Cmos::kIndexPort, 1, reg);
+    return static_cast<UINT8>(machine.ioRead(Cmos::kDataPort, 1));
+  }
+  static VOID rtcWrite(VOID *context, UINT8 reg, UINT8 value) {
+    Machine &machine = of(context).machine_;
+    machine.ioWrite(Cmos::kIndexPort, 1, reg);
+    machine.ioWrite(Cmos::kDataPort, 1, value);
+  }
   // The machine does not restart: the reset is recorded and the run of the image that asked for it ends, as it
   // would on the machine, by SystemReset thrown to whoever started the image.
   static VOID resetSystem(VOID *context, EFI_RESET_TYPE type, EFI_STATUS status, UINTN, VOID *) {
@@ -97,6 +132,10 @@ DxeFoundation::DxeFoundation(Machine &machine, FlashVariableStore &variables)
   binding.Stall = Hooks::stall;
   binding.ResetSystem = Hooks::resetSystem;
   binding.Variables = &store_;
+  binding.Now = Hooks::now;
+  binding.Idle = Hooks::idle;
+  binding.RtcRead = Hooks::rtcRead;
+  binding.RtcWrite = Hooks::rtcWrite;
   core_ = DxeCoreInitialize(memory_.get(), kMemoryBytes, &binding);
   if (core_ == nullptr) {
     variables_.unmapFrom(machine_);

@@ -178,6 +178,7 @@ class DxeFoundation {
   std::vector<BadFree> badFrees_;
   std::vector<PoolBlock> overruns_;
   std::vector<ResetRequest> resets_;
+  uint64_t idleWithoutTimer_ = 0;  // picoseconds a WaitForEvent has idled with no timer armed
 
   std::vector<std::unique_ptr<Image>> images_;
   std::vector<std::unique_ptr<GraphicsOutput>> gops_;

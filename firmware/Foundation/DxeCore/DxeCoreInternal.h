@@ -42,12 +42,28 @@ struct DXE_CORE_EVENT {
   VOID *Context;
   BOOLEAN Signaled;
   UINT64 PendingOrder;  // 0: no notification queued; else the order it was queued in
+  // An armed timer is signalled once the clock reaches TriggerTime; a periodic one is then armed again.
+  BOOLEAN TimerArmed;
+  UINT64 TriggerTime;
+  UINT64 Period;  // 0: relative
+  BOOLEAN InGroup;
+  EFI_GUID Group;
 };
 
 struct DXE_CORE_HANDLE {
   UINT32 Signature;
   DXE_CORE_HANDLE *Next;
   UINTN InterfaceCount;
+};
+
+// One OpenProtocol record of an interface: who opened it, for which controller, how, and how often.
+typedef struct DXE_CORE_OPEN DXE_CORE_OPEN;
+struct DXE_CORE_OPEN {
+  DXE_CORE_OPEN *Next;  // in the order of the first open
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 OpenCount;
 };
 
 struct DXE_CORE_INTERFACE {
@@ -57,6 +73,7 @@ struct DXE_CORE_INTERFACE {
   EFI_GUID Protocol;
   VOID *Interface;
   UINT64 Serial;
+  DXE_CORE_OPEN *Opens;
 };
 
 // A RegisterProtocolNotify key: the event to signal and the last installation handed out through it.
@@ -121,6 +138,22 @@ DXE_CORE_HANDLE *DxeCoreFindHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE
 EFI_HANDLE DxeCoreRegisteredHandle(DXE_CORE_INSTANCE *Instance, VOID *RegistrationKey, BOOLEAN Take);
 // Drops every protocol notification that signals the event (the event is being closed).
 VOID DxeCoreEndRegistrations(DXE_CORE_INSTANCE *Instance, DXE_CORE_EVENT *Event);
+DXE_CORE_INTERFACE *DxeCoreFindInterface(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_HANDLE *Handle,
+                                         const EFI_GUID *Protocol);
+// Signals the notifications registered for the entry's protocol, as an installation of it does.
+VOID DxeCoreNotifyInstalled(DXE_CORE_INSTANCE *Instance, const DXE_CORE_INTERFACE *Entry);
+
+// Events: marks one signalled (with its whole group) without running any notification; DispatchNotifications
+// then runs what the current TPL lets through.
+VOID DxeCoreMarkSignaled(DXE_CORE_INSTANCE *Instance, DXE_CORE_EVENT *Event);
+VOID DxeCoreDispatchNotifications(DXE_CORE_INSTANCE *Instance);
+
+// Open records. Before an interface goes (uninstall) or is replaced (reinstall), the drivers that opened it
+// BY_DRIVER are disconnected; EFI_ACCESS_DENIED (with them connected again) when opens other than GET and
+// BY_HANDLE remain, EFI_NOT_FOUND when a driver's Stop took the interface away. The caller looks the interface
+// up again afterwards. FreeOpens drops every record of an interface that is going.
+EFI_STATUS DxeCoreReleaseOpens(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle, const EFI_GUID *Protocol);
+VOID DxeCoreFreeOpens(DXE_CORE_INSTANCE *Instance, DXE_CORE_INTERFACE *Entry);
 
 // The units' parts of the tables.
 VOID DxeCoreFillMemoryServices(EFI_BOOT_SERVICES *BootServices);
@@ -128,7 +161,13 @@ VOID DxeCoreFillEventServices(EFI_BOOT_SERVICES *BootServices);
 VOID DxeCoreFillProtocolServices(EFI_BOOT_SERVICES *BootServices);
 VOID DxeCoreFillHandleServices(EFI_BOOT_SERVICES *BootServices);
 VOID DxeCoreFillImageServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillTimerServices(EFI_BOOT_SERVICES *BootServices);
+VOID DxeCoreFillDriverModelServices(EFI_BOOT_SERVICES *BootServices);
 VOID DxeCoreFillRuntimeServices(EFI_RUNTIME_SERVICES *RuntimeServices);
+// GetTime, SetTime, the wake-up pair and GetNextHighMonotonicCount; the runtime properties table says which
+// runtime services there are.
+VOID DxeCoreFillTimeServices(EFI_RUNTIME_SERVICES *RuntimeServices);
+EFI_STATUS DxeCoreInstallRuntimeProperties(DXE_CORE_INSTANCE *Instance);
 EFI_STATUS DxeCoreInstallPcdProtocol(DXE_CORE_INSTANCE *Instance);
 EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
 

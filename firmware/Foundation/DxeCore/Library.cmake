@@ -5,10 +5,13 @@ hearth_library(DxeCore ARCH x64 SOURCES
   Foundation/DxeCore/Services.cpp
   Foundation/DxeCore/ServicesMemory.cpp
   Foundation/DxeCore/ServicesEvents.cpp
+  Foundation/DxeCore/ServicesTimers.cpp
   Foundation/DxeCore/ServicesProtocols.cpp
   Foundation/DxeCore/ServicesHandles.cpp
+  Foundation/DxeCore/ServicesDriverModel.cpp
   Foundation/DxeCore/ServicesImages.cpp
   Foundation/DxeCore/ServicesVariables.cpp
+  Foundation/DxeCore/ServicesTime.cpp
   Foundation/DxeCore/ServicesPcd.cpp
   Foundation/DxeCore/ServicesSupport.cpp
   Foundation/DxeCore/Dispatcher.cpp)

@@ -133,55 +133,25 @@ VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note) {
 #define RUNTIME_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("runtime service", Name)
 
 BOOT_UNPROVIDED(GetMemoryMap)
-BOOT_UNPROVIDED(SetTimer)
-BOOT_UNPROVIDED(WaitForEvent)
-BOOT_UNPROVIDED(CheckEvent)
-BOOT_UNPROVIDED(ReinstallProtocolInterface)
 BOOT_UNPROVIDED(Reserved)
-BOOT_UNPROVIDED(LocateDevicePath)
 BOOT_UNPROVIDED(LoadImage)
 BOOT_UNPROVIDED(Exit)
 BOOT_UNPROVIDED(ExitBootServices)
-BOOT_UNPROVIDED(SetWatchdogTimer)
-BOOT_UNPROVIDED(ConnectController)
-BOOT_UNPROVIDED(DisconnectController)
-BOOT_UNPROVIDED(OpenProtocolInformation)
-BOOT_UNPROVIDED(CreateEventEx)
 
-RUNTIME_UNPROVIDED(GetTime)
-RUNTIME_UNPROVIDED(SetTime)
-RUNTIME_UNPROVIDED(GetWakeupTime)
-RUNTIME_UNPROVIDED(SetWakeupTime)
 RUNTIME_UNPROVIDED(SetVirtualAddressMap)
 RUNTIME_UNPROVIDED(ConvertPointer)
-RUNTIME_UNPROVIDED(GetNextHighMonotonicCount)
 RUNTIME_UNPROVIDED(UpdateCapsule)
 RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
 RUNTIME_UNPROVIDED(QueryVariableInfo)
 
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
   DXE_CORE_SLOT(Boot->GetMemoryMap, UnprovidedGetMemoryMap);
-  DXE_CORE_SLOT(Boot->SetTimer, UnprovidedSetTimer);
-  DXE_CORE_SLOT(Boot->WaitForEvent, UnprovidedWaitForEvent);
-  DXE_CORE_SLOT(Boot->CheckEvent, UnprovidedCheckEvent);
-  DXE_CORE_SLOT(Boot->ReinstallProtocolInterface, UnprovidedReinstallProtocolInterface);
   DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
-  DXE_CORE_SLOT(Boot->LocateDevicePath, UnprovidedLocateDevicePath);
   DXE_CORE_SLOT(Boot->LoadImage, UnprovidedLoadImage);
   DXE_CORE_SLOT(Boot->Exit, UnprovidedExit);
   DXE_CORE_SLOT(Boot->ExitBootServices, UnprovidedExitBootServices);
-  DXE_CORE_SLOT(Boot->SetWatchdogTimer, UnprovidedSetWatchdogTimer);
-  DXE_CORE_SLOT(Boot->ConnectController, UnprovidedConnectController);
-  DXE_CORE_SLOT(Boot->DisconnectController, UnprovidedDisconnectController);
-  DXE_CORE_SLOT(Boot->OpenProtocolInformation, UnprovidedOpenProtocolInformation);
-  DXE_CORE_SLOT(Boot->CreateEventEx, UnprovidedCreateEventEx);
-  DXE_CORE_SLOT(Runtime->GetTime, UnprovidedGetTime);
-  DXE_CORE_SLOT(Runtime->SetTime, UnprovidedSetTime);
-  DXE_CORE_SLOT(Runtime->GetWakeupTime, UnprovidedGetWakeupTime);
-  DXE_CORE_SLOT(Runtime->SetWakeupTime, UnprovidedSetWakeupTime);
   DXE_CORE_SLOT(Runtime->SetVirtualAddressMap, UnprovidedSetVirtualAddressMap);
   DXE_CORE_SLOT(Runtime->ConvertPointer, UnprovidedConvertPointer);
-  DXE_CORE_SLOT(Runtime->GetNextHighMonotonicCount, UnprovidedGetNextHighMonotonicCount);
   DXE_CORE_SLOT(Runtime->UpdateCapsule, UnprovidedUpdateCapsule);
   DXE_CORE_SLOT(Runtime->QueryCapsuleCapabilities, UnprovidedQueryCapsuleCapabilities);
   DXE_CORE_SLOT(Runtime->QueryVariableInfo, UnprovidedQueryVariableInfo);
@@ -193,6 +163,8 @@ static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
     return DxeCoreUnsupported(Instance, "boot service Stall");
   }
   Instance->Binding.Stall(Instance->Binding.Context, Microseconds);
+  // Timers that came due during the wait are signalled before the caller goes on.
+  DxeCoreCheckTimers(Instance);
   return EFI_SUCCESS;
 }
 
@@ -240,6 +212,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   FoundationFill(Instance, sizeof(*Instance), 0);
   Instance->Binding = *Binding;
   Instance->Tpl = TPL_APPLICATION;
+  Instance->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   Instance->HeapBase = Bottom + InstanceBytes;
   Instance->HeapTop = Top;
   Instance->FreeList = (DXE_CORE_FREE_RANGE *)Instance->HeapBase;
@@ -252,10 +225,13 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   DxeCoreFillEventServices(Boot);
   DxeCoreFillProtocolServices(Boot);
   DxeCoreFillImageServices(Boot);
+  DxeCoreFillTimerServices(Boot);
+  DxeCoreFillDriverModelServices(Boot);
   Boot->Stall = Stall;
   Boot->GetNextMonotonicCount = GetNextMonotonicCount;
   Boot->CalculateCrc32 = CalculateCrc32;
   DxeCoreFillRuntimeServices(Runtime);
+  DxeCoreFillTimeServices(Runtime);
   Runtime->ResetSystem = ResetSystem;
   FillUnprovided(Boot, Runtime);
 
@@ -281,7 +257,8 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   DxeCoreSealTable(&System->Hdr);
 
   DxeCoreMakeCurrent(Instance);
-  if (EFI_ERROR(DxeCoreInstallPcdProtocol(Instance)) || EFI_ERROR(DxeCoreInstallSupportProtocols(Instance))) {
+  if (EFI_ERROR(DxeCoreInstallPcdProtocol(Instance)) || EFI_ERROR(DxeCoreInstallSupportProtocols(Instance)) ||
+      EFI_ERROR(DxeCoreInstallRuntimeProperties(Instance))) {
     DxeCoreMakeCurrent(nullptr);
     return nullptr;
   }

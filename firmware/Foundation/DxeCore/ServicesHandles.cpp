@@ -1,5 +1,5 @@
-// Handle searches (LocateHandle, LocateHandleBuffer, ProtocolsPerHandle), OpenProtocol and CloseProtocol without
-// the open-information records of a driver model, and the configuration tables of the system table.
+// Handle searches (LocateHandle, LocateHandleBuffer, ProtocolsPerHandle) and the configuration tables of the
+// system table.
 #include "DxeCoreInternal.h"
 
 // The handles a search finds, in the order of the search (creation order for all handles, installation order
@@ -112,56 +112,6 @@ static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Proto
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
-                                      EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  if (Protocol == nullptr || (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL && Interface == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!DxeCoreIsHandle(Instance, Handle)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  BOOLEAN NeedsAgent = FALSE;
-  BOOLEAN NeedsController = FALSE;
-  switch (Attributes) {
-    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-      break;
-    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      NeedsAgent = TRUE;
-      NeedsController = TRUE;
-      break;
-    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      NeedsAgent = TRUE;
-      break;
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
-  if ((NeedsAgent && !DxeCoreIsHandle(Instance, AgentHandle)) ||
-      (NeedsController && !DxeCoreIsHandle(Instance, ControllerHandle))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  VOID *Found = DxeCoreHandleProtocol(Instance, Handle, Protocol);
-  if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
-    *Interface = Found;
-  }
-  return Found != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
-
-// No open is recorded, so there is nothing to take back: closing succeeds wherever the protocol is.
-static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
-                                       EFI_HANDLE ControllerHandle) {
-  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  if (Protocol == nullptr || !DxeCoreIsHandle(Instance, Handle) || !DxeCoreIsHandle(Instance, AgentHandle) ||
-      (ControllerHandle != nullptr && !DxeCoreIsHandle(Instance, ControllerHandle))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return DxeCoreHandleProtocol(Instance, Handle, Protocol) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-}
-
 EFI_STATUS DxeCoreInstallConfigurationTable(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Guid, VOID *Table) {
   if (Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -201,7 +151,5 @@ VOID DxeCoreFillHandleServices(EFI_BOOT_SERVICES *BootServices) {
   BootServices->LocateHandle = LocateHandle;
   BootServices->LocateHandleBuffer = LocateHandleBuffer;
   BootServices->ProtocolsPerHandle = ProtocolsPerHandle;
-  BootServices->OpenProtocol = OpenProtocol;
-  BootServices->CloseProtocol = CloseProtocol;
   BootServices->InstallConfigurationTable = InstallConfigurationTable;
 }

@@ -1,5 +1,5 @@
-// Handles and their protocol interfaces: installation (single and all-or-nothing multiple), removal, lookup and
-// protocol notifications with their registration keys.
+// Handles and their protocol interfaces: installation (single and all-or-nothing multiple), reinstallation,
+// removal, lookup by handle and by device path, and protocol notifications with their registration keys.
 #include "DxeCoreInternal.h"
 
 static const EFI_GUID mDevicePathProtocol = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -17,7 +17,7 @@ BOOLEAN DxeCoreIsHandle(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle) {
   return DxeCoreFindHandle(Instance, Handle) != nullptr;
 }
 
-static DXE_CORE_INTERFACE *FindInterface(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_HANDLE *Handle,
+DXE_CORE_INTERFACE *DxeCoreFindInterface(const DXE_CORE_INSTANCE *Instance, const DXE_CORE_HANDLE *Handle,
                                          const EFI_GUID *Protocol) {
   for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
     if (Entry->Handle == Handle && FoundationGuidEqual(&Entry->Protocol, Protocol)) {
@@ -45,6 +45,19 @@ static VOID RemoveHandle(DXE_CORE_INSTANCE *Instance, DXE_CORE_HANDLE *Handle) {
   DxeCoreFreeRecord(Instance, Handle);
 }
 
+// Puts the entry last in the installation order, as the newest installation.
+static VOID Append(DXE_CORE_INSTANCE *Instance, DXE_CORE_INTERFACE *Entry) {
+  Entry->Serial = ++Instance->InstallSerial;
+  Entry->Next = nullptr;
+  Entry->Previous = Instance->LastInterface;
+  if (Instance->LastInterface != nullptr) {
+    Instance->LastInterface->Next = Entry;
+  } else {
+    Instance->FirstInterface = Entry;
+  }
+  Instance->LastInterface = Entry;
+}
+
 EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *HandlePointer, const EFI_GUID *Protocol,
                                   VOID *Interface) {
   if (HandlePointer == nullptr || Protocol == nullptr) {
@@ -53,7 +66,7 @@ EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handl
   DXE_CORE_HANDLE *Handle = nullptr;
   if (*HandlePointer != nullptr) {
     Handle = DxeCoreFindHandle(Instance, *HandlePointer);
-    if (Handle == nullptr || FindInterface(Instance, Handle, Protocol) != nullptr) {
+    if (Handle == nullptr || DxeCoreFindInterface(Instance, Handle, Protocol) != nullptr) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -79,24 +92,21 @@ EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handl
   Entry->Handle = Handle;
   Entry->Protocol = *Protocol;
   Entry->Interface = Interface;
-  Entry->Serial = ++Instance->InstallSerial;
-  Entry->Previous = Instance->LastInterface;
-  if (Instance->LastInterface != nullptr) {
-    Instance->LastInterface->Next = Entry;
-  } else {
-    Instance->FirstInterface = Entry;
-  }
-  Instance->LastInterface = Entry;
+  Append(Instance, Entry);
   Handle->InterfaceCount++;
   *HandlePointer = Handle;
+  DxeCoreNotifyInstalled(Instance, Entry);
+  return EFI_SUCCESS;
+}
 
+VOID DxeCoreNotifyInstalled(DXE_CORE_INSTANCE *Instance, const DXE_CORE_INTERFACE *Entry) {
   // Every notification registered for this protocol is signalled; each runs as the current TPL allows. The
   // registrations are marked first: a notification may close events (ending their registrations) or register
   // new ones, and only those present at the installation and still present are signalled.
   UINT64 Mark = Entry->Serial;
   for (DXE_CORE_REGISTRATION *Registration = Instance->Registrations; Registration != nullptr;
        Registration = Registration->Next) {
-    if (FoundationGuidEqual(&Registration->Protocol, Protocol)) {
+    if (FoundationGuidEqual(&Registration->Protocol, &Entry->Protocol)) {
       Registration->SignalMark = Mark;
     }
   }
@@ -111,19 +121,10 @@ EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handl
     Next->SignalMark = 0;
     DxeCoreSignalEvent(Instance, Next->Event);
   }
-  return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol,
-                                    VOID *Interface) {
-  DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
-  if (Handle == nullptr || Protocol == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  DXE_CORE_INTERFACE *Entry = FindInterface(Instance, Handle, Protocol);
-  if (Entry == nullptr || Entry->Interface != Interface) {
-    return EFI_NOT_FOUND;
-  }
+// Takes the entry out of the installation order (and the handle's count stays).
+static VOID Unlink(DXE_CORE_INSTANCE *Instance, DXE_CORE_INTERFACE *Entry) {
   if (Entry->Previous != nullptr) {
     Entry->Previous->Next = Entry->Next;
   } else {
@@ -134,6 +135,29 @@ EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Hand
   } else {
     Instance->LastInterface = Entry->Previous;
   }
+}
+
+EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol,
+                                    VOID *Interface) {
+  DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
+  if (Handle == nullptr || Protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_INTERFACE *Entry = DxeCoreFindInterface(Instance, Handle, Protocol);
+  if (Entry == nullptr || Entry->Interface != Interface) {
+    return EFI_NOT_FOUND;
+  }
+  // An interface in use goes only once its drivers have let go of it.
+  if (Entry->Opens != nullptr) {
+    EFI_STATUS Status = DxeCoreReleaseOpens(Instance, HandlePointer, Protocol);
+    Handle = DxeCoreFindHandle(Instance, HandlePointer);
+    Entry = Handle == nullptr ? nullptr : DxeCoreFindInterface(Instance, Handle, Protocol);
+    if (EFI_ERROR(Status) || Entry == nullptr || Entry->Interface != Interface) {
+      return EFI_ERROR(Status) && Status != EFI_NOT_FOUND ? Status : EFI_NOT_FOUND;
+    }
+  }
+  Unlink(Instance, Entry);
+  DxeCoreFreeOpens(Instance, Entry);
   DxeCoreFreeRecord(Instance, Entry);
   // A handle without interfaces no longer exists.
   if (--Handle->InterfaceCount == 0) {
@@ -142,12 +166,98 @@ EFI_STATUS DxeCoreUninstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Hand
   return EFI_SUCCESS;
 }
 
+// The drivers of the old interface are taken off it first (EFI_ACCESS_DENIED when one will not go); the new one
+// then counts as a fresh installation, for notifications and registration keys, and drivers are offered it.
+static EFI_STATUS Reinstall(DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol,
+                            VOID *OldInterface, VOID *NewInterface) {
+  DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
+  if (Handle == nullptr || Protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_INTERFACE *Entry = DxeCoreFindInterface(Instance, Handle, Protocol);
+  if (Entry == nullptr || Entry->Interface != OldInterface) {
+    return EFI_NOT_FOUND;
+  }
+  UINTN PathSize = 0;
+  if (FoundationGuidEqual(Protocol, &mDevicePathProtocol) &&
+      (NewInterface == nullptr || !DxeCoreDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)NewInterface, &PathSize))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DxeCoreNote(Instance, "ReinstallProtocolInterface");
+  if (Entry->Opens != nullptr) {
+    EFI_STATUS Status = DxeCoreReleaseOpens(Instance, HandlePointer, Protocol);
+    Handle = DxeCoreFindHandle(Instance, HandlePointer);
+    Entry = Handle == nullptr ? nullptr : DxeCoreFindInterface(Instance, Handle, Protocol);
+    if (EFI_ERROR(Status) || Entry == nullptr || Entry->Interface != OldInterface) {
+      return EFI_ERROR(Status) && Status != EFI_NOT_FOUND ? Status : EFI_NOT_FOUND;
+    }
+  }
+  Unlink(Instance, Entry);
+  Entry->Interface = NewInterface;
+  Append(Instance, Entry);
+  DxeCoreNotifyInstalled(Instance, Entry);
+  (VOID) DxeCoreConnectController(Instance, HandlePointer, nullptr, nullptr, TRUE);
+  return EFI_SUCCESS;
+}
+
+// Bytes of the path's first instance, up to its first end node (of either kind); FALSE when a node is shorter
+// than its header.
+static BOOLEAN InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size) {
+  const UINT8 *Start = (const UINT8 *)Path;
+  const UINT8 *Node = Start;
+  for (;;) {
+    UINTN Length = Node[2] | ((UINTN)Node[3] << 8);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return FALSE;
+    }
+    if (Node[0] == END_DEVICE_PATH_TYPE) {
+      *Size = (UINTN)(Node - Start);
+      return TRUE;
+    }
+    Node += Length;
+  }
+}
+
+// The handle with the protocol whose device path is the longest whole-node prefix of *DevicePath; the first such
+// handle in installation order among equals. Equal bytes parse into equal nodes, so a prefix of the bytes that
+// is a whole path is a whole-node prefix.
+static EFI_STATUS LocateByPath(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol,
+                               EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
+  UINTN Wanted = 0;
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr ||
+      !InstanceBytes(*DevicePath, &Wanted)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_HANDLE *Best = nullptr;
+  UINTN BestSize = 0;
+  for (DXE_CORE_INTERFACE *Entry = Instance->FirstInterface; Entry != nullptr; Entry = Entry->Next) {
+    UINTN Size = 0;
+    if (!FoundationGuidEqual(&Entry->Protocol, &mDevicePathProtocol) || Entry->Interface == nullptr ||
+        !InstanceBytes((const EFI_DEVICE_PATH_PROTOCOL *)Entry->Interface, &Size) || Size > Wanted ||
+        (Best != nullptr && Size <= BestSize) || !FoundationSame(Entry->Interface, *DevicePath, Size) ||
+        DxeCoreFindInterface(Instance, Entry->Handle, Protocol) == nullptr) {
+      continue;
+    }
+    Best = Entry->Handle;
+    BestSize = Size;
+  }
+  if (Best == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (Device == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Device = Best;
+  *DevicePath = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)*DevicePath + BestSize);
+  return EFI_SUCCESS;
+}
+
 VOID *DxeCoreHandleProtocol(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE HandlePointer, const EFI_GUID *Protocol) {
   DXE_CORE_HANDLE *Handle = DxeCoreFindHandle(Instance, HandlePointer);
   if (Handle == nullptr) {
     return nullptr;
   }
-  DXE_CORE_INTERFACE *Entry = FindInterface(Instance, Handle, Protocol);
+  DXE_CORE_INTERFACE *Entry = DxeCoreFindInterface(Instance, Handle, Protocol);
   return Entry == nullptr ? nullptr : Entry->Interface;
 }
 
@@ -458,6 +568,16 @@ static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, V
   return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
+static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,
+                                                    VOID *NewInterface) {
+  return Reinstall(DxeCoreCurrent(), Handle, Protocol, OldInterface, NewInterface);
+}
+
+static EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                          EFI_HANDLE *Device) {
+  return LocateByPath(DxeCoreCurrent(), Protocol, DevicePath, Device);
+}
+
 static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   return DxeCoreRegisterProtocolNotify(DxeCoreCurrent(), Protocol, Event, Registration);
 }
@@ -469,6 +589,8 @@ static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, 
 VOID DxeCoreFillProtocolServices(EFI_BOOT_SERVICES *BootServices) {
   BootServices->InstallProtocolInterface = InstallProtocolInterface;
   BootServices->UninstallProtocolInterface = UninstallProtocolInterface;
+  BootServices->ReinstallProtocolInterface = ReinstallProtocolInterface;
+  BootServices->LocateDevicePath = LocateDevicePath;
   BootServices->HandleProtocol = HandleProtocol;
   BootServices->RegisterProtocolNotify = RegisterProtocolNotify;
   BootServices->LocateProtocol = LocateProtocol;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Guid/RtPropertiesTable.h>
 #include <Pi/PiPeiCis.h>
 #include <Protocol/DevicePathUtilities.h>
 #include <Protocol/HiiFont.h>
@@ -105,6 +106,17 @@ typedef struct {
   VOID (*ResetSystem)(VOID *Context, EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
   // The non-volatile variables; NULL keeps every variable volatile. Must outlive the core.
   const DXE_CORE_VARIABLE_STORE *Variables;
+  // The monotonic clock that timers and the watchdog run on, in 100 ns units. The core has no interrupts: it
+  // reads the clock whenever a service lets it (CheckEvent, WaitForEvent, RestoreTPL downwards, Stall) and a
+  // timer is armed. NULL: SetTimer and SetWatchdogTimer are unsupported.
+  UINT64 (*Now)(VOID *Context);
+  // WaitForEvent found nothing ready: let time pass, at most until the clock reads Until (when the next timer
+  // or the watchdog is due; all ones when nothing is armed). NULL: the core reads the clock again at once.
+  VOID (*Idle)(VOID *Context, UINT64 Until);
+  // The CMOS real-time clock's registers (0x00-0x0D and the century at 0x32). NULL: GetTime and SetTime are
+  // unsupported.
+  UINT8 (*RtcRead)(VOID *Context, UINT8 Register);
+  VOID (*RtcWrite)(VOID *Context, UINT8 Register, UINT8 Value);
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.
@@ -185,6 +197,18 @@ typedef struct {
   EFI_HII_IMAGE_PROTOCOL HiiImage;
   EFI_HANDLE PcdHandle;
   EFI_HANDLE SupportHandle;
+
+  // Timers and the watchdog, on the binding's clock.
+  UINTN ArmedTimers;
+  UINT64 WatchdogDeadline;  // 0: disarmed
+  UINT64 WatchdogCode;
+  UINTN WatchdogDataSize;
+  CHAR16 *WatchdogData;
+  // What SetTime was told that the RTC does not keep.
+  INT16 TimeZone;
+  UINT8 Daylight;
+  // Installed as a configuration table; a unit that adds or withdraws a runtime service updates its mask.
+  EFI_RT_PROPERTIES_TABLE RuntimeProperties;
 } DXE_CORE_INSTANCE;
 
 // Lays the instance out at the start of Memory and hands the rest to pool and pages; builds the tables (headers
@@ -214,6 +238,18 @@ EFI_STATUS DxeCoreCreateEvent(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL 
 EFI_STATUS DxeCoreSignalEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
 EFI_STATUS DxeCoreCloseEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
 BOOLEAN DxeCoreIsEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+// CreateEvent with an event group (NULL: none); the exit-boot-services and address-change types join theirs.
+EFI_STATUS DxeCoreCreateEventEx(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl,
+                                EFI_EVENT_NOTIFY Function, const VOID *Context, const EFI_GUID *Group,
+                                EFI_EVENT *Event);
+// Signals every event of the group (none is no error), as signalling one of them would.
+VOID DxeCoreSignalEventGroup(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Group);
+EFI_STATUS DxeCoreSetTimer(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+EFI_STATUS DxeCoreCheckEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
+EFI_STATUS DxeCoreWaitForEvent(DXE_CORE_INSTANCE *Instance, UINTN NumberOfEvents, EFI_EVENT *Events, UINTN *Index);
+// Signals the timers that are due and resets the machine when the watchdog has run out; the services that let
+// time be seen call it.
+VOID DxeCoreCheckTimers(DXE_CORE_INSTANCE *Instance);
 
 // Handles and protocols. Installing signals every notification registered for the protocol.
 EFI_STATUS DxeCoreInstallProtocol(DXE_CORE_INSTANCE *Instance, EFI_HANDLE *Handle, const EFI_GUID *Protocol,
@@ -232,6 +268,11 @@ EFI_STATUS DxeCoreRegisterProtocolNotify(DXE_CORE_INSTANCE *Instance, const EFI_
 EFI_STATUS DxeCoreLocateProtocol(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol, VOID *Registration,
                                  VOID **Interface);
 EFI_STATUS DxeCoreInstallConfigurationTable(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Guid, VOID *Table);
+// The driver model over EFI_DRIVER_BINDING_PROTOCOL (DriverImages: a NULL-ended list tried first, or NULL).
+EFI_STATUS DxeCoreConnectController(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Controller, EFI_HANDLE *DriverImages,
+                                    EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
+EFI_STATUS DxeCoreDisconnectController(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Controller, EFI_HANDLE Driver,
+                                       EFI_HANDLE Child);
 
 // Images: the binding has loaded the bytes; Install makes the image handle with its loaded-image protocol, Start
 // calls the entry (a failing entry unloads the image without its Unload), Unload calls the image's Unload.

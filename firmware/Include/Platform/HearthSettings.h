@@ -39,6 +39,8 @@
 #define HEARTH_SETTING_HOLD "opt/hearth/hold"
 // A decimal count: after the drivers the DXE core writes its counter variable that many times (a store test).
 #define HEARTH_SETTING_VARIABLE_WRITES "opt/hearth/variable-writes"
+// "1": after the drivers the DXE core logs the date GetTime reads from the real-time clock.
+#define HEARTH_SETTING_LOG_TIME "opt/hearth/log-time"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

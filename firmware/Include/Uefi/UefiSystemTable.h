@@ -94,6 +94,10 @@ typedef struct {
   UINT8 Pad2;
 } EFI_TIME;
 static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME is 16 bytes");
+// EFI_TIME.TimeZone when the time is local time of no stated zone; the Daylight bits.
+#define EFI_UNSPECIFIED_TIMEZONE 0x07FF
+#define EFI_TIME_ADJUST_DAYLIGHT 0x01
+#define EFI_TIME_IN_DAYLIGHT 0x02
 
 typedef struct {
   UINT32 Resolution;

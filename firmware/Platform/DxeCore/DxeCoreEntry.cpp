@@ -85,6 +85,9 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   if (Writes != 0) {
     DxeCoreVariableWriteLoop(Writes);
   }
+  if (FwCfgFlagSet(HEARTH_SETTING_LOG_TIME)) {
+    DxeCoreLogTime();
+  }
   if (FwCfgFlagSet(HEARTH_SETTING_HOLD)) {
     FoundationLog("DxeCore: hold\n");
     for (;;) {

@@ -45,3 +45,6 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
 // Writes the counter variable HearthWriteCount (UINT64, non-volatile) Count times, each one more than the last,
 // from the value the store holds: what a test kills the machine during, to see the store survive any cut.
 VOID DxeCoreVariableWriteLoop(UINT64 Count);
+
+// Logs what the runtime service GetTime answers: the date the real-time clock holds, and the status.
+VOID DxeCoreLogTime(VOID);

@@ -5,7 +5,8 @@
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
-// (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own.
+// (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own; when
+// asked, "DxeCore: time <yyyy-mm-dd hh:mm:ss>, <status>" from GetTime.
 #include <Guid/HobList.h>
 #include <Library/FirmwareVolumeLib.h>
 #include <Library/DxeCoreFlashVariableLib.h>
@@ -29,6 +30,10 @@
 
 #define RESET_CONTROL_PORT 0x0CF9
 #define RESET_CONTROL_COLD 0x06
+#define RTC_INDEX_PORT 0x70
+#define RTC_DATA_PORT 0x71
+#define ACPI_TIMER_MASK 0xFFFFFF
+#define TICKS_100NS_PER_SECOND 10000000ull
 #define DRIVER_NAME_CHARS 32
 #define PAGE_BYTES 0x1000
 
@@ -72,6 +77,44 @@ static VOID LogOverrun(VOID *Context, const DXE_CORE_POOL_BLOCK *Block) {
 static VOID Stall(VOID *Context, UINTN Microseconds) {
   (VOID) Context;
   DelayMicroseconds(Microseconds);
+}
+
+// The monotonic clock counts on from the 24-bit PM timer, which wraps every 4.7 s: the core reads it whenever a
+// timer is armed and it may look, and a gap longer than a wrap loses the wraps in it (timers then fire late,
+// never early).
+static UINT64 mClockTicks;
+static UINT32 mClockLast;
+static BOOLEAN mClockStarted;
+
+static UINT64 Now(VOID *Context) {
+  (VOID) Context;
+  UINT32 Count = PlatformIoRead32((UINT16)AcpiTimerPort) & ACPI_TIMER_MASK;
+  if (mClockStarted) {
+    mClockTicks += (Count - mClockLast) & ACPI_TIMER_MASK;
+  }
+  mClockLast = Count;
+  mClockStarted = TRUE;
+  return mClockTicks / ACPI_TIMER_FREQUENCY * TICKS_100NS_PER_SECOND +
+         mClockTicks % ACPI_TIMER_FREQUENCY * TICKS_100NS_PER_SECOND / ACPI_TIMER_FREQUENCY;
+}
+
+static VOID Idle(VOID *Context, UINT64 Until) {
+  (VOID) Context;
+  (VOID) Until;
+  PlatformPause();
+}
+
+// Bit 7 of the index port masks NMI; it stays clear, as the machine starts.
+static UINT8 RtcRead(VOID *Context, UINT8 Register) {
+  (VOID) Context;
+  PlatformIoWrite8(RTC_INDEX_PORT, Register);
+  return PlatformIoRead8(RTC_DATA_PORT);
+}
+
+static VOID RtcWrite(VOID *Context, UINT8 Register, UINT8 Value) {
+  (VOID) Context;
+  PlatformIoWrite8(RTC_INDEX_PORT, Register);
+  PlatformIoWrite8(RTC_DATA_PORT, Value);
 }
 
 // Every reset is a cold one through the reset control register: the machine starts again from the reset vector.
@@ -232,6 +275,13 @@ VOID DxeCoreVariableWriteLoop(UINT64 Count) {
   FoundationLog("DxeCore: variable writes to %lu\n", Value);
 }
 
+VOID DxeCoreLogTime(VOID) {
+  EFI_TIME Time = {};
+  EFI_STATUS Status = DxeCoreCurrent()->RuntimeServices.GetTime(&Time, nullptr);
+  FoundationLog("DxeCore: time %04u-%02u-%02u %02u:%02u:%02u, %r\n", (UINT32)Time.Year, (UINT32)Time.Month,
+                (UINT32)Time.Day, (UINT32)Time.Hour, (UINT32)Time.Minute, (UINT32)Time.Second, Status);
+}
+
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
   // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
@@ -247,6 +297,10 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   Binding.Stall = Stall;
   Binding.ResetSystem = ResetSystem;
   Binding.Variables = &mFlashStore;
+  Binding.Now = Now;
+  Binding.Idle = Idle;
+  Binding.RtcRead = RtcRead;
+  Binding.RtcWrite = RtcWrite;
   DXE_CORE_INSTANCE *Core =
       DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
   if (Core == nullptr) {

@@ -74,6 +74,8 @@ int main(int argc, char **argv) {
           ->check(notEmpty("file to save the screen to"));
   qemuCommand->add_option("--variable-writes", qemu.variableWrites,
                           "after the drivers, the firmware writes its counter variable N times (a check of the store)");
+  qemuCommand->add_flag("--log-time", qemu.logTime,
+                        "after the drivers, the firmware logs the date the runtime service GetTime reads");
   CLI::App *qemuSetup =
       qemuCommand->add_subcommand("setup", "boot QEMU to the firmware's setup form on COM1, joined to the terminal");
   addQemuOptions(*qemuSetup, qemu);

@@ -33,6 +33,7 @@ struct QemuOptions : MachineOptions {
   std::string variables;   // a VARS.fd image for flash unit 1; empty: none
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
+  bool logTime = false;         // the firmware logs the date GetTime reads after the drivers
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -44,6 +45,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &options);
 constexpr const char *kHoldSetting = HEARTH_SETTING_HOLD;
 constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
 constexpr const char *kVariableWritesSetting = HEARTH_SETTING_VARIABLE_WRITES;
+constexpr const char *kLogTimeSetting = HEARTH_SETTING_LOG_TIME;
 
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state

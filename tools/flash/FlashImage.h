@@ -28,6 +28,7 @@ inline constexpr const char *kDxeCore = "HearthDxeCore";
 inline constexpr const char *kDxeDrivers[] = {
     "SetupPanel",
     "BochsDisplayDxe",
+    "SerialConsoleDxe",
     "HearthSetup",
     "HearthDxeReport",
 };

@@ -58,7 +58,7 @@ typedef struct {
   BOOLEAN WrapPending;
   TERMINAL_SINK Sink;
   VOID *SinkContext;
-  BOOLEAN TerminalKnown;  // FALSE until a motion put the terminal's cursor somewhere known
+  BOOLEAN TerminalKnown;  // where the terminal's cursor is can be reasoned from
   INT32 TerminalColumn;
   INT32 TerminalRow;
   BOOLEAN TerminalWrapPending;

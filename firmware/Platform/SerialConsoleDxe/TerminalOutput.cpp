@@ -81,8 +81,9 @@ VOID TerminalScreenInitialize(TERMINAL_SCREEN *Screen, TERMINAL_SINK Sink, VOID 
   Screen->WrapPending = FALSE;
   Screen->Sink = Sink;
   Screen->SinkContext = Context;
-  // Nothing is sent until asked for: the terminal shows what it showed, and its cursor is where it was.
-  Screen->TerminalKnown = FALSE;
+  // Nothing is sent until asked for, and the terminal's cursor is taken to be where the protocol's starts: text
+  // written before anything positions the cursor goes on where the terminal's cursor is.
+  Screen->TerminalKnown = TRUE;
   Screen->TerminalColumn = 0;
   Screen->TerminalRow = 0;
   Screen->TerminalWrapPending = FALSE;

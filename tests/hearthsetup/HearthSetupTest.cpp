@@ -1,5 +1,5 @@
-// HearthSetup, the serial-port setup browser, as an image on the DXE stand-in after SetupPanel and the display
-// driver, as the firmware starts them: key bytes queued on COM1, the screen read back from what it sent, the
+// HearthSetup, the setup browser on the console, as an image on the DXE stand-in after SetupPanel, the display
+// driver and the serial console, as the firmware starts them: key bytes queued on COM1, the screen read back from what it sent, the
 // commit seen as the stored PlatformConfig and the reset, a discard as nothing stored.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,11 @@ class HearthSetupTest : public ::testing::Test {
     foundation_ = std::make_unique<DxeFoundation>(board_->machine(), store_);
     ASSERT_EQ(foundation_->startImage(foundation_->loadImage("SetupPanel")), EFI_SUCCESS);
     ASSERT_EQ(foundation_->startImage(foundation_->loadImage("BochsDisplayDxe")), EFI_SUCCESS);
+    startConsole();
+  }
+
+  void startConsole() {
+    ASSERT_EQ(foundation_->startImage(foundation_->loadImage("SerialConsoleDxe")), EFI_SUCCESS);
   }
 
   // Types the keys once the first frame is on the screen, as a person or a harness waits for the form before
@@ -99,7 +104,9 @@ class HearthSetupTest : public ::testing::Test {
 };
 
 // The frames drawn, each as the text lines a terminal shows: split at the cursor-home that starts a frame, VT100
-// sequences taken out, rows at CR LF.
+// sequences taken out, rows at CR LF. A frame whose last row fills its line moves to the line below before the
+// rest of the screen is erased (an erase on the last column would take that row's last character): that CR LF
+// starts no row.
 std::vector<std::vector<std::string>> framesOf(const std::string &serial) {
   std::vector<std::vector<std::string>> frames;
   for (size_t at = serial.find("\x1b[?25l\x1b"); at != std::string::npos;) {
@@ -117,6 +124,7 @@ std::vector<std::vector<std::string>> framesOf(const std::string &serial) {
       while (end < frame.size() && !(frame[end] >= 0x40 && frame[end] <= 0x7E)) ++end;
       i = end;
     }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
     std::vector<std::string> rows;
     for (size_t start = 0;;) {
       size_t end = text.find("\r\n", start);
@@ -204,7 +212,9 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
                                                      std::string(80, '-'), row(false, kStored, "1024x768"),
                                                      row(false, kChoice, "1024x768"), row(false, "Commit Changes and Exit"),
                                                      row(false, "Discard Changes and Exit"), std::string(80, '-')}));
-  EXPECT_NE(result.serial.find("\x1b[J\x1b[0m\r\n\x1b[?25hHearthSetup: settings committed; resetting\r\n"),
+  // The stored form ends on its full-width rule: the line below it is reached before the erase.
+  EXPECT_NE(result.serial.find(std::string(80, '-') + "\r\n\x1b[J\x1b[0m\x1b[?25hHearthSetup: settings committed; "
+                                                      "resetting\r\n"),
             std::string::npos);
   EXPECT_EQ(foundation_->journal().back(), "ResetSystem Cold");
 }
@@ -337,13 +347,12 @@ void PrintTo(const SettingCase &c, std::ostream *out) { *out << c.name; }
 
 class SettingTest : public HearthSetupTest, public ::testing::WithParamInterface<SettingCase> {};
 
-// Only "1" (with a line end or NUL at most) starts the browser; otherwise the UART is not even touched.
+// Only "1" (with a line end or NUL at most) starts the browser; otherwise nothing is drawn on the console.
 TEST_P(SettingTest, OnlyOneStartsTheBrowser) {
   boot(GetParam().setting);
   SetupRun result = run(kEsc);
   EXPECT_EQ(result.status, EFI_SUCCESS);
   EXPECT_EQ(!result.serial.empty(), GetParam().runs);
-  EXPECT_EQ(board_->serial().lineControl(), GetParam().runs ? 0x03 : 0x00);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,6 +371,7 @@ TEST_F(HearthSetupTest, WithoutAPlatformFormItSaysSoAndReturns) {
   board_->makeCurrent();
   board_->machine().setRecording(false);
   foundation_ = std::make_unique<DxeFoundation>(board_->machine(), store_);
+  startConsole();
   SetupRun result = run("");
   EXPECT_EQ(result.status, EFI_NOT_FOUND);
   EXPECT_NE(result.serial.find("HearthSetup: no platform setup form to show\r\n"), std::string::npos);

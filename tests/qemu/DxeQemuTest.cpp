@@ -89,6 +89,18 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
   EXPECT_EQ(bytes(fs::path(state) / "VARS.fd"), before) << "a discard wrote the store";
 }
 
+// The serial console is the system table's ConOut on the machine: what the DXE core writes through it at the end
+// of DXE is on COM1, which every `hearth qemu` run attaches and reports.
+TEST_F(DxeQemuTest, ConOutTextReachesComOne) {
+  CommandRun run = runCommand({"qemu", "--tpm", "none", "--json", "--timeout", "30"}, seconds(60));
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(report["serial"], "Hearth: DXE complete, power off\r\n");
+  EXPECT_EQ(report["serialBytes"], report["serial"].get<std::string>().size());
+  EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: SerialConsoleDxe returned Success\n"),
+            std::string::npos);
+}
+
 // What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display, the form as the browser
 // shows it, the console) is the same in both worlds, for a state without a choice, for a PlatformConfig of the wrong
 // size, and for each display QEMU can give: 16 MiB of video memory, 4 MiB (where a stored 1280x1024 no longer

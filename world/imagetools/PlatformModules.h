@@ -12,6 +12,8 @@
 #include <Ppi/PcdAccess.h>
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/SimpleTextInEx.h>
+#include <Protocol/SimpleTextOut.h>
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,10 @@ inline constexpr Interface kQ35PlatformPpi{"HEARTH_Q35_PLATFORM_PPI", HEARTH_Q35
 inline constexpr Interface kHiiDatabaseProtocol{"EFI_HII_DATABASE_PROTOCOL", EFI_HII_DATABASE_PROTOCOL_GUID};
 inline constexpr Interface kHiiConfigRoutingProtocol{"EFI_HII_CONFIG_ROUTING_PROTOCOL",
                                                      EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID};
+inline constexpr Interface kSimpleTextOutputProtocol{"EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL",
+                                                     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID};
+inline constexpr Interface kSimpleTextInputExProtocol{"EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL",
+                                                      EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID};
 
 // One term of an expression. The Requires terms are ANDed; Before and After (DXE) stand alone and name another
 // module of the table; OnRequest (DXE) holds the driver until it is scheduled.
@@ -83,9 +89,16 @@ inline const std::vector<Module> &modules() {
       {"BochsDisplayDxe", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
        {0xB72D1F4B, 0x56BF, 0x52C3, {0x99, 0xDE, 0xAE, 0x79, 0x05, 0x4A, 0x3D, 0x4A}},
        {{K::After, nullptr, "SetupPanel"}}},
+      // COM1 as the system console: it needs nothing, and comes after the display as the flash has always held it.
+      {"SerialConsoleDxe", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
+       {0xF3218415, 0xCF51, 0x5A92, {0x85, 0x9B, 0xA9, 0x72, 0xA7, 0xA0, 0xDD, 0xF2}},
+       {}},
+      // The serial setup browser draws on ConOut and reads ConIn(Ex), which the console driver provides.
       {"HearthSetup", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
        {0x89FBE3C2, 0x6711, 0x51C2, {0xA7, 0xF1, 0xFB, 0xA0, 0x93, 0x87, 0x79, 0x91}},
-       {{K::Requires, &kHiiDatabaseProtocol}}},
+       {{K::Requires, &kHiiDatabaseProtocol},
+        {K::Requires, &kSimpleTextOutputProtocol},
+        {K::Requires, &kSimpleTextInputExProtocol}}},
       {"HearthDxeReport", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
        {0xFF55A34A, 0xEF88, 0x50F3, {0xBF, 0x7C, 0xD6, 0x03, 0x73, 0x35, 0xFB, 0x32}},
        {{K::Requires, &kHiiDatabaseProtocol}}},

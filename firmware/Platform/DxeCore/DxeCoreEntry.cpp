@@ -16,7 +16,9 @@
 #include <Platform/FoundationMemory.h>
 #include <Platform/HearthMemoryMap.h>
 #include <Platform/HearthSettings.h>
+#include <Protocol/SimpleTextOut.h>
 
+#include <Foundation/DxeCore.h>
 #include "DxeCoreFirmware.h"
 
 static const EFI_GUID mStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
@@ -95,5 +97,10 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
     }
   }
   FoundationLog("DxeCore: DXE complete, power off\n");
+  // The user at the console is told too; with no boot manager yet this is the end of every boot.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = DxeCoreCurrent()->SystemTable.ConOut;
+  if (ConOut != nullptr) {
+    ConOut->OutputString(ConOut, (CHAR16 *)u"Hearth: DXE complete, power off\r\n");
+  }
   FoundationPowerOff(HEARTH_DEBUG_EXIT_DXE_DONE);
 }

@@ -1,12 +1,11 @@
-// HearthSetup: the setup browser on the serial port, a DXE driver started after the drivers that publish forms.
-// When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup form set through the
-// browser core's setup screen and runs it on COM1 until the user commits (F10, or the form's commit action: the
+// HearthSetup: the setup browser on the system console, a DXE driver started after the drivers that publish forms
+// and the console. When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup
+// form set through the browser core's setup screen and runs it on the console (COM1) until the user commits (F10, or the form's commit action: the
 // machine then resets so that the next boot applies the choice) or leaves (Esc or q, asked first when a change is
 // pending: nothing is stored). Otherwise it returns at once.
 #include <Library/DebugLib.h>
 #include <Library/FwCfgLib.h>
 #include <Library/PrintLib.h>
-#include <Library/TimerLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Platform/HearthSettings.h>
@@ -17,23 +16,28 @@
 
 
 // The screen's last words, on a cleared screen with the cursor back.
-static VOID Farewell(const CHAR8 *Text) {
-  SerialWriteAscii("\x1b[0m\x1b[H\x1b[2J\x1b[?25h");
-  SerialWriteAscii(Text);
+static VOID Farewell(SETUP_CONSOLE *Console, const CHAR8 *Text) {
+  Console->Out->SetAttribute(Console->Out, SETUP_NORMAL_ATTRIBUTE);
+  Console->Out->ClearScreen(Console->Out);
+  Console->Out->EnableCursor(Console->Out, TRUE);
+  SetupConsoleWriteAscii(Console, Text);
 }
 
 // Once the form has been left: the form set reopened and drawn as it is now stored, without selection or keys, and
 // the last words on the line below it. A form that does not open again leaves a cleared screen.
-static VOID StoredFarewell(SETUP_SCREEN *Screen, const CHAR8 *Text) {
+static VOID StoredFarewell(SETUP_CONSOLE *Console, SETUP_SCREEN *Screen, const CHAR8 *Text) {
   if (EFI_ERROR(SetupScreenShowStored(Screen))) {
-    Farewell(Text);
+    Farewell(Console, Text);
     return;
   }
   SetupScreenResize(Screen, SETUP_COLUMNS, 0);
-  SerialDrawScreen(Screen, FALSE);
+  SetupConsoleDrawScreen(Console, Screen, FALSE);
+  UINTN Rows = SetupScreenRowCount(Screen);
   SetupScreenEnd(Screen);
-  SerialWriteAscii("\x1b[0m\r\n\x1b[?25h");
-  SerialWriteAscii(Text);
+  Console->Out->SetAttribute(Console->Out, SETUP_NORMAL_ATTRIBUTE);
+  Console->Out->SetCursorPosition(Console->Out, 0, Rows < Console->Rows ? Rows : Console->Rows - 1);
+  Console->Out->EnableCursor(Console->Out, TRUE);
+  SetupConsoleWriteAscii(Console, Text);
 }
 
 // The first platform-setup form set, opened; EFI_NOT_FOUND when the drivers published none.
@@ -51,12 +55,12 @@ static EFI_STATUS OpenFirstFormSet(BROWSER_CORE *Core) {
 
 static VOID StatusName(EFI_STATUS Status, CHAR8 *Buffer, UINTN Size) { PrintAscii(Buffer, Size, "%r", Status); }
 
-static SETUP_EXIT RunForm(BROWSER_CORE *Core, SERIAL_TERMINAL *Terminal, SETUP_SCREEN *Screen) {
+static SETUP_EXIT RunForm(BROWSER_CORE *Core, SETUP_CONSOLE *Console, SETUP_SCREEN *Screen) {
   SetupScreenStart(Screen, Core, StatusName);
   SetupScreenResize(Screen, SETUP_COLUMNS, SETUP_ROWS);
   for (BOOLEAN First = TRUE;; First = FALSE) {
-    SerialDrawScreen(Screen, First);
-    SETUP_EXIT Exit = SetupScreenPress(Screen, SerialReadKey(Terminal));
+    SetupConsoleDrawScreen(Console, Screen, First);
+    SETUP_EXIT Exit = SetupScreenPress(Screen, SetupConsoleReadKey(Console));
     if (Exit != SetupStayed) return Exit;
   }
 }
@@ -65,10 +69,9 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
   if (!FwCfgFlagSet(HEARTH_SETTING_SETUP)) return EFI_SUCCESS;
-  AcpiTimerLibConstructor();
-  SERIAL_TERMINAL Terminal;
-  if (!SerialInitialize(&Terminal)) {
-    DEBUG((DEBUG_LEVEL_ERROR, "%a: no UART at 0x%x\n", MODULE_NAME, SERIAL_BASE_PORT));
+  SETUP_CONSOLE Console;
+  if (!SetupConsoleOpen(&Console, SystemTable)) {
+    DEBUG((DEBUG_LEVEL_ERROR, "%a: no console to show the form on\n", MODULE_NAME));
     return EFI_UNSUPPORTED;
   }
 
@@ -78,16 +81,16 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_LEVEL_ERROR, "%a: no platform setup form to show: %r\n", MODULE_NAME, Status));
     BrowserCoreRelease(&Core);
-    Farewell("HearthSetup: no platform setup form to show\r\n");
+    Farewell(&Console, "HearthSetup: no platform setup form to show\r\n");
     return Status;
   }
   SETUP_SCREEN Screen;
-  SETUP_EXIT Exit = RunForm(&Core, &Terminal, &Screen);
+  SETUP_EXIT Exit = RunForm(&Core, &Console, &Screen);
   // What the user chose is applied by the next boot; a driver's reset request is honoured whatever was stored.
   if (Exit == SetupCommitted || Exit == SetupResetRequired) {
     BOOLEAN Stored = Exit == SetupCommitted || Screen.Stored;
     DEBUG((DEBUG_LEVEL_INFO, "%a: %a, resetting\n", MODULE_NAME, Stored ? "settings committed" : "reset asked for"));
-    StoredFarewell(&Screen, Stored ? "HearthSetup: settings committed; resetting\r\n"
+    StoredFarewell(&Console, &Screen, Stored ? "HearthSetup: settings committed; resetting\r\n"
                                    : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
     BrowserCoreRelease(&Core);
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
@@ -95,12 +98,12 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     return EFI_DEVICE_ERROR;
   }
   DEBUG((DEBUG_LEVEL_INFO, "%a: left without saving\n", MODULE_NAME));
-  StoredFarewell(&Screen, "HearthSetup: left without saving\r\n");
+  StoredFarewell(&Console, &Screen, "HearthSetup: left without saving\r\n");
   BrowserCoreRelease(&Core);
   if (EFI_ERROR(Screen.CommitStatus)) {
     CHAR8 Line[96];
     PrintAscii(Line, sizeof(Line), "HearthSetup: the commit failed: %r\r\n", Screen.CommitStatus);
-    SerialWriteAscii(Line);
+    SetupConsoleWriteAscii(&Console, Line);
   }
   return EFI_SUCCESS;
 }

@@ -108,6 +108,7 @@ namespace {
 constexpr const char *kSetupPanel = "SetupPanel";
 constexpr const char *kDisplayDriver = "BochsDisplayDxe";
 constexpr const char *kSerialSetup = "HearthSetup";
+constexpr const char *kSerialConsole = "SerialConsoleDxe";
 
 std::string fileModuleName(EFI_PEI_FILE_HANDLE file) {
   VOID *data = nullptr;
@@ -124,10 +125,11 @@ void DxePhase::run() {
   board_.makeCurrent();
   if (gop_.arrival == GopOption::Arrival::BeforeSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
   // Without the standard VGA the host has no device for the display driver: the graphics output, if any, is the
-  // foundation's model.
+  // foundation's model. The serial console and the serial setup browser are the machine's front end: the host's
+  // setup screen is the terminal's, and a boot leaves COM1 alone.
   std::vector<fv::File> files;
   for (const std::string &name : platform::dxeDrivers()) {
-    if (name == kSerialSetup || (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver)) continue;
+    if (name == kSerialSetup || name == kSerialConsole || (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver)) continue;
     fv::File file{platform::fileName(name), fv::kFileTypeDriver, dependencySections(name, true)};
     file.sections.push_back(fv::userInterfaceSection(name));
     files.push_back(std::move(file));

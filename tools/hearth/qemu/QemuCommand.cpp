@@ -156,6 +156,8 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->launch.argv = qemuCommandLine(*q, flashFile);
   q->launch.dir = dir;
   q->launch.debugConsole = q->machine.debugConsole;
+  // COM1 is the firmware's console: every run has it, and shows what it printed.
+  q->launch.serial = true;
   if (!o.gdb || o.timeoutGiven) q->launch.timeoutSeconds = o.timeoutSeconds;
   if (o.gdb) {
     std::filesystem::path script = dir / "Hearth.gdb";
@@ -225,8 +227,10 @@ int runQemuCommand(const QemuOptions &options, bool json) {
     std::cout << dumpReport(report, 2) << "\n";
   } else {
     std::string console = withoutCarriageReturns(report["console"].get<std::string>());
-    std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n"
-              << formatQemuSummary(report);
+    std::string serial = withoutCarriageReturns(report["serial"].get<std::string>());
+    std::cout << console << (console.empty() || console.back() == '\n' ? "" : "\n") << "\n";
+    if (!serial.empty()) std::cout << "COM1:\n" << serial << (serial.back() == '\n' ? "" : "\n") << "\n";
+    std::cout << formatQemuSummary(report);
   }
   std::string result = report["result"].get<std::string>();
   if (result == "halted") {

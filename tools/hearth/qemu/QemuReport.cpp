@@ -28,6 +28,8 @@ namespace {
 constexpr int kExitPeiDone = (memory_map::kDebugExitPeiDone << 1) | 1;
 constexpr int kExitFoundationFailed = (memory_map::kDebugExitFoundationFailed << 1) | 1;
 constexpr int kExitDxeDone = (memory_map::kDebugExitDxeDone << 1) | 1;
+// What the report keeps of COM1: the first bytes, enough for every screen of a setup session.
+constexpr size_t kSerialReportBytes = 256 * 1024;
 
 // The stages as the foundation's log tells them (PeiCoreEntry.cpp describes its lines).
 Json stagesFromLog(const std::string &log, Json &memory) {
@@ -251,6 +253,8 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
                    {"debugConsole", machine.debugConsole},
                    {"peiModules", moduleNames}}},
                  {"console", outcome.console},
+                 {"serial", outcome.serial.substr(0, kSerialReportBytes)},
+                 {"serialBytes", outcome.serial.size()},
                  {"stages", stages},
                  {"memory", memory},
                  {"flash",

@@ -184,7 +184,6 @@ std::string setupEnd(const Json &report) {
 int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, bool json) {
   std::vector<SETUP_KEY> script = keys.empty() ? std::vector<SETUP_KEY>{} : parseKeys(keys);
   std::unique_ptr<QemuMachine> q = prepareQemu(options, {{kSetupSetting, "1"}});
-  q->launch.serial = true;
   // A person at the terminal takes as long as they like, unless told otherwise.
   if (keys.empty() && !options.timeoutGiven) q->launch.timeoutSeconds.reset();
   // So that QEMU is ended by its id and the terminal restored before the command goes.
@@ -205,7 +204,6 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   }
   q->tpm.reset();
   Json report = qemuReport(*q, outcome);
-  report["serial"] = outcome.serial;
   std::string end = stopSignal() != 0 ? "ended by signal " + std::to_string(stopSignal()) : setupEnd(report);
   report["setup"] = {{"end", end}, {"keysSent", sent}, {"scriptRanOut", ranOut}};
   if (json) {

@@ -120,6 +120,8 @@ std::string formatQemuSummary(const Json &report) {
                     : result == "halted" ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
                     : result == "held"   ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
                                          : result + " after " + std::string(seconds);
+  uint64_t serialBytes = report["serialBytes"].get<uint64_t>();
+  line(out, "COM1", serialBytes == 0 ? "nothing written" : std::to_string(serialBytes) + " bytes");
   line(out, "result", end);
   if (const Json &screen = report.value("screen", Json()); !screen.is_null()) {
     std::string file = screen["file"].get<std::string>();

@@ -26,6 +26,7 @@ inline constexpr const char *kPeiCore = "HearthPeiCore";
 inline constexpr const char *kDxeCore = "HearthDxeCore";
 // The DXE drivers the flash holds, in the order the DXE core starts them: a driver is added here, in one line.
 inline constexpr const char *kDxeDrivers[] = {
+    "HearthPlatformDxe",
     "SetupPanel",
     "BochsDisplayDxe",
     "HearthSetup",

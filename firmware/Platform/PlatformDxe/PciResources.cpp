@@ -110,6 +110,10 @@ static VOID SizeWindow(PCI_RESOURCE_MAP *Map, UINT16 Window) {
   UINT64 Alignment = Map->Resources[List[0]].Alignment;
   Resource->Alignment = Alignment > Granularity ? Alignment : Granularity;
   Resource->Size = ALIGN_VALUE(PackedSize(Map, List, Count), Granularity);
+  // Above 4 GiB only when every BAR behind it can follow.
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (!Map->Resources[List[Index]].Is64) Resource->Is64 = FALSE;
+  }
 }
 
 static VOID ScanBus(PCI_RESOURCE_MAP *Map, UINT8 Bus, const UINT16 *Parents);

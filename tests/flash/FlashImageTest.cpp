@@ -72,8 +72,8 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   std::vector<std::string> names;
   for (const VolumeFile &file : files) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
-                                             "HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthSetup",
-                                             "HearthDxeReport", "HearthPeiCore"}));
+                                             "HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe",
+                                             "HearthSetup", "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
     uint8_t type = file.name == "HearthDxeCore"                                  ? EFI_FV_FILETYPE_DXE_CORE
                    : file.name == "HearthPeiCore"                                ? EFI_FV_FILETYPE_PEI_CORE
@@ -84,8 +84,8 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
     bool dxe = type == EFI_FV_FILETYPE_DXE_CORE || type == EFI_FV_FILETYPE_DRIVER;
     EXPECT_EQ(file.machine, dxe ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << file.name;
   }
-  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "HearthSetup",
-                                                      "HearthDxeReport"}));
+  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "HearthPlatformDxe", "SetupPanel",
+                                                      "BochsDisplayDxe", "HearthSetup", "HearthDxeReport"}));
   EXPECT_TRUE(image.missingModules.empty());
 }
 

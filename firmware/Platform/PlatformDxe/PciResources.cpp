@@ -31,7 +31,7 @@ static PCI_RESOURCE *AddResource(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device,
 // All ones into the BAR and back: the bits that stay zero below the lowest writable one give the size. Returns
 // how many BAR registers the BAR takes.
 static UINT8 SizeBar(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register,
-                     const UINT16 *Parents) {
+                     UINT8 BarsEnd, const UINT16 *Parents) {
   UINT32 Address = Config(Bus, Device, Function, Register);
   UINT32 Original = PciConfigRead32(Address);
   PciConfigWrite32(Address, 0xFFFFFFFF);
@@ -48,7 +48,8 @@ static UINT8 SizeBar(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device, UINT8 Funct
     if (Resource != NULL) Resource->Size = Resource->Alignment = Size;
     return 1;
   }
-  BOOLEAN Is64 = (Probe & PCI_BAR_MEMORY_TYPE_MASK) == PCI_BAR_MEMORY_64 && Register + 4 < PCI_BAR0 + 4 * PCI_DEVICE_BARS;
+  // The last BAR has no upper half to pair with: the register after it is another one's.
+  BOOLEAN Is64 = (Probe & PCI_BAR_MEMORY_TYPE_MASK) == PCI_BAR_MEMORY_64 && Register + 4 < BarsEnd;
   UINT64 Mask = Probe & PCI_BAR_MEMORY_ADDRESS_MASK;
   if (Is64) {
     UINT32 Upper = Config(Bus, Device, Function, (UINT8)(Register + 4));
@@ -154,7 +155,8 @@ static VOID ScanFunction(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device, UINT8 F
   }
   UINT8 Bars = Type == PCI_HEADER_BRIDGE ? PCI_BRIDGE_BARS : PCI_DEVICE_BARS;
   for (UINT8 Bar = 0; Bar < Bars;) {
-    Bar = (UINT8)(Bar + SizeBar(Map, Bus, Device, Function, (UINT8)(PCI_BAR0 + 4 * Bar), Parents));
+    Bar = (UINT8)(Bar + SizeBar(Map, Bus, Device, Function, (UINT8)(PCI_BAR0 + 4 * Bar), (UINT8)(PCI_BAR0 + 4 * Bars),
+                                Parents));
   }
   if ((Decode & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)) != 0) PciConfigWrite16(Command, Decode);
   if (Type == PCI_HEADER_BRIDGE) ScanBridge(Map, Bus, Device, Function, Parents);

@@ -100,7 +100,8 @@ static EFI_STATUS AddPointer(const TABLE_LOADER_ADD_POINTER_ARGS *Args, TABLE_LO
   return EFI_SUCCESS;
 }
 
-// The result byte is set so that the range sums to zero; it lies inside the range, so its old value drops out.
+// The range's sum is taken off the result byte, which lies inside the range in QEMU's scripts: the range then sums
+// to zero whatever the byte held.
 static EFI_STATUS AddChecksum(const TABLE_LOADER_ADD_CHECKSUM_ARGS *Args, TABLE_LOADER_RESULT *Result) {
   if (!NameValid(Args->File)) return EFI_INVALID_PARAMETER;
   TABLE_LOADER_BLOB *Blob = FindBlob(Result, Args->File);
@@ -109,8 +110,7 @@ static EFI_STATUS AddChecksum(const TABLE_LOADER_ADD_CHECKSUM_ARGS *Args, TABLE_
     return EFI_INVALID_PARAMETER;
   }
   UINT8 *Checksum = Blob->Buffer + Args->ResultOffset;
-  *Checksum = 0;
-  *Checksum = (UINT8)(0 - TableChecksum(Blob->Buffer + Args->Start, Args->Length));
+  *Checksum = (UINT8)(*Checksum - TableChecksum(Blob->Buffer + Args->Start, Args->Length));
   return EFI_SUCCESS;
 }
 

@@ -74,7 +74,7 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   std::vector<std::string> names;
   for (const VolumeFile &file : files) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
-                                             "HearthDxeCore", "SetupPanel", "BochsDisplayDxe", "SerialConsoleDxe",
+                                             "HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe", "SerialConsoleDxe",
                                              "HearthSetup", "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
     std::vector<std::string> drivers = platform::dxeDrivers();
@@ -86,8 +86,8 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
     bool dxe = type == EFI_FV_FILETYPE_DXE_CORE || type == EFI_FV_FILETYPE_DRIVER;
     EXPECT_EQ(file.machine, dxe ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << file.name;
   }
-  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "SetupPanel", "BochsDisplayDxe",
-                                                      "SerialConsoleDxe", "HearthSetup", "HearthDxeReport"}));
+  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "HearthPlatformDxe", "SetupPanel",
+                                                      "BochsDisplayDxe", "SerialConsoleDxe", "HearthSetup", "HearthDxeReport"}));
   EXPECT_TRUE(image.missingModules.empty());
 }
 

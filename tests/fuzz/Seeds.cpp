@@ -5,6 +5,7 @@
 // which are the image loader's seeds and go into the volume seeds.
 #include <Platform/HearthMemoryMap.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "SetupPanelRig.h"
 #include "imagetools/FirmwareVolume.h"
 #include "imagetools/PlatformModules.h"
+#include "TableLoader.h"
 #include "machine/FlashVariableImage.h"
 #include "pei/PeiBoot.h"
 
@@ -246,6 +248,61 @@ void panelSeeds() {
   seed("hii", "setuppanel", hii);
 }
 
+// QEMU's shape: the tables and the RSDP allocated, the RSDT pointer patched, both checksums set, and an address
+// written back to a device's file.
+void tableLoaderSeeds() {
+  auto command = [](Bytes &out, UINT32 kind, auto fill) {
+    TABLE_LOADER_COMMAND c{};
+    c.Command = kind;
+    fill(c);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&c);
+    out.insert(out.end(), bytes, bytes + sizeof c);
+  };
+  auto name = [](CHAR8 *field, const char *text) { std::strncpy(field, text, TABLE_LOADER_FILE_NAME_SIZE - 1); };
+  Bytes tables(0x100, 0);
+  std::memcpy(tables.data() + 0x40, "RSDT", 4);
+  tables[0x44] = 0x24;
+  Bytes rsdp(20, 0);
+  std::memcpy(rsdp.data(), "RSD PTR ", 8);
+  rsdp[16] = 0x40;
+  Bytes out = {3};
+  for (const Bytes &file : {tables, rsdp, Bytes(8, 0), Bytes(0x100, 0)}) piece(out, file);
+  command(out, TABLE_LOADER_ALLOCATE, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.Allocate.File, "etc/acpi/tables");
+    c.Allocate.Alignment = 64;
+    c.Allocate.Zone = TABLE_LOADER_ZONE_HIGH;
+  });
+  command(out, TABLE_LOADER_ALLOCATE, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.Allocate.File, "etc/acpi/rsdp");
+    c.Allocate.Alignment = 16;
+    c.Allocate.Zone = TABLE_LOADER_ZONE_FSEG;
+  });
+  command(out, TABLE_LOADER_ADD_POINTER, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.AddPointer.DestinationFile, "etc/acpi/rsdp");
+    name(c.AddPointer.SourceFile, "etc/acpi/tables");
+    c.AddPointer.Offset = 16;
+    c.AddPointer.Size = 4;
+  });
+  command(out, TABLE_LOADER_ADD_CHECKSUM, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.AddChecksum.File, "etc/acpi/tables");
+    c.AddChecksum.ResultOffset = 0x49;
+    c.AddChecksum.Start = 0x40;
+    c.AddChecksum.Length = 0x24;
+  });
+  command(out, TABLE_LOADER_ADD_CHECKSUM, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.AddChecksum.File, "etc/acpi/rsdp");
+    c.AddChecksum.ResultOffset = 8;
+    c.AddChecksum.Length = 20;
+  });
+  command(out, TABLE_LOADER_WRITE_POINTER, [&](TABLE_LOADER_COMMAND &c) {
+    name(c.WritePointer.DestinationFile, "etc/vmgenid_addr");
+    name(c.WritePointer.SourceFile, "etc/acpi/tables");
+    c.WritePointer.SourceOffset = 0x40;
+    c.WritePointer.Size = 8;
+  });
+  seed("tableloader", "qemu", out);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -260,5 +317,6 @@ int main(int argc, char **argv) {
   flashSeeds();
   depexSeeds();
   panelSeeds();
+  tableLoaderSeeds();
   return 0;
 }

@@ -81,6 +81,10 @@ inline const std::vector<Module> &modules() {
       {"HearthDxeCore", Phase::Dxe, EFI_FV_FILETYPE_DXE_CORE,
        {0x26A1565F, 0xABF0, 0x5426, {0xB5, 0x4D, 0x6E, 0x07, 0xCB, 0xAC, 0xCC, 0xFE}},
        {}},
+      // PCI resources, ACPI and SMBIOS come first: the drivers after it meet the devices where it placed them.
+      {"HearthPlatformDxe", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
+       {0xCDCC5BBD, 0xAF09, 0x585E, {0x85, 0xEB, 0x6B, 0xE3, 0x4F, 0xAF, 0x3F, 0x37}},
+       {}},
       // The setup form asks for the HII database and configuration routing, which the DXE core installs itself.
       {"SetupPanel", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
        {0x69365DC4, 0x5005, 0x5C53, {0xA1, 0x57, 0x7F, 0x6D, 0x31, 0x7B, 0xC1, 0x3E}},

@@ -89,9 +89,17 @@ PciFunction *PciHost::find(uint8_t device, uint8_t function) const {
 
 PciFunction *PciHost::target() const {
   if ((configAddress_ & kConfigEnable) == 0) return nullptr;
-  // Only bus 0 exists on this machine: nothing answers a cycle to any other bus.
-  if (((configAddress_ >> 16) & 0xFF) != 0) return nullptr;
-  return find(static_cast<uint8_t>((configAddress_ >> 11) & 0x1F), static_cast<uint8_t>((configAddress_ >> 8) & 0x7));
+  auto bus = static_cast<uint8_t>((configAddress_ >> 16) & 0xFF);
+  auto device = static_cast<uint8_t>((configAddress_ >> 11) & 0x1F);
+  auto function = static_cast<uint8_t>((configAddress_ >> 8) & 0x7);
+  if (bus == 0) return find(device, function);
+  // A cycle for another bus reaches a function only through a bridge whose bus numbers hold it; the machine's
+  // own buses have none, so there nothing answers.
+  for (const auto &[key, candidate] : functions_) {
+    (void)key;
+    if (PciFunction *routed = candidate->route(bus, device, function)) return routed;
+  }
+  return nullptr;
 }
 
 uint32_t PciHost::portRead(uint16_t port, unsigned width) {

@@ -40,6 +40,15 @@ class PciFunction {
   // never latches, say) is the datasheet's device with those bits read-only.
   void setWriteMask8(uint8_t offset, uint8_t writable) { writable_[offset] = writable; }
 
+  // The function a type 1 configuration cycle for another bus reaches through this one, if it is a bridge whose
+  // bus range holds that bus; nullptr otherwise.
+  virtual PciFunction *route(uint8_t bus, uint8_t device, uint8_t function) {
+    (void)bus;
+    (void)device;
+    (void)function;
+    return nullptr;
+  }
+
  protected:
   // Default write of one byte: only the writable bits change.
   virtual void writeByte(uint8_t offset, uint8_t value) {

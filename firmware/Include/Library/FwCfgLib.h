@@ -7,8 +7,26 @@
 #define FW_CFG_SELECTOR_PORT 0x510
 #define FW_CFG_DATA_PORT 0x511
 #define FW_CFG_SIGNATURE 0x0000
+#define FW_CFG_ID 0x0001
+#define FW_CFG_ID_DMA 0x00000002
 #define FW_CFG_FILE_DIR 0x0019
 #define FW_CFG_FILE_NAME_SIZE 56
+// The DMA interface: the big-endian address of an FW_CFG_DMA_ACCESS, high half then low half; the low half starts it.
+#define FW_CFG_DMA_ADDRESS_HIGH_PORT 0x514
+#define FW_CFG_DMA_ADDRESS_LOW_PORT 0x518
+#define FW_CFG_DMA_CONTROL_ERROR 0x01
+#define FW_CFG_DMA_CONTROL_READ 0x02
+#define FW_CFG_DMA_CONTROL_SKIP 0x04
+#define FW_CFG_DMA_CONTROL_SELECT 0x08
+#define FW_CFG_DMA_CONTROL_WRITE 0x10
+
+// One DMA command as the device reads it from guest memory, every field big-endian.
+typedef struct {
+  UINT32 Control;  // the selector in bits 16-31 with SELECT
+  UINT32 Length;
+  UINT64 Address;
+} FW_CFG_DMA_ACCESS;
+static_assert(sizeof(FW_CFG_DMA_ACCESS) == 16, "a DMA access is 16 bytes");
 
 typedef struct {
   UINT32 Size;
@@ -24,3 +42,8 @@ VOID FwCfgSelect(UINT16 Selector);
 VOID FwCfgRead(VOID *Buffer, UINTN Size);
 // A setting that switches something on: TRUE when the file holds "1" (a line end or NUL may follow).
 BOOLEAN FwCfgFlagSet(const CHAR8 *Name);
+// The device takes DMA commands: the ID item says so. Items can only be written through DMA.
+BOOLEAN FwCfgDmaPresent(VOID);
+// Writes Size bytes into the item at Offset through the DMA interface. EFI_UNSUPPORTED without DMA,
+// EFI_DEVICE_ERROR when the device refuses (a file that is not writable, a write past its end).
+EFI_STATUS FwCfgDmaWrite(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size);

@@ -61,6 +61,14 @@
 #define HEARTH_STD_VGA_FRAMEBUFFER_BASE 0xE0000000
 #define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x01000000
 
+// Where firmware assigns PCI resources: the part of QEMU's 32-bit PCI hole that lies above the highest low RAM and
+// below the I/O APIC on either chipset and every memory size, starting with the standard VGA's window (the largest
+// BAR of the machine's own devices goes first), and the I/O ports above the chipset's own blocks.
+#define HEARTH_PCI_MMIO32_BASE HEARTH_STD_VGA_FRAMEBUFFER_BASE
+#define HEARTH_PCI_MMIO32_LIMIT 0xFEC00000
+#define HEARTH_PCI_IO_BASE 0xC000
+#define HEARTH_PCI_IO_LIMIT 0x10000
+
 // Ports: the modules' debug console, the report channel (a second debug console), the foundation's own log (a
 // third), and the power-off device.
 #define HEARTH_DEBUG_CONSOLE_PORT 0x402

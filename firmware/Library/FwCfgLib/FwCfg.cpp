@@ -1,4 +1,5 @@
-// fw_cfg through its traditional I/O interface: the signature, the big-endian file directory, and item reads.
+// fw_cfg through its traditional I/O interface: the signature, the big-endian file directory, and item reads;
+// item writes through its DMA interface.
 //
 // SEC walks the directory too, running from flash: so nothing here asserts (the assertions' console cache is a
 // writable global) and the selector goes straight through PlatformLib; item reads are IoLib's block reads, which
@@ -83,4 +84,46 @@ BOOLEAN FwCfgFlagSet(const CHAR8 *Name) {
   FwCfgSelect(File.Select);
   FwCfgRead(Text, File.Size);
   return Text[0] == '1' && (File.Size == 1 || Text[1] == '\n' || Text[1] == '\0');
+}
+
+BOOLEAN FwCfgDmaPresent(VOID) {
+  if (!FwCfgPresent()) return FALSE;
+  UINT32 Features = 0;
+  FwCfgSelect(FW_CFG_ID);
+  FwCfgRead(&Features, sizeof(Features));
+  return (Features & FW_CFG_ID_DMA) != 0;
+}
+
+static UINT64 ToBigEndian64(UINT64 Value) {
+  return (UINT64)FromBigEndian32((UINT32)Value) << 32 | FromBigEndian32((UINT32)(Value >> 32));
+}
+
+// QEMU carries a command out before the port write that starts it returns; the bound covers a device that
+// completes later, as the interface allows.
+#define FW_CFG_DMA_POLLS 1000000
+
+static EFI_STATUS RunDma(UINT32 Control, UINT32 Length, UINT64 Address) {
+  volatile FW_CFG_DMA_ACCESS Access;
+  Access.Control = FromBigEndian32(Control);
+  Access.Length = FromBigEndian32(Length);
+  Access.Address = ToBigEndian64(Address);
+  UINT64 Where = (UINT64)(UINTN)&Access;
+  // The device reads the command from memory: every store lands before the port write that starts it.
+  __asm__ __volatile__("" ::: "memory");
+  PortWrite32(FW_CFG_DMA_ADDRESS_HIGH_PORT, FromBigEndian32((UINT32)(Where >> 32)));
+  PortWrite32(FW_CFG_DMA_ADDRESS_LOW_PORT, FromBigEndian32((UINT32)Where));
+  for (UINT32 Poll = 0; Poll < FW_CFG_DMA_POLLS; Poll++) {
+    UINT32 State = FromBigEndian32(Access.Control);
+    if ((State & FW_CFG_DMA_CONTROL_ERROR) != 0) return EFI_DEVICE_ERROR;
+    if (State == 0) return EFI_SUCCESS;
+  }
+  return EFI_TIMEOUT;
+}
+
+EFI_STATUS FwCfgDmaWrite(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size) {
+  if (!FwCfgDmaPresent()) return EFI_UNSUPPORTED;
+  UINT32 Select = (UINT32)Selector << 16 | FW_CFG_DMA_CONTROL_SELECT;
+  EFI_STATUS Status = RunDma(Select | FW_CFG_DMA_CONTROL_SKIP, Offset, 0);
+  if (EFI_ERROR(Status)) return Status;
+  return RunDma(FW_CFG_DMA_CONTROL_WRITE, Size, (UINT64)(UINTN)Buffer);
 }

@@ -40,6 +40,7 @@ struct QemuOptions {
   bool noWait = false;     // a state locked by another run fails the run instead of making it wait
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
+  uint64_t dxeFault = 0;        // the exception the DXE core raises after the drivers; 0: none
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -51,6 +52,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &options);
 constexpr const char *kHoldSetting = HEARTH_SETTING_HOLD;
 constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
 constexpr const char *kVariableWritesSetting = HEARTH_SETTING_VARIABLE_WRITES;
+constexpr const char *kDxeFaultSetting = HEARTH_SETTING_DXE_FAULT;
 
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state

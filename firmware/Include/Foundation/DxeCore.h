@@ -282,6 +282,8 @@ EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle
 EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
 // The loaded image of a handle whose image is not unloaded, or NULL.
 EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+// The name of the image whose bytes hold Address, with its base in *Base; NULL when no image does.
+const CHAR8 *DxeCoreImageAt(const DXE_CORE_INSTANCE *Instance, UINT64 Address, UINT64 *Base);
 
 // The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
 EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);

@@ -39,6 +39,8 @@
 #define HEARTH_SETTING_HOLD "opt/hearth/hold"
 // A decimal count: after the drivers the DXE core writes its counter variable that many times (a store test).
 #define HEARTH_SETTING_VARIABLE_WRITES "opt/hearth/variable-writes"
+// A decimal vector: after the drivers the DXE core raises that exception (6 or 14), to show its exception report.
+#define HEARTH_SETTING_DXE_FAULT "opt/hearth/dxe-fault"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

@@ -333,7 +333,7 @@ EFI_STATUS DxeCoreGetMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN *MemoryMapSize
     *MemoryMapSize = Bytes;
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (MemoryMap == nullptr) {
+  if (MemoryMap == nullptr && Bytes != 0) {
     return EFI_INVALID_PARAMETER;
   }
   UINT8 *Out = (UINT8 *)MemoryMap;

@@ -72,9 +72,10 @@ typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpe
 
 typedef UINT64 EFI_VIRTUAL_ADDRESS;
 
+// UEFI aligns the 64-bit members to 8 bytes on IA32 too, which the host's 32-bit ABI does not do by itself.
 typedef struct {
   UINT32 Type;
-  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  alignas(8) EFI_PHYSICAL_ADDRESS PhysicalStart;
   EFI_VIRTUAL_ADDRESS VirtualStart;
   UINT64 NumberOfPages;
   UINT64 Attribute;

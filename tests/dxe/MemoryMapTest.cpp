@@ -51,8 +51,8 @@ class MemoryMapTest : public ::testing::Test {
     EXPECT_EQ(descriptorSize, static_cast<UINTN>(DXE_CORE_DESCRIPTOR_SIZE));
     EXPECT_EQ(version, 1u);
     std::vector<uint8_t> bytes(size);
-    EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes.data()), &mapKey,
-                               &descriptorSize, &version),
+    EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes.data()), &mapKey, &descriptorSize,
+                               &version),
               EFI_SUCCESS);
     if (key != nullptr) *key = mapKey;
     std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(size / descriptorSize);
@@ -74,10 +74,20 @@ class MemoryMapTest : public ::testing::Test {
 
 // Every type a caller may ask for, pages and pool alike; the free types may not be asked for.
 TEST_F(MemoryMapTest, PagesAndPoolOfEveryTypeLieInMemoryOfThatType) {
-  const uint32_t kTypes[] = {EfiReservedMemoryType, EfiLoaderCode,          EfiLoaderData,          EfiBootServicesCode,
-                             EfiBootServicesData,   EfiRuntimeServicesCode, EfiRuntimeServicesData, EfiUnusableMemory,
-                             EfiACPIReclaimMemory,  EfiACPIMemoryNVS,       EfiMemoryMappedIO,      EfiPalCode,
-                             0x70000001u,           0x80000002u};
+  const uint32_t kTypes[] = {EfiReservedMemoryType,
+                             EfiLoaderCode,
+                             EfiLoaderData,
+                             EfiBootServicesCode,
+                             EfiBootServicesData,
+                             EfiRuntimeServicesCode,
+                             EfiRuntimeServicesData,
+                             EfiUnusableMemory,
+                             EfiACPIReclaimMemory,
+                             EfiACPIMemoryNVS,
+                             EfiMemoryMappedIO,
+                             EfiPalCode,
+                             0x70000001u,
+                             0x80000002u};
   for (uint32_t type : kTypes) {
     SCOPED_TRACE(type);
     EFI_PHYSICAL_ADDRESS pages = 0;
@@ -91,9 +101,9 @@ TEST_F(MemoryMapTest, PagesAndPoolOfEveryTypeLieInMemoryOfThatType) {
     EXPECT_EQ(bs->FreePages(pages, 3), EFI_SUCCESS);
     EXPECT_EQ(typeAt(pages), static_cast<uint32_t>(EfiConventionalMemory));
   }
-  for (uint32_t type : {static_cast<uint32_t>(EfiConventionalMemory), static_cast<uint32_t>(EfiPersistentMemory),
-                        static_cast<uint32_t>(EfiUnacceptedMemoryType), static_cast<uint32_t>(EfiMaxMemoryType),
-                        0x6FFFFFFFu}) {
+  for (uint32_t type :
+       {static_cast<uint32_t>(EfiConventionalMemory), static_cast<uint32_t>(EfiPersistentMemory),
+        static_cast<uint32_t>(EfiUnacceptedMemoryType), static_cast<uint32_t>(EfiMaxMemoryType), 0x6FFFFFFFu}) {
     EFI_PHYSICAL_ADDRESS pages = 0;
     void *pool = nullptr;
     EXPECT_EQ(bs->AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(type), 1, &pages),
@@ -221,9 +231,9 @@ TEST_F(MemoryMapTest, TheMapGrowsWithTheMemoryItDescribes) {
 TEST_F(MemoryMapTest, AddedMemoryFillsOnlyTheGaps) {
   uint64_t base = homeBase();
   uint32_t homeType = typeAt(base + kHomeBytes / 2);
-  ASSERT_EQ(DxeCoreAddMemory(core, base - 16 * kPage, kHomeBytes + 32 * kPage + 5, EfiReservedMemoryType,
-                             EFI_MEMORY_UC, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      DxeCoreAddMemory(core, base - 16 * kPage, kHomeBytes + 32 * kPage + 5, EfiReservedMemoryType, EFI_MEMORY_UC, 0),
+      EFI_SUCCESS);
   EXPECT_EQ(typeAt(base + kHomeBytes / 2), homeType) << "what is there stays";
   EXPECT_EQ(typeAt(base - 16 * kPage), static_cast<uint32_t>(EfiReservedMemoryType));
   EXPECT_EQ(typeAt(base + kHomeBytes + 16 * kPage), static_cast<uint32_t>(EfiReservedMemoryType))
@@ -257,7 +267,8 @@ TEST_F(MemoryMapTest, TheMachineIsDescribedFromItsHobList) {
     at += length;
     return header;
   };
-  auto *handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+  auto *handoff =
+      reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
   handoff->EfiMemoryBottom = 0x800000;
   handoff->EfiMemoryTop = 0x900000;
   auto resource = [&](uint32_t type, uint64_t base, uint64_t length) {
@@ -271,7 +282,8 @@ TEST_F(MemoryMapTest, TheMachineIsDescribedFromItsHobList) {
   resource(EFI_RESOURCE_SYSTEM_MEMORY, 0, 0xA0000);
   resource(EFI_RESOURCE_SYSTEM_MEMORY, 0x100000, kLow - 0x100000);
   resource(EFI_RESOURCE_MEMORY_RESERVED, 0xFEFFC000, 0x4000);
-  auto *allocation = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION *>(hob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION)));
+  auto *allocation = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION *>(
+      hob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION)));
   allocation->AllocDescriptor.MemoryBaseAddress = 0x2030000;
   allocation->AllocDescriptor.MemoryLength = 0x13000;
   allocation->AllocDescriptor.MemoryType = EfiBootServicesCode;
@@ -287,15 +299,15 @@ TEST_F(MemoryMapTest, TheMachineIsDescribedFromItsHobList) {
     uint64_t address;
     uint32_t type;
   };
-  for (const Expect &e : {Expect{0, EfiConventionalMemory}, Expect{0x9FFFF, EfiConventionalMemory},
-                          Expect{0xA0000, ~0u}, Expect{0xFFFFF, ~0u}, Expect{0x100000, EfiConventionalMemory},
-                          Expect{0x7F0000, EfiBootServicesData}, Expect{0x850000, EfiBootServicesData},
-                          Expect{0x1000000, EfiBootServicesCode}, Expect{0x2030000, EfiBootServicesCode},
-                          Expect{0x2043000, EfiConventionalMemory}, Expect{kTseg - 1, EfiConventionalMemory},
-                          Expect{kTseg, EfiReservedMemoryType}, Expect{kLow - 1, EfiReservedMemoryType},
-                          Expect{kLow, ~0u}, Expect{0xB0000000, EfiMemoryMappedIO},
-                          Expect{0xFED40000, EfiMemoryMappedIO}, Expect{0xFEFFC000, EfiReservedMemoryType},
-                          Expect{0xFFBE0000, EfiMemoryMappedIO}, Expect{0xFFFFFFFF, EfiMemoryMappedIO}}) {
+  for (const Expect &e :
+       {Expect{0, EfiConventionalMemory}, Expect{0x9FFFF, EfiConventionalMemory}, Expect{0xA0000, ~0u},
+        Expect{0xFFFFF, ~0u}, Expect{0x100000, EfiConventionalMemory}, Expect{0x7F0000, EfiBootServicesData},
+        Expect{0x850000, EfiBootServicesData}, Expect{0x1000000, EfiBootServicesCode},
+        Expect{0x2030000, EfiBootServicesCode}, Expect{0x2043000, EfiConventionalMemory},
+        Expect{kTseg - 1, EfiConventionalMemory}, Expect{kTseg, EfiReservedMemoryType},
+        Expect{kLow - 1, EfiReservedMemoryType}, Expect{kLow, ~0u}, Expect{0xB0000000, EfiMemoryMappedIO},
+        Expect{0xFED40000, EfiMemoryMappedIO}, Expect{0xFEFFC000, EfiReservedMemoryType},
+        Expect{0xFFBE0000, EfiMemoryMappedIO}, Expect{0xFFFFFFFF, EfiMemoryMappedIO}}) {
     EXPECT_EQ(typeAt(e.address), e.type) << std::hex << e.address;
   }
   const DXE_CORE_MEMORY_ENTRY *flash = DxeCoreFindMemory(core, 0xFFC00000);

@@ -177,8 +177,8 @@ VOID DxeCoreInitializeMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN Bottom, UINTN
   UINT64 Last = (UINT64)Top & ~PAGE_MASK;
   SetRange(Instance, First, (Instance->HeapBase - First) / DXE_CORE_PAGE_SIZE, EfiBootServicesData, Flags,
            RAM_ATTRIBUTES);
-  SetRange(Instance, Instance->HeapBase, (Last - Instance->HeapBase) / DXE_CORE_PAGE_SIZE, EfiConventionalMemory,
-           Flags, RAM_ATTRIBUTES);
+  SetRange(Instance, Instance->HeapBase, (Last - Instance->HeapBase) / DXE_CORE_PAGE_SIZE, EfiConventionalMemory, Flags,
+           RAM_ATTRIBUTES);
 }
 
 UINTN DxeCoreTakePoolPages(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Pages) {
@@ -296,8 +296,7 @@ EFI_STATUS DxeCoreFreePages(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Me
     return EFI_NOT_FOUND;
   }
   // Freeing never needs more room than the run's own entry: at worst it merges with both neighbours.
-  SetRange(Instance, Memory, Pages, EfiConventionalMemory, Run->Flags & ~(UINT32)DXE_CORE_MEMORY_PAGES,
-           Run->Attribute);
+  SetRange(Instance, Memory, Pages, EfiConventionalMemory, Run->Flags & ~(UINT32)DXE_CORE_MEMORY_PAGES, Run->Attribute);
   return EFI_SUCCESS;
 }
 

@@ -35,7 +35,9 @@
 #define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x00000020
 #define EFI_VARIABLE_APPEND_WRITE 0x00000040
 
-typedef enum {
+// 32 bits wide as a type of its own: the OEM's (0x70000000-0x7FFFFFFF) and the OS's (0x80000000 and up) types are
+// values of it too.
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,

@@ -69,12 +69,13 @@ EFI_STATUS DxeCoreDescribeMachine(DXE_CORE_INSTANCE *Core, const VOID *HobList, 
   }
   // The report module reads SEC's stack and the boot record; the PEI images stay as PEI left them.
   if (!EFI_ERROR(Status)) {
-    Status = DxeCoreAddMemory(Core, HEARTH_STACK_BASE, HEARTH_BOOT_RECORD_BASE + HEARTH_BOOT_RECORD_SIZE - HEARTH_STACK_BASE,
-                              EfiBootServicesData, RAM_ATTRIBUTES, Flags);
+    Status =
+        DxeCoreAddMemory(Core, HEARTH_STACK_BASE, HEARTH_BOOT_RECORD_BASE + HEARTH_BOOT_RECORD_SIZE - HEARTH_STACK_BASE,
+                         EfiBootServicesData, RAM_ATTRIBUTES, Flags);
   }
   if (!EFI_ERROR(Status)) {
-    Status = DxeCoreAddMemory(Core, HEARTH_IMAGE_BASE, HEARTH_IMAGE_AREA_SIZE, EfiBootServicesCode, RAM_ATTRIBUTES,
-                              Flags);
+    Status =
+        DxeCoreAddMemory(Core, HEARTH_IMAGE_BASE, HEARTH_IMAGE_AREA_SIZE, EfiBootServicesCode, RAM_ATTRIBUTES, Flags);
   }
   if (!EFI_ERROR(Status)) {
     Status = DxeCoreAddHobMemory(Core, HobList, Managed);
@@ -85,12 +86,12 @@ EFI_STATUS DxeCoreDescribeMachine(DXE_CORE_INSTANCE *Core, const VOID *HobList, 
                               EfiMemoryMappedIO, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, 0);
   }
   if (!EFI_ERROR(Status)) {
-    Status = DxeCoreAddMemory(Core, HEARTH_TPM_WINDOW_BASE, HEARTH_TPM_WINDOW_SIZE, EfiMemoryMappedIO, EFI_MEMORY_UC,
-                              0);
+    Status =
+        DxeCoreAddMemory(Core, HEARTH_TPM_WINDOW_BASE, HEARTH_TPM_WINDOW_SIZE, EfiMemoryMappedIO, EFI_MEMORY_UC, 0);
   }
   if (!EFI_ERROR(Status) && PciExpressWindow) {
-    Status = DxeCoreAddMemory(Core, HEARTH_PCI_EXPRESS_BASE, HEARTH_PCI_EXPRESS_SIZE, EfiMemoryMappedIO,
-                              EFI_MEMORY_UC, 0);
+    Status =
+        DxeCoreAddMemory(Core, HEARTH_PCI_EXPRESS_BASE, HEARTH_PCI_EXPRESS_SIZE, EfiMemoryMappedIO, EFI_MEMORY_UC, 0);
   }
   return Status;
 }

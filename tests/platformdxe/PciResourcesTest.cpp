@@ -12,7 +12,7 @@
 
 #include "dxe/DxeFoundation.h"
 #include "machine/EmulatedMachine.h"
-#include "machine/MemoryMap.h"
+#include <Platform/HearthMemoryMap.h>
 #include "machine/PciEndpoint.h"
 #include "machine/VariableStore.h"
 
@@ -41,7 +41,7 @@ struct Platform {
   EFI_STATUS start(const char *name) { return foundation.startImage(foundation.loadImage(name)); }
 
   EmulatedMachine board;
-  VariableStore store;
+  FlashVariableStore store;
   DxeFoundation foundation;
   std::vector<std::unique_ptr<PciEndpoint>> endpoints;
 };

@@ -181,12 +181,107 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
       << "the DXE core's first line follows the switch";
 }
 
+// The DXE core's memory map as GetMemoryMap gives it (logged after the drivers): in address order without overlap,
+// all the RAM QEMU gave but the legacy window, with TSEG reserved on the Q35 (SmramGate carves it from the top of
+// low RAM), the base memory below 640 KiB conventional, the flash a runtime window, and the drivers' pages in RAM.
+struct MapLine {
+  uint64_t start, end;
+  std::string type;
+  uint64_t attribute;
+};
+
+std::vector<MapLine> loggedMap(const std::string &log) {
+  std::vector<MapLine> map;
+  size_t at = log.find("DxeCore: memory map, ");
+  for (size_t line = log.find('\n', at); at != std::string::npos && line != std::string::npos;
+       line = log.find('\n', line + 1)) {
+    unsigned long long start = 0, end = 0, attribute = 0;
+    char type[32] = {};
+    if (std::sscanf(log.c_str() + line + 1, "DxeCore:   0x%llx-0x%llx %31[a-zA-Z ], attribute 0x%llx", &start, &end,
+                    type, &attribute) != 4)
+      break;
+    map.push_back({start, end, type, attribute});
+  }
+  return map;
+}
+
+TEST_P(HandOffTest, TheDxeCoresMemoryMapDescribesTheMachine) {
+  CommandRun run = qemu(GetParam().options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  ASSERT_EQ(report["dxe"]["completed"], true) << "the boot still powers off after the drivers";
+  std::string log = report["foundationLog"];
+  std::vector<MapLine> map = loggedMap(log);
+  ASSERT_FALSE(map.empty()) << log;
+  uint64_t low = hexValue(report["memory"]["lowBytes"]), high = hexValue(report["memory"]["highBytes"]);
+  uint64_t ram = 0;
+  std::map<std::string, uint64_t> bytes;
+  for (size_t i = 0; i < map.size(); i++) {
+    EXPECT_LT(map[i].start, map[i].end);
+    if (i > 0) EXPECT_LE(map[i - 1].end, map[i].start) << "in address order without overlap";
+    bytes[map[i].type] += map[i].end - map[i].start;
+    if (map[i].type != "MMIO" && map[i].start < (1ull << 32) + high && (map[i].start < low || map[i].start >= 1ull << 32))
+      ram += map[i].end - map[i].start;
+  }
+  EXPECT_EQ(ram, low + high - 0x60000) << "all RAM but the VGA window and the ROM shadows";
+  EXPECT_EQ(map.front().start, 0u);
+  EXPECT_EQ(map.front().end, 0xA0000u);
+  EXPECT_EQ(map.front().type, "conventional");
+  bool q35 = std::find(GetParam().options.begin(), GetParam().options.end(), "pc") == GetParam().options.end();
+  auto holding = [&](uint64_t address) {
+    for (const MapLine &line : map)
+      if (line.start <= address && address < line.end) return line;
+    return MapLine{0, 0, "none", 0};
+  };
+  if (q35) {
+    MapLine tseg = holding(low - 1);
+    EXPECT_EQ(tseg.type, "reserved") << "TSEG, at the top of low RAM";
+    EXPECT_EQ(tseg.end, low);
+    EXPECT_EQ(holding(0xB0000000).type, "MMIO") << "the PCI Express window";
+  }
+  EXPECT_EQ(holding(memory_map::kFlashBase).type, "MMIO");
+  EXPECT_EQ(holding(memory_map::kFlashBase).attribute, 0x8000000000000001ull) << "uncached, for the runtime";
+  EXPECT_EQ(holding(memory_map::kVariableStoreBase).type, "MMIO");
+  EXPECT_EQ(holding(0xFED40000).type, "MMIO") << "the TPM window";
+  EXPECT_EQ(holding(memory_map::kPeiMemoryBase).type, "boot services data") << "the HOB list stays";
+  EXPECT_GT(bytes["boot services code"], 0u) << "the drivers' pages";
+  EXPECT_GT(bytes["conventional"], low / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Machines, HandOffTest,
     ::testing::Values(HandOffCase{"Q35With2GiB", {"--memory", "2G"}}, HandOffCase{"Q35With6GiB", {"--memory", "6G"}},
+                      HandOffCase{"Q35With5GiB", {"--memory", "5G"}},
                       HandOffCase{"PcWith5GiB", {"--machine", "pc", "--memory", "5G", "--tpm", "tis"}},
                       HandOffCase{"TheLeastRam", {"--memory", "128M"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A processor exception in DXE is reported, vector, RIP, the image and offset and error code (and the address, for a
+// page fault), on the foundation log and the debug console, and the machine powers off as a failed foundation.
+TEST_F(QemuBootTest, AnExceptionInDxeIsReportedAndEndsTheMachine) {
+  struct Fault {
+    const char *vector;
+    const char *report;
+  };
+  for (const Fault &fault :
+       {Fault{"6", "DxeCore: exception 6 (#UD invalid opcode) at RIP 0x"},
+        Fault{"14", "DxeCore: exception 14 (#PF page fault) at RIP 0x"}}) {
+    CommandRun run = qemu({"--dxe-fault", fault.vector});
+    EXPECT_EQ(run.status, 1) << fault.vector;
+    Json report = run.json();
+    EXPECT_EQ(report["qemu"]["exitStatus"], (memory_map::kDebugExitFoundationFailed << 1) | 1);
+    std::string log = report["foundationLog"];
+    size_t at = log.find(fault.report);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" in HearthDxeCore+0x"), std::string::npos) << line;
+    EXPECT_NE(report["console"].get<std::string>().find(line), std::string::npos) << "on the debug console too";
+    if (std::string(fault.vector) == "14") {
+      EXPECT_NE(line.find(", error code 0x2, CR2 0x0000000002000000"), std::string::npos)
+          << line << ": a write to the DXE stack's guard page";
+    }
+  }
+}
 
 // QEMU's 32-bit emulator (what a debugging session runs) has no long mode: the boot ends after PEI, as it did
 // before there was a DXE phase, and says why.

@@ -12,6 +12,7 @@
 #include "dxe/HiiDatabase.h"
 #include "dxe/HostReset.h"
 #include "machine/Cmos.h"
+#include "PlatformMemory.h"
 
 namespace hearth {
 
@@ -136,6 +137,7 @@ DxeFoundation::DxeFoundation(Machine &machine, FlashVariableStore &variables)
   binding.Idle = Hooks::idle;
   binding.RtcRead = Hooks::rtcRead;
   binding.RtcWrite = Hooks::rtcWrite;
+  binding.MemoryUnlisted = TRUE;
   core_ = DxeCoreInitialize(memory_.get(), kMemoryBytes, &binding);
   if (core_ == nullptr) {
     variables_.unmapFrom(machine_);
@@ -163,6 +165,28 @@ DxeFoundation &DxeFoundation::current() {
 void DxeFoundation::makeCurrent() {
   current_ = this;
   DxeCoreMakeCurrent(core_);
+}
+
+void DxeFoundation::describeMachine(const void *hobList, bool pciExpressWindow) {
+  if (EFI_ERROR(DxeCoreDescribeMachine(core_, hobList, FALSE, pciExpressWindow ? TRUE : FALSE))) {
+    throw std::runtime_error("the HOB list does not describe the machine's memory");
+  }
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> DxeFoundation::memoryMap() {
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  std::vector<uint8_t> bytes;
+  EFI_STATUS status;
+  do {
+    bytes.resize(size);
+    status = DxeCoreGetMemoryMap(core_, &size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes.data()), &key,
+                                 &descriptorSize, &version);
+  } while (status == EFI_BUFFER_TOO_SMALL);
+  if (EFI_ERROR(status)) throw std::runtime_error("GetMemoryMap failed");
+  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / descriptorSize);
+  for (size_t i = 0; i < map.size(); i++) std::memcpy(&map[i], bytes.data() + i * descriptorSize, sizeof(map[i]));
+  return map;
 }
 
 EFI_HANDLE DxeFoundation::loadImage(const std::string &moduleName) {

@@ -128,6 +128,12 @@ class DxeFoundation {
   std::vector<PoolBlock> overruns() const;
   uint64_t allocations() const { return core_->PoolSerial; }
 
+  // The memory map: the machine as the firmware's DXE core describes it from the same HOB list (the PCI Express
+  // window on a Q35). The host's own memory, which the core hands out, stays off the map; the machine's RAM is
+  // described but not handed out, as this world has none of it.
+  void describeMachine(const void *hobList, bool pciExpressWindow);
+  std::vector<EFI_MEMORY_DESCRIPTOR> memoryMap();
+
   // Events and task priority.
   EFI_TPL tpl() const { return core_->Tpl; }
   size_t openEvents() const { return core_->EventCount; }

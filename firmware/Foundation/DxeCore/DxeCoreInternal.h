@@ -21,6 +21,13 @@ struct DXE_CORE_FREE_RANGE {
   DXE_CORE_FREE_RANGE *Next;  // in address order
 };
 
+// The free pool of one memory type other than boot-services data (which is the instance's FreeList).
+struct DXE_CORE_POOL_BUCKET {
+  UINT32 Type;
+  DXE_CORE_FREE_RANGE *FreeList;
+  DXE_CORE_POOL_BUCKET *Next;
+};
+
 struct DXE_CORE_POOL_HEADER {
   UINT32 Signature;
   EFI_MEMORY_TYPE Type;
@@ -120,6 +127,11 @@ VOID DxeCoreNote(DXE_CORE_INSTANCE *Instance, const CHAR8 *Entry);
 BOOLEAN DxeCoreFault(DXE_CORE_INSTANCE *Instance, UINTN Service, EFI_STATUS *Status);
 VOID DxeCoreMisuse(DXE_CORE_INSTANCE *Instance, const CHAR8 *What);
 EFI_STATUS DxeCoreUnsupported(DXE_CORE_INSTANCE *Instance, const CHAR8 *What);
+
+// The memory map (MemoryMap.cpp). InitializeMemoryMap describes [HeapBase, HeapTop) with the instance below it;
+// TakePoolPages takes pages of the type for pool, lowest first from HeapBase up (0 when none are left).
+VOID DxeCoreInitializeMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN Bottom, UINTN Top);
+UINTN DxeCoreTakePoolPages(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Pages);
 
 // The core's own records: zeroed, never counted as a caller's pool, never freed through FreePool.
 VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);

@@ -4,6 +4,8 @@
 hearth_library(DxeCore ARCH x64 SOURCES
   Foundation/DxeCore/Services.cpp
   Foundation/DxeCore/ServicesMemory.cpp
+  Foundation/DxeCore/MemoryMap.cpp
+  Foundation/DxeCore/HobMemory.cpp
   Foundation/DxeCore/ServicesEvents.cpp
   Foundation/DxeCore/ServicesTimers.cpp
   Foundation/DxeCore/ServicesProtocols.cpp

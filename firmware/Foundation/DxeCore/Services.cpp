@@ -132,7 +132,6 @@ VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note) {
 #define BOOT_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("boot service", Name)
 #define RUNTIME_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("runtime service", Name)
 
-BOOT_UNPROVIDED(GetMemoryMap)
 BOOT_UNPROVIDED(Reserved)
 BOOT_UNPROVIDED(LoadImage)
 BOOT_UNPROVIDED(Exit)
@@ -145,7 +144,6 @@ RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
 RUNTIME_UNPROVIDED(QueryVariableInfo)
 
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
-  DXE_CORE_SLOT(Boot->GetMemoryMap, UnprovidedGetMemoryMap);
   DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
   DXE_CORE_SLOT(Boot->LoadImage, UnprovidedLoadImage);
   DXE_CORE_SLOT(Boot->Exit, UnprovidedExit);
@@ -213,11 +211,9 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   Instance->Binding = *Binding;
   Instance->Tpl = TPL_APPLICATION;
   Instance->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
-  Instance->HeapBase = Bottom + InstanceBytes;
-  Instance->HeapTop = Top;
-  Instance->FreeList = (DXE_CORE_FREE_RANGE *)Instance->HeapBase;
-  Instance->FreeList->Size = Top - Instance->HeapBase;
-  Instance->FreeList->Next = nullptr;
+  Instance->HeapBase = ALIGN_VALUE(Bottom + InstanceBytes, (UINTN)DXE_CORE_PAGE_SIZE);
+  Instance->HeapTop = Top & ~(UINTN)(DXE_CORE_PAGE_SIZE - 1);
+  DxeCoreInitializeMemoryMap(Instance, Bottom, Top);
 
   EFI_BOOT_SERVICES *Boot = &Instance->BootServices;
   EFI_RUNTIME_SERVICES *Runtime = &Instance->RuntimeServices;

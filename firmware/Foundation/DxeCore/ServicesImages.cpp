@@ -136,3 +136,14 @@ VOID DxeCoreFillImageServices(EFI_BOOT_SERVICES *BootServices) {
   BootServices->StartImage = StartImage;
   BootServices->UnloadImage = UnloadImage;
 }
+
+const CHAR8 *DxeCoreImageAt(const DXE_CORE_INSTANCE *Instance, UINT64 Address, UINT64 *Base) {
+  for (const DXE_CORE_IMAGE *Image = Instance->Images; Image != nullptr; Image = Image->Next) {
+    UINT64 ImageBase = (UINTN)Image->LoadedImage.ImageBase;
+    if (ImageBase <= Address && Address - ImageBase < Image->LoadedImage.ImageSize) {
+      *Base = ImageBase;
+      return Image->Name;
+    }
+  }
+  return nullptr;
+}

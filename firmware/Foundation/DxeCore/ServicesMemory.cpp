@@ -1,10 +1,10 @@
-// Pool and pages over the memory the binding gave: one free list in address order, pool taken from the bottom
-// (first fit) and pages from the top, so that images loaded into pages and the pool grow towards each other.
-// Every caller block carries a header (type, size, serial, caller) and a guard behind its data.
+// Pool over pages of the pool's type: one free list per type in address order, first fit, grown by pages from the
+// memory map (MemoryMap.cpp) when it has no room. Every caller block carries a header (type, size, serial, caller)
+// and a guard behind its data.
 #include "DxeCoreInternal.h"
 
 // Removes [Start, Start + Span) from the free range, which holds all of it.
-static VOID Carve(DXE_CORE_INSTANCE *Instance, DXE_CORE_FREE_RANGE *Previous, DXE_CORE_FREE_RANGE *Range, UINTN Start,
+static VOID Carve(DXE_CORE_FREE_RANGE **List, DXE_CORE_FREE_RANGE *Previous, DXE_CORE_FREE_RANGE *Range, UINTN Start,
                   UINTN Span) {
   UINTN RangeStart = (UINTN)Range;
   UINTN RangeEnd = RangeStart + Range->Size;
@@ -22,16 +22,16 @@ static VOID Carve(DXE_CORE_INSTANCE *Instance, DXE_CORE_FREE_RANGE *Previous, DX
   } else if (Previous != nullptr) {
     Previous->Next = Link;
   } else {
-    Instance->FreeList = Link;
+    *List = Link;
   }
 }
 
-static UINTN TakeLow(DXE_CORE_INSTANCE *Instance, UINTN Span) {
+static UINTN TakeLow(DXE_CORE_FREE_RANGE **List, UINTN Span) {
   DXE_CORE_FREE_RANGE *Previous = nullptr;
-  for (DXE_CORE_FREE_RANGE *Range = Instance->FreeList; Range != nullptr; Previous = Range, Range = Range->Next) {
+  for (DXE_CORE_FREE_RANGE *Range = *List; Range != nullptr; Previous = Range, Range = Range->Next) {
     if (Range->Size >= Span) {
       UINTN Start = (UINTN)Range;
-      Carve(Instance, Previous, Range, Start, Span);
+      Carve(List, Previous, Range, Start, Span);
       return Start;
     }
   }
@@ -39,9 +39,9 @@ static UINTN TakeLow(DXE_CORE_INSTANCE *Instance, UINTN Span) {
 }
 
 // Gives a span back, merged with the free ranges it touches.
-static VOID Release(DXE_CORE_INSTANCE *Instance, UINTN Start, UINTN Span) {
+static VOID Release(DXE_CORE_FREE_RANGE **List, UINTN Start, UINTN Span) {
   DXE_CORE_FREE_RANGE *Previous = nullptr;
-  DXE_CORE_FREE_RANGE *Next = Instance->FreeList;
+  DXE_CORE_FREE_RANGE *Next = *List;
   while (Next != nullptr && (UINTN)Next < Start) {
     Previous = Next;
     Next = Next->Next;
@@ -57,13 +57,58 @@ static VOID Release(DXE_CORE_INSTANCE *Instance, UINTN Start, UINTN Span) {
     if (Previous != nullptr) {
       Previous->Next = Range;
     } else {
-      Instance->FreeList = Range;
+      *List = Range;
     }
   }
   if (Next != nullptr && (UINTN)Range + Range->Size == (UINTN)Next) {
     Range->Size += Next->Size;
     Range->Next = Next->Next;
   }
+}
+
+// The free list of the pool of a type; with Create, a type without pool yet gets one. NULL when it has none.
+static DXE_CORE_FREE_RANGE **ListOf(DXE_CORE_INSTANCE *Instance, UINT32 Type, BOOLEAN Create) {
+  if (Type == EfiBootServicesData) {
+    return &Instance->FreeList;
+  }
+  for (DXE_CORE_POOL_BUCKET *Bucket = Instance->OtherPools; Bucket != nullptr; Bucket = Bucket->Next) {
+    if (Bucket->Type == Type) {
+      return &Bucket->FreeList;
+    }
+  }
+  if (!Create) {
+    return nullptr;
+  }
+  DXE_CORE_POOL_BUCKET *Bucket = (DXE_CORE_POOL_BUCKET *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_POOL_BUCKET));
+  if (Bucket == nullptr) {
+    return nullptr;
+  }
+  Bucket->Type = Type;
+  Bucket->Next = Instance->OtherPools;
+  Instance->OtherPools = Bucket;
+  return &Bucket->FreeList;
+}
+
+// Span bytes of the type's pool, which grows by pages of that type when it has no room left.
+static UINTN TakeFromPool(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Span) {
+  DXE_CORE_FREE_RANGE **List = ListOf(Instance, Type, TRUE);
+  if (List == nullptr) {
+    return 0;
+  }
+  UINTN Start = TakeLow(List, Span);
+  if (Start != 0) {
+    return Start;
+  }
+  UINTN Pages = ALIGN_VALUE(Span, (UINTN)DXE_CORE_PAGE_SIZE) / DXE_CORE_PAGE_SIZE;
+  if (Pages < DXE_CORE_POOL_CHUNK_PAGES) {
+    Pages = DXE_CORE_POOL_CHUNK_PAGES;
+  }
+  UINTN Chunk = DxeCoreTakePoolPages(Instance, Type, Pages);
+  if (Chunk == 0) {
+    return 0;
+  }
+  Release(List, Chunk, Pages * DXE_CORE_PAGE_SIZE);
+  return TakeLow(List, Span);
 }
 
 static UINT8 *DataOf(const DXE_CORE_POOL_HEADER *Header) { return (UINT8 *)Header + DXE_CORE_POOL_HEADER_BYTES; }
@@ -92,7 +137,7 @@ VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
     return nullptr;
   }
   UINTN Span = ALIGN_VALUE(DXE_CORE_POOL_HEADER_BYTES + Size, (UINTN)DXE_CORE_GRANULE);
-  UINTN Start = TakeLow(Instance, Span);
+  UINTN Start = TakeFromPool(Instance, EfiBootServicesData, Span);
   if (Start == 0) {
     return nullptr;
   }
@@ -114,12 +159,12 @@ VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record) {
     return;
   }
   Header->Signature = 0;
-  Release(Instance, (UINTN)Header, Header->Span);
+  Release(&Instance->FreeList, (UINTN)Header, Header->Span);
 }
 
 static BOOLEAN PoolTypeValid(EFI_MEMORY_TYPE Type) {
-  // Types past the standard ones are the OS's (top bit set) and may be asked for; the free types may not.
-  if ((UINT32)Type >= EfiMaxMemoryType && (INT32)Type >= 0) {
+  // Types past the standard ones are the OEM's and the OS's and may be asked for; the free types may not.
+  if ((UINT32)Type >= EfiMaxMemoryType && (UINT32)Type < 0x70000000u) {
     return FALSE;
   }
   return Type != EfiPersistentMemory && Type != EfiConventionalMemory && Type != EfiUnacceptedMemoryType;
@@ -139,7 +184,7 @@ EFI_STATUS DxeCoreAllocatePool(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Span = ALIGN_VALUE(DXE_CORE_POOL_HEADER_BYTES + Size + DXE_CORE_POOL_GUARD_BYTES, (UINTN)DXE_CORE_GRANULE);
-  UINTN Start = TakeLow(Instance, Span);
+  UINTN Start = TakeFromPool(Instance, (UINT32)Type, Span);
   if (Start == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -196,7 +241,8 @@ EFI_STATUS DxeCoreFreePool(DXE_CORE_INSTANCE *Instance, VOID *Buffer, const VOID
   Instance->PoolCount--;
   FoundationFill(DataOf(Header), Header->Size, DXE_CORE_POOL_FREED_VALUE);
   Header->Signature = 0;
-  Release(Instance, (UINTN)Header, Header->Span);
+  // The type has a pool: the block came from it.
+  Release(ListOf(Instance, (UINT32)Header->Type, FALSE), (UINTN)Header, Header->Span);
   return EFI_SUCCESS;
 }
 
@@ -211,92 +257,6 @@ BOOLEAN DxeCoreNextPoolBlock(const DXE_CORE_INSTANCE *Instance, VOID **Cursor, D
   return TRUE;
 }
 
-EFI_STATUS DxeCoreAllocatePages(DXE_CORE_INSTANCE *Instance, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
-                                UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory) {
-  if (Memory == nullptr || (UINT32)Type >= MaxAllocateType || !PoolTypeValid(MemoryType) || Pages == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Type == AllocateAddress && (*Memory & (DXE_CORE_PAGE_SIZE - 1)) != 0) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Injected;
-  if (DxeCoreFault(Instance, DXE_CORE_SERVICE_ALLOCATE_PAGES, &Injected)) {
-    return Injected;
-  }
-  if (Pages > (MAX_UINTN - Instance->HeapBase) / DXE_CORE_PAGE_SIZE) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (Instance->PageRunCount == DXE_CORE_MAX_PAGE_RUNS) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINTN Bytes = Pages * DXE_CORE_PAGE_SIZE;
-  // The highest run that fits (below the limit, or exactly at the address asked for).
-  DXE_CORE_FREE_RANGE *BestPrevious = nullptr;
-  DXE_CORE_FREE_RANGE *Best = nullptr;
-  UINTN BestStart = 0;
-  DXE_CORE_FREE_RANGE *Previous = nullptr;
-  for (DXE_CORE_FREE_RANGE *Range = Instance->FreeList; Range != nullptr; Previous = Range, Range = Range->Next) {
-    UINTN RangeStart = (UINTN)Range;
-    UINTN Limit = RangeStart + Range->Size;
-    UINTN Start;
-    if (Type == AllocateAddress) {
-      if (*Memory < RangeStart || *Memory >= Limit || Limit - (UINTN)*Memory < Bytes) {
-        continue;
-      }
-      Start = (UINTN)*Memory;
-    } else {
-      if (Type == AllocateMaxAddress && *Memory < (EFI_PHYSICAL_ADDRESS)Limit) {
-        if (*Memory < RangeStart) {
-          continue;
-        }
-        Limit = (UINTN)*Memory + 1;
-      }
-      if (Limit - RangeStart < Bytes) {
-        continue;
-      }
-      Start = (Limit - Bytes) & ~(UINTN)(DXE_CORE_PAGE_SIZE - 1);
-      if (Start < RangeStart) {
-        continue;
-      }
-    }
-    if (Best == nullptr || Start > BestStart) {
-      Best = Range;
-      BestPrevious = Previous;
-      BestStart = Start;
-    }
-  }
-  if (Best == nullptr) {
-    return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
-  }
-  Carve(Instance, BestPrevious, Best, BestStart, Bytes);
-  DXE_CORE_PAGE_RUN *Run = &Instance->PageRuns[Instance->PageRunCount++];
-  Run->Base = BestStart;
-  Run->Pages = Pages;
-  Run->Type = MemoryType;
-  *Memory = BestStart;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS DxeCoreFreePages(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  if ((Memory & (DXE_CORE_PAGE_SIZE - 1)) != 0 || Pages == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (UINTN Index = 0; Index < Instance->PageRunCount; Index++) {
-    DXE_CORE_PAGE_RUN *Run = &Instance->PageRuns[Index];
-    if (Run->Base != Memory || Run->Pages != Pages) {
-      continue;
-    }
-    Release(Instance, (UINTN)Memory, Pages * DXE_CORE_PAGE_SIZE);
-    Instance->PageRunCount--;
-    for (; Index < Instance->PageRunCount; Index++) {
-      Instance->PageRuns[Index] = Instance->PageRuns[Index + 1];
-    }
-    return EFI_SUCCESS;
-  }
-  // Only whole runs as AllocatePages handed them out go back.
-  return EFI_NOT_FOUND;
-}
-
 static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
   return DxeCoreAllocatePages(DxeCoreCurrent(), Type, MemoryType, Pages, Memory);
@@ -304,6 +264,11 @@ static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE M
 
 static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   return DxeCoreFreePages(DxeCoreCurrent(), Memory, Pages);
+}
+
+static EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                                       UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  return DxeCoreGetMemoryMap(DxeCoreCurrent(), MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
 }
 
 static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
@@ -321,6 +286,7 @@ static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { FoundationFil
 VOID DxeCoreFillMemoryServices(EFI_BOOT_SERVICES *BootServices) {
   BootServices->AllocatePages = AllocatePages;
   BootServices->FreePages = FreePages;
+  BootServices->GetMemoryMap = GetMemoryMap;
   BootServices->AllocatePool = AllocatePool;
   BootServices->FreePool = FreePool;
   BootServices->CopyMem = CopyMem;

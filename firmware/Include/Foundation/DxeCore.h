@@ -16,7 +16,13 @@
 #include <Uefi/UefiSystemTable.h>
 
 #define DXE_CORE_PAGE_SIZE 0x1000
-#define DXE_CORE_MAX_PAGE_RUNS 64
+// Map entries the instance holds before the map outgrows them into pages of its own.
+#define DXE_CORE_INITIAL_MEMORY_ENTRIES 32
+// Pool of a type grows by at least this many pages at a time.
+#define DXE_CORE_POOL_CHUNK_PAGES 4
+// GetMemoryMap's descriptors are spaced wider than EFI_MEMORY_DESCRIPTOR, so that a caller that steps by the
+// structure's size instead of DescriptorSize goes wrong here and not only on some other firmware.
+#define DXE_CORE_DESCRIPTOR_SIZE 48
 #define DXE_CORE_MAX_CONFIGURATION_TABLES 16
 #define DXE_CORE_MAX_PCD_TOKENS 32
 // GUID/interface pairs one InstallMultipleProtocolInterfaces call may carry.
@@ -117,6 +123,9 @@ typedef struct {
   // unsupported.
   UINT8 (*RtcRead)(VOID *Context, UINT8 Register);
   VOID (*RtcWrite)(VOID *Context, UINT8 Register, UINT8 Value);
+  // TRUE when the memory handed to DxeCoreInitialize is the host's own, outside the machine: the core hands it out
+  // but GetMemoryMap does not list it, so that the map shows the machine alone.
+  BOOLEAN MemoryUnlisted;
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.
@@ -135,15 +144,25 @@ typedef struct {
   UINT64 Value;
 } DXE_CORE_PCD_TOKEN;
 
+// What the core may do with a range of its memory map, besides what its type says.
+#define DXE_CORE_MEMORY_MANAGED 0x1   // the core's to hand out (conventional) or handed out by it
+#define DXE_CORE_MEMORY_UNLISTED 0x2  // the host's own memory: handed out, never listed by GetMemoryMap
+#define DXE_CORE_MEMORY_PAGES 0x4     // one run as AllocatePages handed it out: FreePages takes it back whole
+
+// One range of the memory map, in whole pages. The map keeps the entries in address order without overlap and
+// merges neighbours that agree in everything (runs of pages excepted); GetMemoryMap also merges across flags.
 typedef struct {
   EFI_PHYSICAL_ADDRESS Base;
   UINT64 Pages;
-  EFI_MEMORY_TYPE Type;
-} DXE_CORE_PAGE_RUN;
+  UINT32 Type;  // EFI_MEMORY_TYPE, or an OEM or OS type
+  UINT32 Flags;
+  UINT64 Attribute;
+} DXE_CORE_MEMORY_ENTRY;
 
 // The core's records; their layouts are private to the core's units.
 typedef struct DXE_CORE_FREE_RANGE DXE_CORE_FREE_RANGE;
 typedef struct DXE_CORE_POOL_HEADER DXE_CORE_POOL_HEADER;
+typedef struct DXE_CORE_POOL_BUCKET DXE_CORE_POOL_BUCKET;
 typedef struct DXE_CORE_EVENT DXE_CORE_EVENT;
 typedef struct DXE_CORE_HANDLE DXE_CORE_HANDLE;
 typedef struct DXE_CORE_INTERFACE DXE_CORE_INTERFACE;
@@ -157,16 +176,23 @@ typedef struct {
   EFI_RUNTIME_SERVICES RuntimeServices;
   DXE_CORE_BINDING Binding;
 
-  // Memory: one free list over [HeapBase, HeapTop) serves pool (from the bottom) and pages (from the top).
+  // Memory: the map of the machine's memory, pages handed out from its conventional memory (from the top), and pool
+  // carved from pages of the pool's type (from the bottom of [HeapBase, HeapTop), the memory the binding gave,
+  // upwards). FreeList is the free pool of boot-services data, which also holds the core's records; the other
+  // types' pools are in OtherPools.
   UINTN HeapBase;
   UINTN HeapTop;
   DXE_CORE_FREE_RANGE *FreeList;
+  DXE_CORE_POOL_BUCKET *OtherPools;
+  DXE_CORE_MEMORY_ENTRY *MemoryMap;
+  UINTN MemoryEntryCount;
+  UINTN MemoryEntryCapacity;
+  UINTN MemoryMapKey;  // changes whenever the map does
+  DXE_CORE_MEMORY_ENTRY InitialMemoryMap[DXE_CORE_INITIAL_MEMORY_ENTRIES];
   DXE_CORE_POOL_HEADER *PoolFirst;  // live caller blocks, in allocation order
   DXE_CORE_POOL_HEADER *PoolLast;
   UINTN PoolCount;
   UINT64 PoolSerial;  // caller blocks ever allocated
-  DXE_CORE_PAGE_RUN PageRuns[DXE_CORE_MAX_PAGE_RUNS];
-  UINTN PageRunCount;
 
   EFI_TPL Tpl;
   DXE_CORE_EVENT *Events;
@@ -229,6 +255,23 @@ BOOLEAN DxeCoreNextPoolBlock(const DXE_CORE_INSTANCE *Instance, VOID **Cursor, D
 EFI_STATUS DxeCoreAllocatePages(DXE_CORE_INSTANCE *Instance, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                 UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 EFI_STATUS DxeCoreFreePages(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+EFI_STATUS DxeCoreGetMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap,
+                               UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+
+// The memory map as the binding describes the machine. AddMemory fills the parts of [Base, Base + Length) that
+// the map does not describe yet (what is there stays: describe the specific before the general); the range is
+// widened to whole pages. Flags are DXE_CORE_MEMORY_MANAGED (conventional memory the core may hand out) and
+// DXE_CORE_MEMORY_UNLISTED. EFI_INVALID_PARAMETER for an empty or wrapping range, EFI_OUT_OF_RESOURCES when the
+// map cannot grow.
+EFI_STATUS DxeCoreAddMemory(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT32 Type,
+                            UINT64 Attribute, UINT32 Flags);
+// Describes what a PI HOB list says of memory: the memory allocation HOBs with their types, the PEI memory of the
+// hand-off HOB as boot-services data, then the resource descriptor HOBs (system memory as conventional, which the
+// core manages when Managed; reserved memory; memory-mapped I/O and firmware devices as MMIO). The list is
+// trusted: the binding has walked it.
+EFI_STATUS DxeCoreAddHobMemory(DXE_CORE_INSTANCE *Instance, const VOID *HobList, BOOLEAN Managed);
+// The map entry that holds Address, or NULL.
+const DXE_CORE_MEMORY_ENTRY *DxeCoreFindMemory(const DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Address);
 
 // Task priority and events.
 EFI_TPL DxeCoreRaiseTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL NewTpl);
@@ -281,6 +324,8 @@ EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle
 EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
 // The loaded image of a handle whose image is not unloaded, or NULL.
 EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+// The name of the image whose bytes hold Address, with its base in *Base; NULL when no image does.
+const CHAR8 *DxeCoreImageAt(const DXE_CORE_INSTANCE *Instance, UINT64 Address, UINT64 *Base);
 
 // The dispatcher over one firmware volume's drivers (file type DRIVER), in passes in file order until one starts
 // nothing. A driver runs once its EFI_SECTION_DXE_DEPEX expression holds on the protocol database; a driver

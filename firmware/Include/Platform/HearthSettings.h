@@ -41,6 +41,8 @@
 #define HEARTH_SETTING_VARIABLE_WRITES "opt/hearth/variable-writes"
 // "1": after the drivers the DXE core logs the date GetTime reads from the real-time clock.
 #define HEARTH_SETTING_LOG_TIME "opt/hearth/log-time"
+// A decimal vector: after the drivers the DXE core raises that exception (6 or 14), to show its exception report.
+#define HEARTH_SETTING_DXE_FAULT "opt/hearth/dxe-fault"
 
 #define HEARTH_TOKEN_SETTINGS_VERSION 1
 

@@ -35,7 +35,9 @@
 #define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x00000020
 #define EFI_VARIABLE_APPEND_WRITE 0x00000040
 
-typedef enum {
+// 32 bits wide as a type of its own: the OEM's (0x70000000-0x7FFFFFFF) and the OS's (0x80000000 and up) types are
+// values of it too.
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -72,13 +74,33 @@ typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpe
 
 typedef UINT64 EFI_VIRTUAL_ADDRESS;
 
+// UEFI aligns the 64-bit members to 8 bytes on IA32 too, which the host's 32-bit ABI does not do by itself.
 typedef struct {
   UINT32 Type;
-  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  alignas(8) EFI_PHYSICAL_ADDRESS PhysicalStart;
   EFI_VIRTUAL_ADDRESS VirtualStart;
   UINT64 NumberOfPages;
   UINT64 Attribute;
 } EFI_MEMORY_DESCRIPTOR;
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40, "EFI_MEMORY_DESCRIPTOR is 40 bytes");
+static_assert(OFFSET_OF(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8, "PhysicalStart at 8");
+static_assert(OFFSET_OF(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24, "NumberOfPages at 24");
+#define EFI_MEMORY_DESCRIPTOR_VERSION 1
+// Memory attributes: what the range can be cached as, its protections, and whether the runtime needs it mapped.
+#define EFI_MEMORY_UC 0x0000000000000001ULL
+#define EFI_MEMORY_WC 0x0000000000000002ULL
+#define EFI_MEMORY_WT 0x0000000000000004ULL
+#define EFI_MEMORY_WB 0x0000000000000008ULL
+#define EFI_MEMORY_UCE 0x0000000000000010ULL
+#define EFI_MEMORY_WP 0x0000000000001000ULL
+#define EFI_MEMORY_RP 0x0000000000002000ULL
+#define EFI_MEMORY_XP 0x0000000000004000ULL
+#define EFI_MEMORY_NV 0x0000000000008000ULL
+#define EFI_MEMORY_MORE_RELIABLE 0x0000000000010000ULL
+#define EFI_MEMORY_RO 0x0000000000020000ULL
+#define EFI_MEMORY_SP 0x0000000000040000ULL
+#define EFI_MEMORY_CPU_CRYPTO 0x0000000000080000ULL
+#define EFI_MEMORY_RUNTIME 0x8000000000000000ULL
 
 typedef struct {
   UINT16 Year;

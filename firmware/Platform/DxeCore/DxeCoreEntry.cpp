@@ -20,6 +20,7 @@
 
 #include <Foundation/DxeCore.h>
 #include "DxeCoreFirmware.h"
+#include "Exceptions.h"
 
 static const EFI_GUID mStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
 static const EFI_GUID mModuleGuid = EFI_HOB_MEMORY_ALLOC_MODULE_GUID;
@@ -73,6 +74,16 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
     FoundationLog("DxeCore: the HOB list at 0x%lx leaves no DXE memory: %r\n", (UINT64)(UINTN)HobList, Status);
     FoundationPowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
   }
+  DXE_CORE_CODE_OWNER CoreImage = {"HearthDxeCore", 0};
+  UINT64 CoreImageSize = 0;
+  for (UINTN Index = 0; Index < HandOff.AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
+    const EFI_HOB_MEMORY_ALLOCATION_HEADER *Descriptor = &HandOff.Allocations[Index]->AllocDescriptor;
+    if (FoundationGuidEqual(&Descriptor->Name, &mModuleGuid)) {
+      CoreImage.Base = Descriptor->MemoryBaseAddress;
+      CoreImageSize = Descriptor->MemoryLength;
+    }
+  }
+  DxeCoreInstallExceptionHandlers(&CoreImage, CoreImageSize);
   FoundationLog("DxeCore: HOB list at 0x%08lx, %u HOBs, memory 0x%08lx-0x%08lx (0x%lx bytes)\n", (UINT64)(UINTN)HobList,
              (UINT32)HandOff.HobCount, HandOff.Free.Base, HandOff.Free.Base + HandOff.Free.Length, HandOff.Free.Length);
   for (UINTN Index = 0; Index < HandOff.AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
@@ -82,6 +93,10 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   if (EFI_ERROR(Status)) {
     FoundationLog("DxeCore: the foundation does not start: %r\n", Status);
     FoundationPowerOff(HEARTH_DEBUG_EXIT_FOUNDATION_FAILED);
+  }
+  UINT64 Fault = SettingNumber(HEARTH_SETTING_DXE_FAULT);
+  if (Fault != 0) {
+    DxeCoreRaiseException(Fault);
   }
   UINT64 Writes = SettingNumber(HEARTH_SETTING_VARIABLE_WRITES);
   if (Writes != 0) {

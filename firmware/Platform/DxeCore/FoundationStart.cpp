@@ -11,6 +11,7 @@
 #include <Library/FirmwareVolumeLib.h>
 #include <Library/DxeCoreFlashVariableLib.h>
 #include <Library/FlashVariableLib.h>
+#include <Library/PciLib.h>
 #include <Library/PeImageLib.h>
 #include <Library/PlatformLib.h>
 #include <Library/TimerLib.h>
@@ -27,6 +28,7 @@
 #include <Foundation/DxeCore.h>
 #include <Foundation/HiiCore.h>
 #include "DxeCoreFirmware.h"
+#include "PlatformMemory.h"
 
 #define RESET_CONTROL_PORT 0x0CF9
 #define RESET_CONTROL_COLD 0x06
@@ -36,6 +38,9 @@
 #define TICKS_100NS_PER_SECOND 10000000ull
 #define DRIVER_NAME_CHARS 32
 #define PAGE_BYTES 0x1000
+// The host bridge's device ID (bus 0, device 0, function 0, register 0x02) on the Q35.
+#define HOST_BRIDGE_DEVICE_ID_ADDRESS 0x02
+#define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
 
 static const DXE_CORE_PCD_TOKEN mPlatformTokens[] = HEARTH_DXE_TOKENS;
 
@@ -248,6 +253,45 @@ static UINTN StartDriver(VOID *Context, EFI_PEI_FILE_HANDLE File) {
   return DXE_CORE_DRIVER_RETURNED;
 }
 
+static const CHAR8 *const mMemoryTypeNames[] = {
+    "reserved",         "loader code",   "loader data", "boot services code", "boot services data",
+    "runtime code",     "runtime data",  "conventional", "unusable",          "ACPI reclaim",
+    "ACPI NVS",         "MMIO",          "MMIO ports",   "PAL code",          "persistent",
+    "unaccepted"};
+static_assert(ARRAY_SIZE(mMemoryTypeNames) == EfiMaxMemoryType, "a name for every memory type");
+
+// The map as GetMemoryMap gives it to a caller: "DxeCore: memory map, <n> descriptors" and a line for each,
+// "DxeCore:   0x<start>-0x<end> <type>, attribute 0x<attribute>" (end exclusive).
+static VOID LogMemoryMap(DXE_CORE_INSTANCE *Core) {
+  UINTN Size = 0;
+  UINTN Key = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 Version = 0;
+  EFI_STATUS Status = DxeCoreGetMemoryMap(Core, &Size, nullptr, &Key, &DescriptorSize, &Version);
+  VOID *Map = nullptr;
+  // The pool block for the map may itself add a descriptor or two.
+  Size += 4 * DescriptorSize;
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Status = DxeCoreAllocatePool(Core, EfiBootServicesData, Size, &Map, nullptr);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreGetMemoryMap(Core, &Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version);
+  }
+  if (EFI_ERROR(Status)) {
+    FoundationLog("DxeCore: memory map: %r\n", Status);
+    return;
+  }
+  FoundationLog("DxeCore: memory map, %u descriptors\n", (UINT32)(Size / DescriptorSize));
+  for (UINTN At = 0; At < Size; At += DescriptorSize) {
+    const EFI_MEMORY_DESCRIPTOR *Descriptor = (const EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
+    FoundationLog("DxeCore:   0x%010lx-0x%010lx %a, attribute 0x%lx\n", Descriptor->PhysicalStart,
+                  Descriptor->PhysicalStart + Descriptor->NumberOfPages * PAGE_BYTES,
+                  Descriptor->Type < EfiMaxMemoryType ? mMemoryTypeNames[Descriptor->Type] : "other",
+                  Descriptor->Attribute);
+  }
+  (VOID) DxeCoreFreePool(Core, Map, nullptr);
+}
+
 // 4B3D0C8E-7F21-4E55-9A6B-1C2D3E4F5A6B: the vendor of the write counter the write loop keeps.
 static const EFI_GUID mWriteCounterGuid = {0x4B3D0C8E, 0x7F21, 0x4E55, {0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, 0x6B}};
 static CHAR16 mWriteCounterName[] = u"HearthWriteCount";
@@ -306,7 +350,16 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   if (Core == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status = DxeCoreInstallConfigurationTable(Core, &mHobListGuid, HobList);
+  BOOLEAN Q35 = PciConfigRead16(HOST_BRIDGE_DEVICE_ID_ADDRESS) == Q35_HOST_BRIDGE_DEVICE_ID;
+  EFI_STATUS Status = DxeCoreDescribeMachine(Core, HobList, TRUE, Q35);
+  if (!EFI_ERROR(Status)) {
+    Status = DxeCoreAddE820Memory(Core);
+    Status = Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = DxeCoreInstallConfigurationTable(Core, &mHobListGuid, HobList);
   if (!EFI_ERROR(Status)) {
     Status = InstallHii(Core);
   }
@@ -324,5 +377,6 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   const DXE_CORE_DRIVER_SERVICES Drivers = {Core, StartDriver};
   // A volume without a driver that can run is no failure of the foundation's.
   (VOID) DxeCoreDispatch(Core, &mDispatcher, &Drivers);
+  LogMemoryMap(Core);
   return EFI_SUCCESS;
 }

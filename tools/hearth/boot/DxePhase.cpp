@@ -88,6 +88,7 @@ DxePhase::DxePhase(const MachineConfig &machine, FlashVariableStore &variables, 
     EFI_GUID hobListGuid = kHobListGuid;
     EFI_STATUS status = foundation_->bootServices()->InstallConfigurationTable(&hobListGuid, hobList_.data());
     if (EFI_ERROR(status)) throw std::runtime_error("cannot publish the HOB list");
+    foundation_->describeMachine(hobList_.data(), machine.type == MachineType::Q35);
     // PEI's plain tokens are readable in DXE too; a HOB list without TokenVault's database leaves only DXE's own.
     (void)DxeCoreAttachPeiDatabase(foundation_->core(), hobList_.data());
   }

@@ -76,6 +76,8 @@ int main(int argc, char **argv) {
                           "after the drivers, the firmware writes its counter variable N times (a check of the store)");
   qemuCommand->add_flag("--log-time", qemu.logTime,
                         "after the drivers, the firmware logs the date the runtime service GetTime reads");
+  qemuCommand->add_option("--dxe-fault", qemu.dxeFault,
+                          "after the drivers, the DXE core raises exception 6 or 14 (a check of its exception report)");
   CLI::App *qemuSetup =
       qemuCommand->add_subcommand("setup", "boot QEMU to the firmware's setup form on COM1, joined to the terminal");
   addQemuOptions(*qemuSetup, qemu);

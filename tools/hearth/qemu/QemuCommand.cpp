@@ -188,6 +188,7 @@ Json runQemuBoot(const QemuOptions &o) {
   if (!o.screendump.empty()) flags.emplace_back(kHoldSetting, "1");
   if (o.variableWrites != 0) flags.emplace_back(kVariableWritesSetting, std::to_string(o.variableWrites));
   if (o.logTime) flags.emplace_back(kLogTimeSetting, "1");
+  if (o.dxeFault != 0) flags.emplace_back(kDxeFaultSetting, std::to_string(o.dxeFault));
   std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
   q->launch.monitor = !o.screendump.empty();
   Json screen = nullptr;

@@ -34,6 +34,7 @@ struct QemuOptions : MachineOptions {
   std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
   bool logTime = false;         // the firmware logs the date GetTime reads after the drivers
+  uint64_t dxeFault = 0;        // the exception the DXE core raises after the drivers; 0: none
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -46,6 +47,7 @@ constexpr const char *kHoldSetting = HEARTH_SETTING_HOLD;
 constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
 constexpr const char *kVariableWritesSetting = HEARTH_SETTING_VARIABLE_WRITES;
 constexpr const char *kLogTimeSetting = HEARTH_SETTING_LOG_TIME;
+constexpr const char *kDxeFaultSetting = HEARTH_SETTING_DXE_FAULT;
 
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state

@@ -1,27 +1,13 @@
 // QEMU's own memory table, fw_cfg etc/e820 (20-byte entries: base, length, type), added to the DXE core's map
 // after the HOBs: it describes RAM the CMOS cannot count and the ranges QEMU keeps for itself.
 #include <Library/FwCfgLib.h>
+#include <Platform/QemuE820.h>
 
 #include "PlatformMemory.h"
 
-#define E820_ENTRY_BYTES 20
-#define E820_TYPE_RAM 1
-#define E820_TYPE_RESERVED 2
-#define E820_TYPE_ACPI 3
-#define E820_TYPE_NVS 4
-#define E820_TYPE_UNUSABLE 5
 #define LEGACY_WINDOW_BASE 0x000A0000ULL
 #define LEGACY_WINDOW_END 0x00100000ULL
 #define RAM_ATTRIBUTES (EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB)
-
-#pragma pack(push, 1)
-typedef struct {
-  UINT64 Base;
-  UINT64 Length;
-  UINT32 Type;
-} E820_ENTRY;
-#pragma pack(pop)
-static_assert(sizeof(E820_ENTRY) == E820_ENTRY_BYTES, "an e820 entry is 20 bytes");
 
 // QEMU's table covers the VGA window and the ROM shadows with its first RAM entry; they are no RAM to hand out.
 static EFI_STATUS AddOutsideLegacyWindow(DXE_CORE_INSTANCE *Core, UINT64 Base, UINT64 End, UINT32 Type,
@@ -40,14 +26,14 @@ static EFI_STATUS AddOutsideLegacyWindow(DXE_CORE_INSTANCE *Core, UINT64 Base, U
 
 EFI_STATUS DxeCoreAddE820Memory(DXE_CORE_INSTANCE *Core) {
   FW_CFG_FILE File;
-  if (!FwCfgPresent() || !FwCfgFindFile("etc/e820", &File)) {
+  if (!FwCfgPresent() || !FwCfgFindFile(QEMU_E820_FILE, &File)) {
     return EFI_NOT_FOUND;
   }
   FwCfgSelect(File.Select);
   EFI_STATUS Status = EFI_SUCCESS;
   // The entries stream from the data port; each is read whole before the map is touched, and nothing else reads
   // fw_cfg meanwhile.
-  for (UINT32 Index = 0; Index < File.Size / E820_ENTRY_BYTES; Index++) {
+  for (UINT32 Index = 0; Index < File.Size / sizeof(E820_ENTRY); Index++) {
     E820_ENTRY Entry;
     FwCfgRead(&Entry, sizeof(Entry));
     if (EFI_ERROR(Status) || Entry.Length == 0 || Entry.Length > ~(UINT64)0 - Entry.Base) {

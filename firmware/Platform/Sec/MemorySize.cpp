@@ -5,26 +5,17 @@
 // it takes the CMOS's count above 16 MiB only.
 #include <Library/CmosMemoryLib.h>
 #include <Library/FwCfgLib.h>
+#include <Platform/QemuE820.h>
 
 #include "Sec.h"
 
-#define E820_TYPE_RAM 1
 #define E820_MAX_ENTRIES 128
 
 #define FOUR_GIB 0x100000000ULL
 
-#pragma pack(push, 1)
-typedef struct {
-  UINT64 Base;
-  UINT64 Length;
-  UINT32 Type;
-} E820_ENTRY;
-#pragma pack(pop)
-static_assert(sizeof(E820_ENTRY) == 20, "an etc/e820 entry is 20 bytes");
-
 static BOOLEAN MemoryFromE820(HEARTH_BOOT_RECORD *Record) {
   FW_CFG_FILE File;
-  if (!FwCfgPresent() || !FwCfgFindFile("etc/e820", &File) || File.Size < sizeof(E820_ENTRY)) {
+  if (!FwCfgPresent() || !FwCfgFindFile(QEMU_E820_FILE, &File) || File.Size < sizeof(E820_ENTRY)) {
     return FALSE;
   }
   UINT64 Low = 0;

@@ -1,9 +1,10 @@
 // The Hearth machine's memory map from the HOB list, the same in the firmware's DXE core and the host world's: what
 // the PEI modules and the PEI core left, and the MMIO windows the runtime and the OS need described.
 #include <Guid/SmramReservedPageHob.h>
-#include <Ppi/MmAccess.h>
 #include <Pi/PiHob.h>
+#include <Platform/FoundationMemory.h>
 #include <Platform/HearthMemoryMap.h>
+#include <Ppi/MmAccess.h>
 
 #include "PlatformMemory.h"
 
@@ -16,17 +17,6 @@ static const EFI_HOB_GENERIC_HEADER *NextHob(const EFI_HOB_GENERIC_HEADER *Hob) 
   return (const EFI_HOB_GENERIC_HEADER *)((const UINT8 *)Hob + Hob->HobLength);
 }
 
-static BOOLEAN SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
-  const UINT8 *A = (const UINT8 *)First;
-  const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 // TSEG as SmramGate left it: from the first SMRAM page its HOB names to the end of the RAM that holds it (SmramGate
 // carves TSEG from the top of low RAM, which the resource HOB still counts). FALSE without the HOB.
 static BOOLEAN FindTseg(const EFI_HOB_GENERIC_HEADER *First, UINT64 *Base, UINT64 *End) {
@@ -35,7 +25,7 @@ static BOOLEAN FindTseg(const EFI_HOB_GENERIC_HEADER *First, UINT64 *Base, UINT6
     const EFI_HOB_GUID_TYPE *Guid = (const EFI_HOB_GUID_TYPE *)Hob;
     if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
         Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR) &&
-        SameGuid(&Guid->Name, &mSmramReservedPageHobGuid)) {
+        FoundationGuidEqual(&Guid->Name, &mSmramReservedPageHobGuid)) {
       *Base = ((const EFI_SMRAM_DESCRIPTOR *)(Guid + 1))->PhysicalStart;
       break;
     }

@@ -254,8 +254,8 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   EXPECT_EQ(d.form->statements[1].value, u"1");
   EXPECT_EQ(d.form->statements[1].options, (std::vector<std::pair<uint64_t, std::u16string>>{{5, u"1"}}));
   std::vector<std::string> unread = validDxeLines();
-  unread.erase(unread.begin() + 11, unread.end() - 1);
-  unread.insert(unread.begin() + 11, "form unread 8000000000000009");
+  unread.erase(unread.begin() + 12, unread.end() - 1);
+  unread.insert(unread.begin() + 12, "form unread 8000000000000009");
   DxeReportData u = readDxeReport(join(unread));
   EXPECT_FALSE(u.form.has_value());
   EXPECT_EQ(u.formUnreadStatus, 0x8000000000000009u) << "a form set that could not be read is no absence";

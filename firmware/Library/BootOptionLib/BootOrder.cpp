@@ -38,7 +38,7 @@ EFI_STATUS BootOptionStart(const BOOT_OPTIONS *Boot, EFI_HANDLE Image, UINT16 Nu
 }
 
 // Reads a variable of the global vendor into a pool buffer of its own size; nullptr when absent, unreadable or
-// larger than Limit.
+// larger than Limit (Size then says how large it is, 0 when absent).
 static VOID *ReadVariable(const BOOT_OPTIONS *Boot, CHAR16 *Name, UINTN Limit, UINTN *Size) {
   *Size = 0;
   EFI_STATUS Status =
@@ -97,11 +97,13 @@ UINTN BootOptionsRun(const BOOT_OPTIONS *Boot) {
   UINTN Started = 0;
   UINTN Size = 0;
   UINT16 *Next = (UINT16 *)ReadVariable(Boot, mBootNextName, sizeof(UINT16), &Size);
+  // Taken once: it is gone before the option runs, whatever the option does; one of the wrong size goes too.
+  if (Next != nullptr || Size != 0) {
+    (VOID) Boot->RuntimeServices->SetVariable(mBootNextName, (EFI_GUID *)&mGlobalVariableGuid, 0, 0, nullptr);
+  }
   if (Next != nullptr) {
     UINT16 Number = *Next;
     (VOID) Boot->BootServices->FreePool(Next);
-    // Taken once: it is gone before the option runs, whatever the option does.
-    (VOID) Boot->RuntimeServices->SetVariable(mBootNextName, (EFI_GUID *)&mGlobalVariableGuid, 0, 0, nullptr);
     if (Size == sizeof(UINT16) && TryOption(Boot, Number, TRUE)) {
       Started++;
     }

@@ -246,6 +246,15 @@ void panelSeeds() {
   Bytes hii{0};
   hii.insert(hii.end(), list.begin(), list.end());
   seed("hii", "setuppanel", hii);
+
+  // A boot option as a Boot#### variable holds it: active, "Disk", a file path node and the end, optional data.
+  Bytes option;
+  put<uint32_t>(option, 1);
+  put<uint16_t>(option, 12);
+  for (char16_t c : std::u16string(u"Disk")) put<uint16_t>(option, c);
+  put<uint16_t>(option, 0);
+  option.insert(option.end(), {0x04, 0x04, 0x08, 0x00, 'a', 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00, 'x', 'y'});
+  seed("loadoption", "disk", option);
 }
 
 // QEMU's shape: the tables and the RSDP allocated, the RSDT pointer patched, both checksums set, and an address

@@ -90,7 +90,8 @@ TEST_F(BootViewsTest, TheTraceKeepsOnlyWhatItsFiltersAskFor) {
   } cases[] = {
       {"--trace-module SmramGate --trace-kind pci,flag", {"SmramGate"}, {"pci", "flag"}, 0, ~0ULL},
       {"--trace-kind mmio --trace-range 0xFED40000-0xFED40FFF", {"TpmScout"}, {"mmio"}, 0xFED40000, 0xFED40FFF},
-      {"--trace-range 0x9D", {"SmramGate", "HearthReport"}, {"pci"}, 0x9D, 0x9D},
+      // SMRAM's control: programmed in PEI, locked at the end of DXE and read by both reports.
+      {"--trace-range 0x9D", {"SmramGate", "HearthReport", "SmramAccessDxe", "HearthDxeReport"}, {"pci"}, 0x9D, 0x9D},
       {"--machine pc --trace-kind pci --trace-module TpmScout", {"TpmScout"}, {"pci"}, 0, ~0ULL},
   };
   for (const auto &c : cases) {

@@ -45,6 +45,24 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   EXPECT_FALSE(r["pei"]["hobList"].get<std::string>().empty());
 }
 
+// PEI leaves SMRAM closed but unlocked; the boot manager locks it at the end of DXE, which the DXE report reads
+// back from the host bridge. An i440FX has no SMRAM controls to lock.
+TEST_F(HearthCommandTest, TheBootManagerLocksSmramAtTheEndOfDxe) {
+  CommandRun q35 = boot();
+  ASSERT_EQ(q35.status, 0) << q35.err;
+  Json r = q35.json();
+  EXPECT_FALSE(r["pei"]["chipset"]["smram"]["locked"].get<bool>());
+  EXPECT_EQ(r["pei"]["chipset"]["hostBridge"]["0x9D"], 0x0A);
+  EXPECT_EQ(r["dxe"]["smram"], Json({{"smramControl", "0x1A"},
+                                     {"extendedSmramControl", "0x3F"},
+                                     {"open", false},
+                                     {"locked", true},
+                                     {"tsegEnabled", true}}));
+  CommandRun pc = boot("--machine pc");
+  ASSERT_EQ(pc.status, 0) << pc.err;
+  EXPECT_TRUE(pc.json()["dxe"]["smram"].is_null());
+}
+
 TEST_F(HearthCommandTest, EachTpmModelIsFoundAndRecorded) {
   const struct {
     const char *tpm;

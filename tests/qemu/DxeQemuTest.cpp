@@ -95,10 +95,38 @@ TEST_F(DxeQemuTest, ConOutTextReachesComOne) {
   CommandRun run = runCommand({"qemu", "--tpm", "none", "--json", "--timeout", "30"}, seconds(60));
   ASSERT_EQ(run.status, 0) << run.err;
   Json report = run.json();
-  EXPECT_EQ(report["serial"], "Hearth: DXE complete, power off\r\n");
+  EXPECT_EQ(report["serial"], "No bootable option or device.\r\nHearth: DXE complete, power off\r\n");
   EXPECT_EQ(report["serialBytes"], report["serial"].get<std::string>().size());
   EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: SerialConsoleDxe returned Success\n"),
             std::string::npos);
+}
+
+// SMRAM as the machine holds it after the boot manager: locked and closed on the Q35 (D_LCK in 0x9D, which PEI left
+// clear), the same in the host world; nothing on the i440FX. The lock comes before the report module.
+TEST_F(DxeQemuTest, SmramIsLockedAtTheEndOfDxeInBothWorlds) {
+  for (const char *machine : {"q35", "pc"}) {
+    SCOPED_TRACE(machine);
+    std::string state = (dir / (std::string("smram-") + machine)).string();
+    CommandRun qemu = runCommand({"qemu", "--machine", machine, "--state", state, "--json", "--timeout", "30"},
+                                 seconds(60));
+    ASSERT_EQ(qemu.status, 0) << qemu.err;
+    CommandRun host = runCommand({"boot", "--machine", machine, "--state", state, "--json"}, seconds(60));
+    ASSERT_EQ(host.status, 0) << host.err;
+    Json onQemu = qemu.json(), onHost = host.json();
+    EXPECT_EQ(onQemu["dxe"]["smram"], onHost["dxe"]["smram"]);
+    std::string log = onQemu["foundationLog"].get<std::string>();
+    EXPECT_LT(log.find("DxeCore: HearthBootManager returned"), log.find("DxeCore: HearthDxeReport at")) << log;
+    if (std::string(machine) == "pc") {
+      EXPECT_TRUE(onQemu["dxe"]["smram"].is_null());
+      continue;
+    }
+    EXPECT_FALSE(onQemu["pei"]["chipset"]["smram"]["locked"].get<bool>());
+    const Json &smram = onQemu["dxe"]["smram"];
+    EXPECT_TRUE(smram["locked"].get<bool>());
+    EXPECT_FALSE(smram["open"].get<bool>());
+    EXPECT_TRUE(smram["tsegEnabled"].get<bool>());
+    EXPECT_EQ(std::stoul(smram["smramControl"].get<std::string>(), nullptr, 16) & 0x10, 0x10u);
+  }
 }
 
 // What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display, the form as the browser

@@ -195,9 +195,9 @@ TEST(ReportReader, RefusesLinesBeyondWhatTheCountsAllow) {
 }
 
 // A DXE report with a stored configuration, both tokens, three modes (the second current, the third unread), the
-// standard VGA, and a form "Ab" of a statement "P" and a question 2 "Q" (help "H", showing "1", one option 5 "1").
+// standard VGA, the Q35's SMRAM controls locked, and a form "Ab" of a statement "P" and a question 2 "Q" (help "H", showing "1", one option 5 "1").
 std::vector<std::string> validDxeLines() {
-  return {"HEARTH-DXE-REPORT 2",
+  return {"HEARTH-DXE-REPORT 3",
           "platform-config 7 8",
           "data 0004000000030000",
           "tokens 2",
@@ -208,6 +208,7 @@ std::vector<std::string> validDxeLines() {
           "mode 1 400 300",
           "mode 2 unread",
           "display 1 1000000 E0000000 400 300 20 41",
+          "smram 1A 39",
           "form 2",
           "title 4",
           "data 41006200",
@@ -243,6 +244,7 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   ASSERT_TRUE(d.display.has_value());
   EXPECT_EQ(d.display->framebuffer, 0xE0000000u);
   EXPECT_EQ(d.display->enable, 0x41u);
+  EXPECT_EQ(d.smram, std::make_pair(uint8_t{0x1A}, uint8_t{0x39}));
   ASSERT_TRUE(d.form.has_value());
   EXPECT_EQ(d.form->title, u"Ab");
   ASSERT_EQ(d.form->statements.size(), 2u);
@@ -252,8 +254,8 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   EXPECT_EQ(d.form->statements[1].value, u"1");
   EXPECT_EQ(d.form->statements[1].options, (std::vector<std::pair<uint64_t, std::u16string>>{{5, u"1"}}));
   std::vector<std::string> unread = validDxeLines();
-  unread.erase(unread.begin() + 11, unread.end() - 1);
-  unread.insert(unread.begin() + 11, "form unread 8000000000000009");
+  unread.erase(unread.begin() + 12, unread.end() - 1);
+  unread.insert(unread.begin() + 12, "form unread 8000000000000009");
   DxeReportData u = readDxeReport(join(unread));
   EXPECT_FALSE(u.form.has_value());
   EXPECT_EQ(u.formUnreadStatus, 0x8000000000000009u) << "a form set that could not be read is no absence";
@@ -300,10 +302,13 @@ TEST(ReportReader, RefusesMalformedDxeReports) {
       {"a display missing its enable register", 10, "display 1 1000000 E0000000 400 300 20"},
       {"a PEI report in DXE's place", 0, "HEARTH-REPORT 1"},
       {"the report before the form", 0, "HEARTH-DXE-REPORT 1"},
-      {"more statements than the form holds", 11, "form 3"},
-      {"a text of an odd number of bytes", 24, "value 1"},
-      {"an option without its text", 26, "option 5"},
-      {"an unread form without its status", 11, "form unread"},
+      {"the report before the SMRAM controls", 0, "HEARTH-DXE-REPORT 2"},
+      {"SMRAM controls without the extended one", 11, "smram 1A"},
+      {"an SMRAM control wider than a byte", 11, "smram 11A 39"},
+      {"more statements than the form holds", 12, "form 3"},
+      {"a text of an odd number of bytes", 25, "value 1"},
+      {"an option without its text", 27, "option 5"},
+      {"an unread form without its status", 12, "form unread"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

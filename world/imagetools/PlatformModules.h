@@ -103,6 +103,15 @@ inline const std::vector<Module> &modules() {
        {{K::Requires, &kHiiDatabaseProtocol},
         {K::Requires, &kSimpleTextOutputProtocol},
         {K::Requires, &kSimpleTextInputExProtocol}}},
+      // The MM access protocol over the Q35's SMRAM controls, for the boot manager to lock them.
+      {"SmramAccessDxe", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
+       {0x57006374, 0xEDD6, 0x4394, {0xBE, 0x55, 0x69, 0x41, 0xBE, 0x64, 0x4C, 0x05}},
+       {}},
+      // The boot manager comes after the platform's drivers: it ends DXE and locks SMRAM before it tries a boot
+      // option. The report follows it, and so reports SMRAM as the boot manager left it.
+      {"HearthBootManager", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
+       {0x73EF8CD9, 0xD091, 0x4B8C, {0x9F, 0x53, 0xED, 0xDA, 0x71, 0xC5, 0xCD, 0x2A}},
+       {}},
       {"HearthDxeReport", Phase::Dxe, EFI_FV_FILETYPE_DRIVER,
        {0xFF55A34A, 0xEF88, 0x50F3, {0xBF, 0x7C, 0xD6, 0x03, 0x73, 0x35, 0xFB, 0x32}},
        {{K::Requires, &kHiiDatabaseProtocol}}},

@@ -47,6 +47,9 @@
 //   display none                           no standard VGA on bus 0, or
 //   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable>
 //                                          its PCI device number, BAR 0 and DISPI registers
+//   smram none                             no Q35 host bridge, or
+//   smram <0x9D> <0x9E>                    its SMRAM and extended SMRAM controls (bus 0, device 0, function 0)
+//                                          after the boot manager locked them
 //   form none                              no platform-setup form set (or no HII database), or
 //   form unread <status>                   one that could not be read or opened, or
 //   form <statement count>                 the first platform-setup form set, opened by the browser core at its
@@ -75,7 +78,7 @@
 #define HEARTH_REPORT_TPM_TOKENS {12, 2, 9}
 
 #define HEARTH_DXE_REPORT_MAGIC "HEARTH-DXE-REPORT"
-#define HEARTH_DXE_REPORT_VERSION 2
+#define HEARTH_DXE_REPORT_VERSION 3
 // The resolution tokens, in the report's order: preferred width, then height.
 #define HEARTH_DXE_REPORT_TOKENS {HEARTH_DXE_TOKEN_PREFERRED_WIDTH, HEARTH_DXE_TOKEN_PREFERRED_HEIGHT}
 // PlatformConfig is 8 bytes when whole; a larger one is reported up to this size.

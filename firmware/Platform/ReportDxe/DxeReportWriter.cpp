@@ -1,11 +1,12 @@
 // The DXE report's sections, written line by line in the order Platform/HearthReport.h gives: the stored platform
 // configuration, the resolution tokens, the graphics output's modes, the display device as the driver left it, and
-// the form.
+// the SMRAM controls and the form.
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
 #include <Library/ReportLineLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Platform/ChipsetRegisters.h>
 #include <Platform/HearthReport.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/PcdAccess.h>
@@ -148,6 +149,18 @@ static VOID WriteDisplay(REPORT_LINE *Line) {
   ReportLineSend(Line);
 }
 
+static VOID WriteSmram(REPORT_LINE *Line) {
+  if (PciConfigRead16(PciCfgAddress(0, 0, 0, HOST_BRIDGE_REG_DEVICE_ID)) != Q35_HOST_BRIDGE_DEVICE_ID) {
+    ReportLineWord(Line, "smram none");
+    ReportLineSend(Line);
+    return;
+  }
+  ReportLineWord(Line, "smram");
+  ReportLineNumber(Line, PciConfigRead8(PciCfgAddress(0, 0, 0, Q35_REG_SMRAM)));
+  ReportLineNumber(Line, PciConfigRead8(PciCfgAddress(0, 0, 0, Q35_REG_ESMRAMC)));
+  ReportLineSend(Line);
+}
+
 VOID HearthDxeReportWrite(VOID) {
   if (!ReportChannelPresent()) {
     return;
@@ -162,6 +175,7 @@ VOID HearthDxeReportWrite(VOID) {
   WriteTokens(&Line);
   WriteGraphics(&Line);
   WriteDisplay(&Line);
+  WriteSmram(&Line);
   HearthDxeReportWriteForm(&Line);
   ReportLineWord(&Line, "end");
   ReportLineSend(&Line);

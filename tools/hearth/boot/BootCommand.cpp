@@ -201,6 +201,12 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, FlashVariableStore &va
   // A halted PEI module hangs a real machine: DXE never starts.
   if (boot->pei.value("completed", false)) {
     boot->dxe = std::make_unique<DxePhase>(boot->request.machine, variables, boot->gop, unhex(boot->pei["hobList"]));
+    std::vector<std::pair<uint8_t, uint32_t>> hostBridge;
+    if (boot->pei.contains("chipset") && boot->pei["chipset"].contains("hostBridge")) {
+      for (const auto &[offset, value] : boot->pei["chipset"]["hostBridge"].items())
+        hostBridge.emplace_back(static_cast<uint8_t>(std::stoul(offset, nullptr, 16)), value.get<uint32_t>());
+    }
+    boot->dxe->continueHostBridge(hostBridge);
     // DXE's machine starts its clock afresh; its accesses are shown after PEI's, in the boot's time.
     if (trace) boot->dxe->traceAccesses(*trace, boot->pei["trace"]["endNanoseconds"].get<uint64_t>() * 1000);
     boot->dxe->run();

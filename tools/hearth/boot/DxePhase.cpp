@@ -4,6 +4,7 @@
 
 #include <Guid/HobList.h>
 #include <Library/FirmwareVolumeLib.h>
+#include <Platform/ChipsetRegisters.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -103,6 +104,22 @@ DxePhase::~DxePhase() {
 void DxePhase::traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds) {
   trace_ = std::make_unique<AccessTrace>(board_, filter, startPicoseconds);
   board_.machine().setObserver([this](const Access &access) { trace_->observe(access); });
+}
+
+void DxePhase::continueHostBridge(const std::vector<std::pair<uint8_t, uint32_t>> &registers) {
+  Q35HostBridge *q35 = board_.q35();
+  if (q35 == nullptr) return;
+  // The device ID is the device's own; the rest were written by PEI.
+  for (const auto &[offset, value] : registers) {
+    if (offset == HOST_BRIDGE_REG_DEVICE_ID) continue;
+    if (offset == Q35_REG_SMRAM || offset == Q35_REG_ESMRAMC) {
+      q35->poke8(offset, static_cast<uint8_t>(value));
+    } else if (offset == Q35_REG_GGC || offset == Q35_REG_TOLUD) {
+      q35->poke16(offset, static_cast<uint16_t>(value));
+    } else {
+      q35->poke32(offset, value);
+    }
+  }
 }
 
 namespace {
@@ -241,6 +258,7 @@ Json DxePhase::report() {
     writes.push_back({{"token", write.token}, {"value", hexString(write.value)}});
   // The form as the report module's browser core showed it, as on the machine.
   Json form = state ? (*state)["form"] : Json(nullptr);
+  Json smram = state ? (*state)["smram"] : Json(nullptr);
   Json graphics = graphicsReport(state);
   return {{"console", console()},
           {"module", module},
@@ -253,6 +271,7 @@ Json DxePhase::report() {
           {"tokens", tokens},
           {"tokenWrites", writes},
           {"form", form},
+          {"smram", smram},
           {"virtualNanoseconds", virtualNanoseconds()}};
 }
 

@@ -39,6 +39,9 @@ class DxePhase {
 
   // Keeps the accesses of the phase that pass the filter, their times counted from startPicoseconds; before run().
   void traceAccesses(const TraceFilter &filter, uint64_t startPicoseconds);
+  // The host bridge registers as PEI left them (the PEI report's, by offset): DXE continues on the chipset PEI
+  // programmed, which its own machine holds from the start, as the device would after PEI.
+  void continueHostBridge(const std::vector<std::pair<uint8_t, uint32_t>> &registers);
   const AccessTrace *trace() const { return trace_.get(); }
 
   // Dispatches the DXE drivers of a volume laid out as the flash image's (image/PlatformModules.h) through the DXE

@@ -279,7 +279,16 @@ Json dxeStateJson(const DxeReportData &report) {
       form["statements"].push_back(statement);
     }
   }
-  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}, {"form", form}};
+  Json smram = nullptr;
+  if (report.smram) {
+    auto [control, extended] = *report.smram;
+    smram = {{"smramControl", hexString(control)},
+             {"extendedSmramControl", hexString(extended)},
+             {"open", (control & Q35_SMRAM_D_OPEN) != 0},
+             {"locked", (control & Q35_SMRAM_D_LCK) != 0},
+             {"tsegEnabled", (extended & Q35_ESMRAMC_T_EN) != 0}};
+  }
+  return {{"tokens", tokens}, {"graphics", graphics}, {"platformConfig", config}, {"smram", smram}, {"form", form}};
 }
 
 }  // namespace hearth::cli

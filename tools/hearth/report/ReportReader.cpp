@@ -242,6 +242,15 @@ void readDisplay(Reader &in, DxeReportData &report) {
   report.display = d;
 }
 
+void readSmram(Reader &in, DxeReportData &report) {
+  std::vector<std::string_view> words = in.next();
+  if (words[0] != "smram") in.fail("expected an 'smram' line");
+  if (words.size() == 2 && words[1] == "none") return;
+  if (words.size() != 3) in.fail("an 'smram' line is 'none' or the two SMRAM controls");
+  report.smram = std::make_pair(static_cast<uint8_t>(in.number(words[1], 0xFF)),
+                                static_cast<uint8_t>(in.number(words[2], 0xFF)));
+}
+
 // A header line of `keyword` and a length, then the UCS-2 text its data lines hold.
 std::u16string readText(Reader &in, std::vector<std::string_view> words, std::string_view keyword) {
   if (words[0] != keyword) in.fail("expected a '" + std::string(keyword) + "' line");
@@ -306,6 +315,7 @@ DxeReportData readDxe(Reader &in) {
   readDxeTokens(in, report);
   readGraphics(in, report);
   readDisplay(in, report);
+  readSmram(in, report);
   readForm(in, report);
   in.expect("end", 1);
   return report;

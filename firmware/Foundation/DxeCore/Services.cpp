@@ -134,12 +134,7 @@ VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note) {
 
 BOOT_UNPROVIDED(GetMemoryMap)
 BOOT_UNPROVIDED(Reserved)
-BOOT_UNPROVIDED(LoadImage)
-BOOT_UNPROVIDED(Exit)
-BOOT_UNPROVIDED(ExitBootServices)
 
-RUNTIME_UNPROVIDED(SetVirtualAddressMap)
-RUNTIME_UNPROVIDED(ConvertPointer)
 RUNTIME_UNPROVIDED(UpdateCapsule)
 RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
 RUNTIME_UNPROVIDED(QueryVariableInfo)
@@ -147,11 +142,6 @@ RUNTIME_UNPROVIDED(QueryVariableInfo)
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
   DXE_CORE_SLOT(Boot->GetMemoryMap, UnprovidedGetMemoryMap);
   DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
-  DXE_CORE_SLOT(Boot->LoadImage, UnprovidedLoadImage);
-  DXE_CORE_SLOT(Boot->Exit, UnprovidedExit);
-  DXE_CORE_SLOT(Boot->ExitBootServices, UnprovidedExitBootServices);
-  DXE_CORE_SLOT(Runtime->SetVirtualAddressMap, UnprovidedSetVirtualAddressMap);
-  DXE_CORE_SLOT(Runtime->ConvertPointer, UnprovidedConvertPointer);
   DXE_CORE_SLOT(Runtime->UpdateCapsule, UnprovidedUpdateCapsule);
   DXE_CORE_SLOT(Runtime->QueryCapsuleCapabilities, UnprovidedQueryCapsuleCapabilities);
   DXE_CORE_SLOT(Runtime->QueryVariableInfo, UnprovidedQueryVariableInfo);
@@ -232,6 +222,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   Boot->CalculateCrc32 = CalculateCrc32;
   DxeCoreFillRuntimeServices(Runtime);
   DxeCoreFillTimeServices(Runtime);
+  DxeCoreFillRuntimeSwitchServices(Boot, Runtime);
   Runtime->ResetSystem = ResetSystem;
   FillUnprovided(Boot, Runtime);
 

@@ -274,6 +274,7 @@ EFI_STATUS DxeCoreAllocatePages(DXE_CORE_INSTANCE *Instance, EFI_ALLOCATE_TYPE T
   Run->Pages = Pages;
   Run->Type = MemoryType;
   *Memory = BestStart;
+  Instance->MemoryMapKey++;
   return EFI_SUCCESS;
 }
 
@@ -291,6 +292,7 @@ EFI_STATUS DxeCoreFreePages(DXE_CORE_INSTANCE *Instance, EFI_PHYSICAL_ADDRESS Me
     for (; Index < Instance->PageRunCount; Index++) {
       Instance->PageRuns[Index] = Instance->PageRuns[Index + 1];
     }
+    Instance->MemoryMapKey++;
     return EFI_SUCCESS;
   }
   // Only whole runs as AllocatePages handed them out go back.

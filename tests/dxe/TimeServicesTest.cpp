@@ -143,7 +143,8 @@ TEST_F(TimeServicesTest, TheRuntimePropertiesTableSaysWhatRunsAndTheWakeUpAlarmI
   EXPECT_EQ(table->Length, sizeof(EFI_RT_PROPERTIES_TABLE));
   const UINT32 supported = EFI_RT_SUPPORTED_GET_TIME | EFI_RT_SUPPORTED_SET_TIME | EFI_RT_SUPPORTED_GET_VARIABLE |
                            EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME |
-                           EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT | EFI_RT_SUPPORTED_RESET_SYSTEM;
+                           EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT | EFI_RT_SUPPORTED_RESET_SYSTEM |
+                           EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP | EFI_RT_SUPPORTED_CONVERT_POINTER;
   EXPECT_EQ(table->RuntimeServicesSupported, supported);
 
   BOOLEAN enabled = FALSE, pending = FALSE;

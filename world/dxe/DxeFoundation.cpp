@@ -4,6 +4,7 @@
 #include <Library/DxeCoreFlashVariableLib.h>
 #include <dlfcn.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <utility>
 
@@ -107,6 +108,28 @@ struct DxeFoundation::Hooks {
     machine.ioWrite(Cmos::kIndexPort, 1, reg);
     machine.ioWrite(Cmos::kDataPort, 1, value);
   }
+  static EFI_IMAGE_ENTRY_POINT imageEntry(VOID *context, const VOID *base, UINT64 size, UINTN entry) {
+    DxeFoundation &self = of(context);
+    return self.imageEntryStandIn_ ? self.imageEntryStandIn_(base, size, entry) : nullptr;
+  }
+  // Exit goes back to StartImage with the platform's own jump: what lies between is the image's C-like code and the
+  // core's, neither of which holds anything to unwind.
+  struct ImageFrame {
+    std::jmp_buf jump;
+    EFI_STATUS status = EFI_SUCCESS;
+  };
+  static EFI_STATUS enterImage(VOID *, EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE imageHandle,
+                               EFI_SYSTEM_TABLE *systemTable, VOID **frame) {
+    ImageFrame here;
+    *frame = &here;
+    if (setjmp(here.jump) != 0) return here.status;
+    return entry(imageHandle, systemTable);
+  }
+  [[noreturn]] static VOID leaveImage(VOID *, VOID *frame, EFI_STATUS status) {
+    ImageFrame *there = static_cast<ImageFrame *>(frame);
+    there->status = status;
+    std::longjmp(there->jump, 1);
+  }
   // The machine does not restart: the reset is recorded and the run of the image that asked for it ends, as it
   // would on the machine, by SystemReset thrown to whoever started the image.
   static VOID resetSystem(VOID *context, EFI_RESET_TYPE type, EFI_STATUS status, UINTN, VOID *) {
@@ -138,6 +161,9 @@ DxeFoundation::DxeFoundation(Machine &machine, FlashVariableStore &variables)
   binding.RtcRead = Hooks::rtcRead;
   binding.RtcWrite = Hooks::rtcWrite;
   binding.MemoryUnlisted = TRUE;
+  binding.ImageEntry = Hooks::imageEntry;
+  binding.EnterImage = Hooks::enterImage;
+  binding.LeaveImage = Hooks::leaveImage;
   core_ = DxeCoreInitialize(memory_.get(), kMemoryBytes, &binding);
   if (core_ == nullptr) {
     variables_.unmapFrom(machine_);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,10 @@ class DxeFoundation {
   EFI_STATUS startImage(EFI_HANDLE imageHandle);
   EFI_STATUS unloadImage(EFI_HANDLE imageHandle);
   EFI_LOADED_IMAGE_PROTOCOL *loadedImage(EFI_HANDLE imageHandle);
+  // PE32+ bytes that LoadImage places cannot run on the host: the routine that stands for an image's entry, given
+  // where the image lies and its entry point's address there. Without one, LoadImage refuses such images.
+  using ImageEntryStandIn = std::function<EFI_IMAGE_ENTRY_POINT(const void *base, uint64_t size, uintptr_t entry)>;
+  void setImageEntryStandIn(ImageEntryStandIn standIn) { imageEntryStandIn_ = std::move(standIn); }
 
   // A graphics output instance on a new handle, installed as a driver would, notifications included.
   GraphicsOutput &installGraphicsOutput(std::vector<std::pair<uint32_t, uint32_t>> modes);
@@ -187,6 +192,7 @@ class DxeFoundation {
   uint64_t idleWithoutTimer_ = 0;  // picoseconds a WaitForEvent has idled with no timer armed
 
   std::vector<std::unique_ptr<Image>> images_;
+  ImageEntryStandIn imageEntryStandIn_;
   std::vector<std::unique_ptr<GraphicsOutput>> gops_;
   std::unique_ptr<HiiDatabase> hii_;
   std::unique_ptr<DxePcd> pcd_;

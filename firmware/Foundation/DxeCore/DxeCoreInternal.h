@@ -4,6 +4,7 @@
 #include <Platform/FoundationMemory.h>
 
 #include <Foundation/DxeCore.h>
+#include <Library/PeImageLib.h>
 
 // Every record the core hands out as a handle, event or key starts with its signature, so that a stale or
 // foreign value is told apart before anything else of it is used.
@@ -100,6 +101,18 @@ struct DXE_CORE_IMAGE {
   EFI_IMAGE_ENTRY_POINT EntryPoint;
   BOOLEAN Started;
   CHAR8 Name[DXE_CORE_IMAGE_NAME_CHARS];
+  // What LoadImage placed: its pages (none for an image the binding placed), which go with the image, and its
+  // headers, whose relocations move a runtime image to its virtual address.
+  EFI_PHYSICAL_ADDRESS Pages;
+  UINTN PageCount;
+  PE_IMAGE_INFO Pe;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // the loaded-image device path (a record), or NULL
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;    // the part of it past the device (a record), or NULL
+  // While its entry runs: where Exit goes back to, and what Exit left.
+  VOID *Frame;
+  BOOLEAN Exited;
+  UINTN ExitDataSize;
+  CHAR16 *ExitData;
 };
 
 // A volatile variable; the name (NameSize bytes) and then the data follow the record.
@@ -180,6 +193,8 @@ VOID DxeCoreFillRuntimeServices(EFI_RUNTIME_SERVICES *RuntimeServices);
 // runtime services there are.
 VOID DxeCoreFillTimeServices(EFI_RUNTIME_SERVICES *RuntimeServices);
 EFI_STATUS DxeCoreInstallRuntimeProperties(DXE_CORE_INSTANCE *Instance);
+// ExitBootServices, SetVirtualAddressMap and ConvertPointer.
+VOID DxeCoreFillRuntimeSwitchServices(EFI_BOOT_SERVICES *BootServices, EFI_RUNTIME_SERVICES *RuntimeServices);
 EFI_STATUS DxeCoreInstallPcdProtocol(DXE_CORE_INSTANCE *Instance);
 EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
 

@@ -14,6 +14,7 @@ hearth_library(DxeCore ARCH x64 SOURCES
   Foundation/DxeCore/ServicesImages.cpp
   Foundation/DxeCore/ServicesVariables.cpp
   Foundation/DxeCore/ServicesTime.cpp
+  Foundation/DxeCore/ServicesRuntime.cpp
   Foundation/DxeCore/ServicesPcd.cpp
   Foundation/DxeCore/ServicesSupport.cpp
   Foundation/DxeCore/Dispatcher.cpp)

@@ -133,23 +133,13 @@ VOID DxeCoreNoteSend(DXE_CORE_INSTANCE *Instance, DXE_CORE_NOTE *Note) {
 #define RUNTIME_UNPROVIDED(Name) DXE_CORE_UNPROVIDED("runtime service", Name)
 
 BOOT_UNPROVIDED(Reserved)
-BOOT_UNPROVIDED(LoadImage)
-BOOT_UNPROVIDED(Exit)
-BOOT_UNPROVIDED(ExitBootServices)
 
-RUNTIME_UNPROVIDED(SetVirtualAddressMap)
-RUNTIME_UNPROVIDED(ConvertPointer)
 RUNTIME_UNPROVIDED(UpdateCapsule)
 RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
 RUNTIME_UNPROVIDED(QueryVariableInfo)
 
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
   DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
-  DXE_CORE_SLOT(Boot->LoadImage, UnprovidedLoadImage);
-  DXE_CORE_SLOT(Boot->Exit, UnprovidedExit);
-  DXE_CORE_SLOT(Boot->ExitBootServices, UnprovidedExitBootServices);
-  DXE_CORE_SLOT(Runtime->SetVirtualAddressMap, UnprovidedSetVirtualAddressMap);
-  DXE_CORE_SLOT(Runtime->ConvertPointer, UnprovidedConvertPointer);
   DXE_CORE_SLOT(Runtime->UpdateCapsule, UnprovidedUpdateCapsule);
   DXE_CORE_SLOT(Runtime->QueryCapsuleCapabilities, UnprovidedQueryCapsuleCapabilities);
   DXE_CORE_SLOT(Runtime->QueryVariableInfo, UnprovidedQueryVariableInfo);
@@ -228,6 +218,7 @@ DXE_CORE_INSTANCE *DxeCoreInitialize(VOID *Memory, UINTN MemorySize, const DXE_C
   Boot->CalculateCrc32 = CalculateCrc32;
   DxeCoreFillRuntimeServices(Runtime);
   DxeCoreFillTimeServices(Runtime);
+  DxeCoreFillRuntimeSwitchServices(Boot, Runtime);
   Runtime->ResetSystem = ResetSystem;
   FillUnprovided(Boot, Runtime);
 

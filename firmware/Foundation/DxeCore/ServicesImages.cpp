@@ -1,8 +1,20 @@
-// Image handles: the binding places an image's bytes (a host shared object, or a PE32+ image in pages); the core
-// gives it a handle with its loaded-image protocol, calls its entry and its Unload.
+// Image handles: LoadImage places a PE32+ image from a buffer or a load-file device in pages of its code type, or
+// the binding places one itself (a host shared object, a driver of the boot volume); the core gives it a handle with
+// its loaded-image protocols, calls its entry, lets Exit end it from any depth, and calls its Unload.
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadFile.h>
+
 #include "DxeCoreInternal.h"
 
+#define SUBSYSTEM_APPLICATION 10
+#define SUBSYSTEM_BOOT_SERVICE_DRIVER 11
+#define SUBSYSTEM_RUNTIME_DRIVER 12
+
 static const EFI_GUID mLoadedImageProtocol = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+static const EFI_GUID mLoadedImageDevicePathProtocol = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+static const EFI_GUID mDevicePathProtocol = EFI_DEVICE_PATH_PROTOCOL_GUID;
+static const EFI_GUID mLoadFileProtocol = EFI_LOAD_FILE_PROTOCOL_GUID;
+static const EFI_GUID mLoadFile2Protocol = EFI_LOAD_FILE2_PROTOCOL_GUID;
 
 static DXE_CORE_IMAGE *FindImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
   for (DXE_CORE_IMAGE *Image = Instance->Images; Image != nullptr; Image = Image->Next) {
@@ -21,10 +33,20 @@ static VOID NoteImage(DXE_CORE_INSTANCE *Instance, const CHAR8 *What, const DXE_
   DxeCoreNoteSend(Instance, &Note);
 }
 
-// The record goes once its loaded image is gone; the image's code stays where the binding put it, for whatever
-// the image left behind.
+// The record goes once its loaded image is gone. Pages LoadImage took go with it; the code of an image the binding
+// placed stays where the binding put it, for whatever the image left behind.
 static VOID DropImage(DXE_CORE_INSTANCE *Instance, DXE_CORE_IMAGE *Image) {
   DxeCoreUninstallProtocol(Instance, Image->Handle, &mLoadedImageProtocol, &Image->LoadedImage);
+  if (Image->PageCount != 0) {
+    DxeCoreUninstallProtocol(Instance, Image->Handle, &mLoadedImageDevicePathProtocol, Image->DevicePath);
+    (VOID) DxeCoreFreePages(Instance, Image->Pages, Image->PageCount);
+  }
+  if (Image->DevicePath != nullptr) {
+    DxeCoreFreeRecord(Instance, Image->DevicePath);
+  }
+  if (Image->FilePath != nullptr) {
+    DxeCoreFreeRecord(Instance, Image->FilePath);
+  }
   DXE_CORE_IMAGE **Link = &Instance->Images;
   while (*Link != Image) {
     Link = &(*Link)->Next;
@@ -33,37 +55,40 @@ static VOID DropImage(DXE_CORE_INSTANCE *Instance, DXE_CORE_IMAGE *Image) {
   DxeCoreFreeRecord(Instance, Image);
 }
 
-EFI_STATUS DxeCoreInstallImage(DXE_CORE_INSTANCE *Instance, const DXE_CORE_IMAGE_INFO *Info, EFI_HANDLE *ImageHandle) {
-  if (Info == nullptr || ImageHandle == nullptr || Info->EntryPoint == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
+static DXE_CORE_IMAGE *NewImage(DXE_CORE_INSTANCE *Instance, const CHAR8 *Name) {
   DXE_CORE_IMAGE *Image = (DXE_CORE_IMAGE *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_IMAGE));
   if (Image == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+    return nullptr;
   }
   UINTN Length = 0;
-  if (Info->Name != nullptr) {
-    while (Length + 1 < DXE_CORE_IMAGE_NAME_CHARS && Info->Name[Length] != 0) {
-      Image->Name[Length] = Info->Name[Length];
+  if (Name != nullptr) {
+    while (Length + 1 < DXE_CORE_IMAGE_NAME_CHARS && Name[Length] != 0) {
+      Image->Name[Length] = Name[Length];
       Length++;
     }
   }
   Image->Name[Length] = 0;
-  Image->EntryPoint = Info->EntryPoint;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = &Image->LoadedImage;
   Loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Loaded->SystemTable = &Instance->SystemTable;
-  Loaded->DeviceHandle = Info->DeviceHandle;
-  Loaded->FilePath = Info->FilePath;
-  Loaded->ImageBase = Info->ImageBase;
-  Loaded->ImageSize = Info->ImageSize;
   Loaded->ImageCodeType = EfiBootServicesCode;
   Loaded->ImageDataType = EfiBootServicesData;
+  return Image;
+}
+
+static EFI_STATUS PublishImage(DXE_CORE_INSTANCE *Instance, DXE_CORE_IMAGE *Image, EFI_HANDLE *ImageHandle) {
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = DxeCoreInstallProtocol(Instance, &Handle, &mLoadedImageProtocol, Loaded);
+  EFI_STATUS Status = DxeCoreInstallProtocol(Instance, &Handle, &mLoadedImageProtocol, &Image->LoadedImage);
   if (EFI_ERROR(Status)) {
-    DxeCoreFreeRecord(Instance, Image);
     return Status;
+  }
+  // An image from a buffer alone has the protocol with no path, as UEFI has it.
+  if (Image->PageCount != 0) {
+    Status = DxeCoreInstallProtocol(Instance, &Handle, &mLoadedImageDevicePathProtocol, Image->DevicePath);
+    if (EFI_ERROR(Status)) {
+      DxeCoreUninstallProtocol(Instance, Handle, &mLoadedImageProtocol, &Image->LoadedImage);
+      return Status;
+    }
   }
   Image->Handle = Handle;
   Image->Next = Instance->Images;
@@ -73,34 +98,281 @@ EFI_STATUS DxeCoreInstallImage(DXE_CORE_INSTANCE *Instance, const DXE_CORE_IMAGE
   return EFI_SUCCESS;
 }
 
+EFI_STATUS DxeCoreInstallImage(DXE_CORE_INSTANCE *Instance, const DXE_CORE_IMAGE_INFO *Info, EFI_HANDLE *ImageHandle) {
+  if (Info == nullptr || ImageHandle == nullptr || Info->EntryPoint == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_IMAGE *Image = NewImage(Instance, Info->Name);
+  if (Image == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Image->EntryPoint = Info->EntryPoint;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = &Image->LoadedImage;
+  Loaded->DeviceHandle = Info->DeviceHandle;
+  Loaded->FilePath = Info->FilePath;
+  Loaded->ImageBase = Info->ImageBase;
+  Loaded->ImageSize = Info->ImageSize;
+  EFI_STATUS Status = PublishImage(Instance, Image, ImageHandle);
+  if (EFI_ERROR(Status)) {
+    DxeCoreFreeRecord(Instance, Image);
+  }
+  return Status;
+}
+
+static EFI_DEVICE_PATH_PROTOCOL *CopyPath(DXE_CORE_INSTANCE *Instance, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Size = 0;
+  if (Path == nullptr || !DxeCoreDevicePathSize(Path, &Size)) {
+    return nullptr;
+  }
+  VOID *Copy = DxeCoreAllocateRecord(Instance, Size);
+  if (Copy != nullptr) {
+    FoundationCopy(Copy, Path, Size);
+  }
+  return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
+}
+
+// The file a device path names, from the load-file device it leads to, in pool the caller frees.
+static EFI_STATUS ReadFile(DXE_CORE_INSTANCE *Instance, EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN BootPolicy,
+                           VOID **Buffer, UINTN *Size) {
+  const EFI_GUID *Protocols[] = {&mLoadFile2Protocol, &mLoadFileProtocol};
+  for (UINTN Index = 0; Index < ARRAY_SIZE(Protocols); Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
+    EFI_HANDLE Device = nullptr;
+    if (EFI_ERROR(Instance->BootServices.LocateDevicePath((EFI_GUID *)Protocols[Index], &Remaining, &Device))) {
+      continue;
+    }
+    EFI_LOAD_FILE_PROTOCOL *LoadFile = (EFI_LOAD_FILE_PROTOCOL *)DxeCoreHandleProtocol(Instance, Device, Protocols[Index]);
+    // LoadFile2 is never a boot option: it is asked with BootPolicy FALSE.
+    BOOLEAN Policy = Protocols[Index] == &mLoadFileProtocol ? BootPolicy : FALSE;
+    UINTN Needed = 0;
+    EFI_STATUS Status = LoadFile->LoadFile(LoadFile, Remaining, Policy, &Needed, nullptr);
+    if (Status != EFI_BUFFER_TOO_SMALL || Needed == 0) {
+      return EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR;
+    }
+    Status = DxeCoreAllocatePool(Instance, EfiBootServicesData, Needed, Buffer, nullptr);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Status = LoadFile->LoadFile(LoadFile, Remaining, Policy, &Needed, *Buffer);
+    if (EFI_ERROR(Status)) {
+      (VOID) DxeCoreFreePool(Instance, *Buffer, nullptr);
+      return Status;
+    }
+    *Size = Needed;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+// Checks the image, takes pages of its code type and loads it there.
+static EFI_STATUS PlaceImage(DXE_CORE_INSTANCE *Instance, const VOID *File, UINTN FileSize, DXE_CORE_IMAGE *Image) {
+  EFI_STATUS Status = PeImageInspect(File, FileSize, &Image->Pe);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = &Image->LoadedImage;
+  switch (Image->Pe.Subsystem) {
+    case SUBSYSTEM_APPLICATION:
+      Loaded->ImageCodeType = EfiLoaderCode;
+      Loaded->ImageDataType = EfiLoaderData;
+      break;
+    case SUBSYSTEM_BOOT_SERVICE_DRIVER:
+      break;
+    case SUBSYSTEM_RUNTIME_DRIVER:
+      Loaded->ImageCodeType = EfiRuntimeServicesCode;
+      Loaded->ImageDataType = EfiRuntimeServicesData;
+      break;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  if (Image->Pe.Machine != PE_IMAGE_MACHINE_X64) {
+    return EFI_UNSUPPORTED;
+  }
+  // A section alignment above a page is met inside a run that has room to slide the image up to it.
+  UINTN Alignment = Image->Pe.SectionAlignment > DXE_CORE_PAGE_SIZE ? Image->Pe.SectionAlignment : DXE_CORE_PAGE_SIZE;
+  UINTN Bytes = (UINTN)Image->Pe.SizeOfImage + Alignment - DXE_CORE_PAGE_SIZE;
+  Image->PageCount = (Bytes + DXE_CORE_PAGE_SIZE - 1) / DXE_CORE_PAGE_SIZE;
+  Status = DxeCoreAllocatePages(Instance, AllocateAnyPages, Loaded->ImageCodeType, Image->PageCount, &Image->Pages);
+  if (EFI_ERROR(Status)) {
+    Image->PageCount = 0;
+    return Status;
+  }
+  UINTN Base = ALIGN_VALUE((UINTN)Image->Pages, Alignment);
+  UINTN Entry = 0;
+  Status = PeImageLoad(File, FileSize, (VOID *)Base, Image->Pe.SizeOfImage, &Entry);
+  if (!EFI_ERROR(Status)) {
+    Image->EntryPoint = Instance->Binding.ImageEntry == nullptr
+                            ? (EFI_IMAGE_ENTRY_POINT)Entry
+                            : Instance->Binding.ImageEntry(Instance->Binding.Context, (VOID *)Base,
+                                                           Image->Pe.SizeOfImage, Entry);
+    if (Image->EntryPoint == nullptr) {
+      Status = EFI_UNSUPPORTED;
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    (VOID) DxeCoreFreePages(Instance, Image->Pages, Image->PageCount);
+    Image->PageCount = 0;
+    return Status;
+  }
+  Loaded->ImageBase = (VOID *)Base;
+  Loaded->ImageSize = Image->Pe.SizeOfImage;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreLoadImage(DXE_CORE_INSTANCE *Instance, BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
+                            EFI_HANDLE *ImageHandle) {
+  UINTN PathSize = 0;
+  if (ImageHandle == nullptr || FindImage(Instance, ParentImageHandle) == nullptr ||
+      (DevicePath != nullptr && !DxeCoreDevicePathSize(DevicePath, &PathSize))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (SourceBuffer == nullptr && DevicePath == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (SourceBuffer != nullptr && SourceSize == 0) {
+    return EFI_LOAD_ERROR;
+  }
+  VOID *File = SourceBuffer;
+  UINTN FileSize = SourceSize;
+  if (File == nullptr) {
+    EFI_STATUS Status = ReadFile(Instance, DevicePath, BootPolicy, &File, &FileSize);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  DXE_CORE_IMAGE *Image = NewImage(Instance, SourceBuffer != nullptr ? "buffer" : "file");
+  EFI_STATUS Status = Image == nullptr ? EFI_OUT_OF_RESOURCES : PlaceImage(Instance, File, FileSize, Image);
+  if (File != SourceBuffer) {
+    (VOID) DxeCoreFreePool(Instance, File, nullptr);
+  }
+  if (!EFI_ERROR(Status) && DevicePath != nullptr) {
+    // The device is whatever handle carries the longest start of the path; the rest is the image's file path.
+    EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
+    EFI_HANDLE Device = nullptr;
+    if (!EFI_ERROR(Instance->BootServices.LocateDevicePath((EFI_GUID *)&mDevicePathProtocol, &Remaining, &Device))) {
+      Image->LoadedImage.DeviceHandle = Device;
+    } else {
+      Remaining = DevicePath;
+    }
+    Image->DevicePath = CopyPath(Instance, DevicePath);
+    Image->FilePath = CopyPath(Instance, Remaining);
+    if (Image->DevicePath == nullptr || Image->FilePath == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Image->LoadedImage.ParentHandle = ParentImageHandle;
+    Image->LoadedImage.FilePath = Image->FilePath;
+    Status = PublishImage(Instance, Image, ImageHandle);
+  }
+  if (EFI_ERROR(Status) && Image != nullptr) {
+    if (Image->PageCount != 0) {
+      (VOID) DxeCoreFreePages(Instance, Image->Pages, Image->PageCount);
+    }
+    if (Image->DevicePath != nullptr) {
+      DxeCoreFreeRecord(Instance, Image->DevicePath);
+    }
+    if (Image->FilePath != nullptr) {
+      DxeCoreFreeRecord(Instance, Image->FilePath);
+    }
+    DxeCoreFreeRecord(Instance, Image);
+  }
+  return Status;
+}
+
 EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
   DXE_CORE_IMAGE *Image = FindImage(Instance, ImageHandle);
   return Image == nullptr ? nullptr : &Image->LoadedImage;
 }
 
-EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
+EFI_STATUS DxeCoreStartImageWithExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                     CHAR16 **ExitData) {
+  if (ExitDataSize != nullptr) {
+    *ExitDataSize = 0;
+  }
+  if (ExitData != nullptr) {
+    *ExitData = nullptr;
+  }
   DXE_CORE_IMAGE *Image = FindImage(Instance, ImageHandle);
   if (Image == nullptr || Image->Started) {
     return EFI_INVALID_PARAMETER;
   }
   Image->Started = TRUE;
+  BOOLEAN Application = Image->LoadedImage.ImageCodeType == EfiLoaderCode;
   NoteImage(Instance, "StartImage", Image);
+  DXE_CORE_IMAGE *Outer = Instance->RunningImage;
+  Instance->RunningImage = Image;
+  EFI_TPL Tpl = Instance->Tpl;
   // Drivers are dispatched below TPL_CALLBACK, so notifications signalled by the entry run before it returns.
-  EFI_STATUS Status = Image->EntryPoint(ImageHandle, &Instance->SystemTable);
-  if (EFI_ERROR(Status)) {
-    // A driver that fails its entry is unloaded without its Unload.
-    Image = FindImage(Instance, ImageHandle);
-    if (Image != nullptr) {
-      DropImage(Instance, Image);
+  EFI_STATUS Status;
+  if (Instance->Binding.EnterImage != nullptr) {
+    Status = Instance->Binding.EnterImage(Instance->Binding.Context, Image->EntryPoint, ImageHandle,
+                                          &Instance->SystemTable, &Image->Frame);
+  } else {
+    Status = Image->EntryPoint(ImageHandle, &Instance->SystemTable);
+  }
+  Instance->RunningImage = Outer;
+  Image = FindImage(Instance, ImageHandle);
+  if (Image != nullptr && Image->Exited) {
+    // Exit may leave from a raised TPL; the caller goes on at its own.
+    if (Instance->Tpl > Tpl) {
+      DxeCoreRestoreTpl(Instance, Tpl);
     }
+    if (ExitDataSize != nullptr && ExitData != nullptr) {
+      *ExitDataSize = Image->ExitDataSize;
+      *ExitData = Image->ExitData;
+    }
+    Image->Exited = FALSE;
+    Image->ExitDataSize = 0;
+    Image->ExitData = nullptr;
+  }
+  // An application is done once its entry is; a driver that fails its entry is unloaded without its Unload.
+  if (Image != nullptr && (Application || EFI_ERROR(Status))) {
+    DropImage(Instance, Image);
   }
   return Status;
+}
+
+EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
+  return DxeCoreStartImageWithExit(Instance, ImageHandle, nullptr, nullptr);
+}
+
+EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
+                       UINTN ExitDataSize, CHAR16 *ExitData) {
+  DXE_CORE_IMAGE *Image = FindImage(Instance, ImageHandle);
+  if (Image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Image->Started) {
+    DropImage(Instance, Image);
+    return EFI_SUCCESS;
+  }
+  // Only the image whose entry runs now can leave it: not one that returned, not one further out.
+  if (Image != Instance->RunningImage) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Instance->Binding.LeaveImage == nullptr) {
+    return DxeCoreUnsupported(Instance, "boot service Exit");
+  }
+  NoteImage(Instance, "Exit", Image);
+  Image->Exited = TRUE;
+  Image->ExitDataSize = ExitData != nullptr ? ExitDataSize : 0;
+  Image->ExitData = ExitDataSize != 0 ? ExitData : nullptr;
+  Instance->Binding.LeaveImage(Instance->Binding.Context, Image->Frame, ExitStatus);
+  return EFI_ABORTED;  // a binding's LeaveImage does not return
 }
 
 EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
   DXE_CORE_IMAGE *Image = FindImage(Instance, ImageHandle);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  // An image that never ran has nothing to undo.
+  if (!Image->Started) {
+    NoteImage(Instance, "UnloadImage", Image);
+    DropImage(Instance, Image);
+    return EFI_SUCCESS;
   }
   if (Image->LoadedImage.Unload == nullptr) {
     return EFI_UNSUPPORTED;
@@ -117,15 +389,18 @@ EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandl
   return EFI_SUCCESS;
 }
 
+static EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                   VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
+  return DxeCoreLoadImage(DxeCoreCurrent(), BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize,
+                          ImageHandle);
+}
+
 static EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
-  // Entries return; nothing leaves through Exit, so there is never exit data.
-  if (ExitDataSize != nullptr) {
-    *ExitDataSize = 0;
-  }
-  if (ExitData != nullptr) {
-    *ExitData = nullptr;
-  }
-  return DxeCoreStartImage(DxeCoreCurrent(), ImageHandle);
+  return DxeCoreStartImageWithExit(DxeCoreCurrent(), ImageHandle, ExitDataSize, ExitData);
+}
+
+static EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData) {
+  return DxeCoreExit(DxeCoreCurrent(), ImageHandle, ExitStatus, ExitDataSize, ExitData);
 }
 
 static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
@@ -133,7 +408,9 @@ static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
 }
 
 VOID DxeCoreFillImageServices(EFI_BOOT_SERVICES *BootServices) {
+  BootServices->LoadImage = LoadImage;
   BootServices->StartImage = StartImage;
+  BootServices->Exit = Exit;
   BootServices->UnloadImage = UnloadImage;
 }
 

@@ -213,7 +213,8 @@ EFI_STATUS DxeCoreInstallRuntimeProperties(DXE_CORE_INSTANCE *Instance) {
   Table->Version = EFI_RT_PROPERTIES_TABLE_VERSION;
   Table->Length = sizeof(EFI_RT_PROPERTIES_TABLE);
   Table->RuntimeServicesSupported = EFI_RT_SUPPORTED_GET_VARIABLE | EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME |
-                                    EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT;
+                                    EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT |
+                                    EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP | EFI_RT_SUPPORTED_CONVERT_POINTER;
   if (Instance->Binding.RtcRead != nullptr && Instance->Binding.RtcWrite != nullptr) {
     Table->RuntimeServicesSupported |= EFI_RT_SUPPORTED_GET_TIME | EFI_RT_SUPPORTED_SET_TIME;
   }

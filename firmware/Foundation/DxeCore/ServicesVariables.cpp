@@ -195,6 +195,10 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
     return EFI_UNSUPPORTED;
   }
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
+  // Writes at runtime are not provided (the runtime properties table leaves SetVariable out).
+  if (Instance->BootServicesEnded) {
+    return EFI_UNSUPPORTED;
+  }
   EFI_STATUS Injected;
   if (DxeCoreFault(Instance, DXE_CORE_SERVICE_SET_VARIABLE, &Injected)) {
     return Injected;

@@ -126,6 +126,16 @@ typedef struct {
   // TRUE when the memory handed to DxeCoreInitialize is the host's own, outside the machine: the core hands it out
   // but GetMemoryMap does not list it, so that the map shows the machine alone.
   BOOLEAN MemoryUnlisted;
+  // LoadImage placed a PE32+ image in pages: the routine to enter it by, whose entry point is at Entry. NULL: the
+  // entry point itself, as on the machine. A binding that cannot run the image's code answers NULL, and the image
+  // is refused (EFI_UNSUPPORTED).
+  EFI_IMAGE_ENTRY_POINT (*ImageEntry)(VOID *Context, const VOID *ImageBase, UINT64 ImageSize, UINTN Entry);
+  // Runs Entry(ImageHandle, SystemTable) so that LeaveImage can end it from any depth of its calls: *Frame is set
+  // to where to come back to before the entry runs; EnterImage then answers the entry's status, or the status
+  // LeaveImage was given. LeaveImage does not return. Both NULL: Exit is unsupported.
+  EFI_STATUS (*EnterImage)(VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle,
+                           EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
+  VOID (*LeaveImage)(VOID *Context, VOID *Frame, EFI_STATUS Status);
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.
@@ -235,6 +245,14 @@ typedef struct {
   UINT8 Daylight;
   // Installed as a configuration table; a unit that adds or withdraws a runtime service updates its mask.
   EFI_RT_PROPERTIES_TABLE RuntimeProperties;
+
+  DXE_CORE_IMAGE *RunningImage;    // the image whose entry runs now (the innermost StartImage)
+  BOOLEAN BootServicesEnded;       // ExitBootServices succeeded
+  BOOLEAN VirtualMode;             // SetVirtualAddressMap succeeded
+  // The map SetVirtualAddressMap was given, while it runs (ConvertPointer works only then).
+  const UINT8 *VirtualMap;
+  UINTN VirtualMapSize;
+  UINTN VirtualDescriptorSize;
 } DXE_CORE_INSTANCE;
 
 // Lays the instance out at the start of Memory and hands the rest to pool and pages; builds the tables (headers
@@ -322,6 +340,21 @@ EFI_STATUS DxeCoreDisconnectController(DXE_CORE_INSTANCE *Instance, EFI_HANDLE C
 EFI_STATUS DxeCoreInstallImage(DXE_CORE_INSTANCE *Instance, const DXE_CORE_IMAGE_INFO *Info, EFI_HANDLE *ImageHandle);
 EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
 EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
+// LoadImage: a PE32+ image from SourceBuffer, or from the file DevicePath names (through EFI_LOAD_FILE2 or
+// EFI_LOAD_FILE on the handle the device path leads to), placed and relocated in pages of its code type.
+EFI_STATUS DxeCoreLoadImage(DXE_CORE_INSTANCE *Instance, BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
+                            EFI_HANDLE *ImageHandle);
+// StartImage with the exit data an Exit left (the caller frees it); an application is unloaded once it is done.
+EFI_STATUS DxeCoreStartImageWithExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                     CHAR16 **ExitData);
+EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
+                       UINTN ExitDataSize, CHAR16 *ExitData);
+// The end of boot services and the switch to virtual addresses.
+EFI_STATUS DxeCoreExitBootServices(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, UINTN MapKey);
+EFI_STATUS DxeCoreSetVirtualAddressMap(DXE_CORE_INSTANCE *Instance, UINTN MemoryMapSize, UINTN DescriptorSize,
+                                       UINT32 DescriptorVersion, EFI_MEMORY_DESCRIPTOR *VirtualMap);
+EFI_STATUS DxeCoreConvertPointer(DXE_CORE_INSTANCE *Instance, UINTN DebugDisposition, VOID **Address);
 // The loaded image of a handle whose image is not unloaded, or NULL.
 EFI_LOADED_IMAGE_PROTOCOL *DxeCoreLoadedImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle);
 // The name of the image whose bytes hold Address, with its base in *Base; NULL when no image does.

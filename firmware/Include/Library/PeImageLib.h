@@ -48,3 +48,7 @@ EFI_STATUS PeImageInspect(const VOID *File, UINTN FileSize, PE_IMAGE_INFO *Info)
 // is applied. EFI_BUFFER_TOO_SMALL when the image does not fit; EFI_UNSUPPORTED for an unknown relocation type,
 // for an image without relocations that would have to move, or for a PE32 image that would not end below 4 GiB.
 EFI_STATUS PeImageLoad(const VOID *File, UINTN FileSize, VOID *Destination, UINTN DestinationSize, UINTN *EntryPoint);
+
+// Moves an image PeImageLoad loaded (Info as PeImageInspect described it) by Delta more: its relocations, checked
+// whole first, get Delta added, so that it runs once its pages are seen at their address plus Delta (modulo 2^64).
+EFI_STATUS PeImageRelocate(VOID *Image, const PE_IMAGE_INFO *Info, UINT64 Delta);

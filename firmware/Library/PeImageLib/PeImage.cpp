@@ -277,3 +277,14 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
   *EntryPoint = (UINTN)Destination + Info->EntryPoint;
   return EFI_SUCCESS;
 }
+
+EFI_STATUS PeImageRelocate(VOID *Image, const PE_IMAGE_INFO *Info, UINT64 Delta) {
+  if (Image == nullptr || Info == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status = WalkRelocations((UINT8 *)Image, Info, Delta, FALSE);
+  if (Status == EFI_SUCCESS && Delta != 0) {
+    Status = WalkRelocations((UINT8 *)Image, Info, Delta, TRUE);
+  }
+  return Status;
+}

@@ -10,6 +10,7 @@
 #include <Base.h>
 #include <Library/FoundationLogLib.h>
 #include <Pi/PiHob.h>
+#include <Uefi/UefiSystemTable.h>
 
 extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList);
 
@@ -48,3 +49,8 @@ VOID DxeCoreVariableWriteLoop(UINT64 Count);
 
 // Logs what the runtime service GetTime answers: the date the real-time clock holds, and the status.
 VOID DxeCoreLogTime(VOID);
+
+// The core's EnterImage and LeaveImage on the machine (ImageExit.cpp): Exit from an image goes back to StartImage.
+EFI_STATUS DxeCoreFirmwareEnterImage(VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle,
+                                     EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
+VOID DxeCoreFirmwareLeaveImage(VOID *Context, VOID *Frame, EFI_STATUS Status);

@@ -345,6 +345,8 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   Binding.Idle = Idle;
   Binding.RtcRead = RtcRead;
   Binding.RtcWrite = RtcWrite;
+  Binding.EnterImage = DxeCoreFirmwareEnterImage;
+  Binding.LeaveImage = DxeCoreFirmwareLeaveImage;
   DXE_CORE_INSTANCE *Core =
       DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
   if (Core == nullptr) {

@@ -1,0 +1,427 @@
+// LoadImage of PE32+ bytes (from a buffer and through a load-file device) with their memory types and loaded-image
+// protocols, StartImage and Exit with exit data from inside an image, UnloadImage's rules, ExitBootServices with a
+// stale and a fresh map key, and SetVirtualAddressMap with ConvertPointer in its notification. The images' code
+// cannot run on the host: a host routine stands in for each entry point.
+#include <Guid/EventGroup.h>
+#include <Guid/RtPropertiesTable.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadFile.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "MachineFixture.h"
+#include "PeImageRecipe.h"
+#include "dxe/DxeFoundation.h"
+
+#ifndef EFI_MEMORY_RUNTIME
+#define EFI_MEMORY_RUNTIME 0x8000000000000000ULL
+#endif
+
+namespace hearth::test {
+namespace {
+
+const EFI_GUID kLoadedImageDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
+const EFI_GUID kLoadFile2 = EFI_LOAD_FILE2_PROTOCOL_GUID;
+const EFI_GUID kExitGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+const EFI_GUID kVendor = {0x1D3A5F00, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
+
+EFI_GUID *guid(const EFI_GUID &value) { return const_cast<EFI_GUID *>(&value); }
+
+// What the image's stand-in entry does, set by each test.
+std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> gEntry;
+EFI_STATUS EFIAPI standInEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system) { return gEntry(image, system); }
+EFI_STATUS EFIAPI parentEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+// A vendor hardware node, then (optionally) a media file-path node, then the end.
+std::vector<uint8_t> devicePath(bool withFile) {
+  std::vector<uint8_t> path = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
+  path.insert(path.end(), reinterpret_cast<const uint8_t *>(&kVendor), reinterpret_cast<const uint8_t *>(&kVendor) + 16);
+  if (withFile) {
+    const char16_t name[] = u"a.efi";
+    path.insert(path.end(), {0x04, 0x04, static_cast<uint8_t>(4 + sizeof(name)), 0});
+    path.insert(path.end(), reinterpret_cast<const uint8_t *>(name), reinterpret_cast<const uint8_t *>(name) + sizeof(name));
+  }
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return path;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *asPath(std::vector<uint8_t> &bytes) {
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+}
+
+std::vector<uint8_t> imageOf(uint16_t subsystem) {
+  ImageRecipe recipe(true);
+  recipe.subsystem = subsystem;
+  return recipe.build();
+}
+
+class ImageServicesTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    foundation = std::make_unique<DxeFoundation>(machine, store);
+    foundation->setImageEntryStandIn([](const void *, uint64_t, uintptr_t) { return &standInEntry; });
+    bs = foundation->bootServices();
+    rt = foundation->runtimeServices();
+    DXE_CORE_IMAGE_INFO info{};
+    info.Name = "parent";
+    info.EntryPoint = parentEntry;
+    ASSERT_EQ(DxeCoreInstallImage(foundation->core(), &info, &parent), EFI_SUCCESS);
+  }
+  void TearDown() override { gEntry = nullptr; }
+
+  EFI_HANDLE load(uint16_t subsystem, EFI_DEVICE_PATH_PROTOCOL *path = nullptr) {
+    std::vector<uint8_t> file = imageOf(subsystem);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(bs->LoadImage(FALSE, parent, path, file.data(), file.size(), &handle), EFI_SUCCESS);
+    return handle;
+  }
+  // The runs of pages AllocatePages handed out, as the core's memory map records them.
+  std::vector<DXE_CORE_MEMORY_ENTRY> pageRuns() const {
+    const DXE_CORE_INSTANCE *core = foundation->core();
+    std::vector<DXE_CORE_MEMORY_ENTRY> runs;
+    for (UINTN i = 0; i < core->MemoryEntryCount; ++i) {
+      if ((core->MemoryMap[i].Flags & DXE_CORE_MEMORY_PAGES) != 0) runs.push_back(core->MemoryMap[i]);
+    }
+    return runs;
+  }
+  bool pagesOf(EFI_MEMORY_TYPE type, const void *base) const {
+    for (const DXE_CORE_MEMORY_ENTRY &run : pageRuns()) {
+      if (run.Type == type && run.Base == reinterpret_cast<uintptr_t>(base)) return true;
+    }
+    return false;
+  }
+  bool carries(EFI_HANDLE handle, const EFI_GUID &protocol) const {
+    for (const EFI_GUID &g : foundation->protocolsOn(handle)) {
+      if (guidEqual(g, protocol)) return true;
+    }
+    return false;
+  }
+
+  FlashVariableStore store;
+  std::unique_ptr<DxeFoundation> foundation;
+  EFI_BOOT_SERVICES *bs = nullptr;
+  EFI_RUNTIME_SERVICES *rt = nullptr;
+  EFI_HANDLE parent = nullptr;
+};
+
+TEST_F(ImageServicesTest, LoadImagePlacesEachKindInPagesOfItsTypeAndDescribesIt) {
+  struct Kind {
+    uint16_t subsystem;
+    EFI_MEMORY_TYPE code, data;
+  };
+  const Kind kinds[] = {{10, EfiLoaderCode, EfiLoaderData},
+                        {11, EfiBootServicesCode, EfiBootServicesData},
+                        {12, EfiRuntimeServicesCode, EfiRuntimeServicesData}};
+  std::vector<uint8_t> path = devicePath(true);
+  EFI_HANDLE device = nullptr;
+  std::vector<uint8_t> devicePart = devicePath(false);
+  ASSERT_EQ(foundation->installProtocol(&device, kDevicePath, devicePart.data()), EFI_SUCCESS);
+  for (const Kind &kind : kinds) {
+    SCOPED_TRACE(kind.subsystem);
+    EFI_HANDLE handle = load(kind.subsystem, asPath(path));
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = foundation->loadedImage(handle);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->ParentHandle, parent);
+    EXPECT_EQ(loaded->SystemTable, foundation->systemTable());
+    EXPECT_EQ(loaded->ImageCodeType, kind.code);
+    EXPECT_EQ(loaded->ImageDataType, kind.data);
+    EXPECT_EQ(loaded->ImageSize, 0x4000u);
+    EXPECT_TRUE(pagesOf(kind.code, loaded->ImageBase));
+    // Relocated for where it lies: the first word of .text holds an address inside .text.
+    uint64_t word;
+    std::memcpy(&word, static_cast<uint8_t *>(loaded->ImageBase) + 0x1000, 8);
+    EXPECT_EQ(word, reinterpret_cast<uintptr_t>(loaded->ImageBase) + 0x1010);
+    // The device is the handle with the longest start of the path; the file path is what follows.
+    EXPECT_EQ(loaded->DeviceHandle, device);
+    ASSERT_NE(loaded->FilePath, nullptr);
+    EXPECT_EQ(devicePathSize(loaded->FilePath), path.size() - 20);
+    EXPECT_EQ(std::memcmp(loaded->FilePath, path.data() + 20, path.size() - 20), 0);
+    auto *whole = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(foundation->handleProtocol(handle, kLoadedImageDevicePath));
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(std::memcmp(whole, path.data(), path.size()), 0);
+    // Options are the caller's to set before it starts the image.
+    EXPECT_EQ(loaded->LoadOptions, nullptr);
+  }
+  // From a buffer alone: no device, no file path, and the loaded-image device path with no path.
+  EFI_HANDLE bare = load(11);
+  EXPECT_EQ(foundation->loadedImage(bare)->DeviceHandle, nullptr);
+  EXPECT_EQ(foundation->loadedImage(bare)->FilePath, nullptr);
+  EXPECT_TRUE(carries(bare, kLoadedImageDevicePath));
+  EXPECT_EQ(foundation->handleProtocol(bare, kLoadedImageDevicePath), nullptr);
+}
+
+TEST_F(ImageServicesTest, LoadImageRefusesWhatItCannotRunAndKeepsNoPagesForIt) {
+  std::vector<uint8_t> console = imageOf(3);
+  std::vector<uint8_t> ia32 = ImageRecipe(false).build();
+  std::vector<uint8_t> junk(512, 0x5A);
+  std::vector<uint8_t> driver = imageOf(11);
+  struct Refusal {
+    const char *name;
+    std::vector<uint8_t> *file;
+    EFI_HANDLE parent;
+    bool standIn;
+    EFI_STATUS status;
+  };
+  const Refusal refusals[] = {
+      {"an image for another subsystem", &console, parent, true, EFI_UNSUPPORTED},
+      {"an IA32 image", &ia32, parent, true, EFI_UNSUPPORTED},
+      {"bytes that are no image", &junk, parent, true, EFI_LOAD_ERROR},
+      {"a parent that is no image", &driver, foundation->core()->PcdHandle, true, EFI_INVALID_PARAMETER},
+      {"code the binding cannot run", &driver, parent, false, EFI_UNSUPPORTED},
+  };
+  size_t runs = pageRuns().size();
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    if (!refusal.standIn) foundation->setImageEntryStandIn(nullptr);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(bs->LoadImage(FALSE, refusal.parent, nullptr, refusal.file->data(), refusal.file->size(), &handle),
+              refusal.status);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(pageRuns().size(), runs);
+  }
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, nullptr, 0, &handle), EFI_NOT_FOUND);
+}
+
+// A device that hands out one file through EFI_LOAD_FILE2.
+struct FileDevice {
+  EFI_LOAD_FILE2_PROTOCOL protocol{&FileDevice::loadFile};
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> asked;  // the file path it was asked for
+  static EFI_STATUS EFIAPI loadFile(EFI_LOAD_FILE_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN policy,
+                                    UINTN *size, VOID *buffer) {
+    FileDevice *device = reinterpret_cast<FileDevice *>(self);
+    if (policy) return EFI_INVALID_PARAMETER;
+    device->asked.assign(reinterpret_cast<uint8_t *>(path), reinterpret_cast<uint8_t *>(path) + devicePathSize(path));
+    if (buffer == nullptr || *size < device->file.size()) {
+      *size = device->file.size();
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, device->file.data(), device->file.size());
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(ImageServicesTest, LoadImageReadsTheFileOfADevicePathThroughLoadFile2) {
+  FileDevice device;
+  device.file = imageOf(10);
+  std::vector<uint8_t> devicePart = devicePath(false);
+  EFI_HANDLE deviceHandle = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&deviceHandle, kDevicePath, devicePart.data()), EFI_SUCCESS);
+  ASSERT_EQ(foundation->installProtocol(&deviceHandle, kLoadFile2, &device.protocol), EFI_SUCCESS);
+  std::vector<uint8_t> path = devicePath(true);
+  size_t pool = foundation->livePool().size();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs->LoadImage(TRUE, parent, asPath(path), nullptr, 0, &handle), EFI_SUCCESS);
+  EXPECT_EQ(device.asked, std::vector<uint8_t>(path.begin() + 20, path.end()));
+  EXPECT_EQ(foundation->loadedImage(handle)->DeviceHandle, deviceHandle);
+  EXPECT_EQ(foundation->loadedImage(handle)->ImageCodeType, EfiLoaderCode);
+  EXPECT_EQ(foundation->livePool().size(), pool) << "the file's bytes are freed once placed";
+  std::vector<uint8_t> elsewhere = devicePath(true);
+  elsewhere[4] ^= 1;  // another vendor: no device leads there
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, asPath(elsewhere), nullptr, 0, &handle), EFI_NOT_FOUND);
+}
+
+// Exit from a depth of calls inside the image.
+[[noreturn]] void leaveFrom(EFI_SYSTEM_TABLE *system, EFI_HANDLE image, EFI_STATUS status, const char16_t *text) {
+  CHAR16 *data = nullptr;
+  UINTN size = text == nullptr ? 0 : (std::char_traits<char16_t>::length(text) + 1) * 2;
+  if (size != 0) {
+    EXPECT_EQ(system->BootServices->AllocatePool(EfiBootServicesData, size, reinterpret_cast<void **>(&data)),
+              EFI_SUCCESS);
+    std::memcpy(data, text, size);
+  }
+  system->BootServices->Exit(image, status, size, data);
+  ADD_FAILURE() << "Exit returned";
+  std::abort();
+}
+
+TEST_F(ImageServicesTest, ExitEndsTheRunningImageWithItsDataAndOnlyThatOne) {
+  EFI_HANDLE app = load(10);
+  void *appBase = foundation->loadedImage(app)->ImageBase;
+  EFI_HANDLE inner = load(11);
+  bool pastInner = false;
+  gEntry = [&](EFI_HANDLE image, EFI_SYSTEM_TABLE *system) -> EFI_STATUS {
+    if (image == inner) {
+      // The outer image is started but does not run now: it cannot be ended from here.
+      EXPECT_EQ(system->BootServices->Exit(app, EFI_ABORTED, 0, nullptr), EFI_INVALID_PARAMETER);
+      return EFI_SUCCESS;
+    }
+    EXPECT_EQ(system->BootServices->StartImage(inner, nullptr, nullptr), EFI_SUCCESS);
+    pastInner = true;
+    EFI_TPL old = system->BootServices->RaiseTPL(TPL_CALLBACK);
+    (void)old;
+    leaveFrom(system, image, EFI_NOT_READY, u"no disk");
+  };
+  UINTN size = 0;
+  CHAR16 *data = nullptr;
+  EXPECT_EQ(bs->StartImage(app, &size, &data), EFI_NOT_READY);
+  EXPECT_TRUE(pastInner);
+  ASSERT_EQ(size, 16u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(data)), u"no disk");
+  EXPECT_EQ(bs->FreePool(data), EFI_SUCCESS);
+  EXPECT_EQ(foundation->tpl(), TPL_APPLICATION) << "StartImage's caller goes on at its own TPL";
+  // An application is gone once it is done, its pages with it; the driver it started stays.
+  EXPECT_EQ(foundation->loadedImage(app), nullptr);
+  EXPECT_FALSE(pagesOf(EfiLoaderCode, appBase));
+  ASSERT_NE(foundation->loadedImage(inner), nullptr);
+  // A second Exit, for a driver whose entry has returned, and a second start.
+  EXPECT_EQ(bs->Exit(inner, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->StartImage(inner, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->Exit(app, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
+
+  // A driver that leaves through Exit with an error is unloaded as one that returned it.
+  EFI_HANDLE failing = load(11);
+  gEntry = [&](EFI_HANDLE image, EFI_SYSTEM_TABLE *system) -> EFI_STATUS {
+    leaveFrom(system, image, EFI_DEVICE_ERROR, nullptr);
+  };
+  EXPECT_EQ(bs->StartImage(failing, &size, &data), EFI_DEVICE_ERROR);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(foundation->loadedImage(failing), nullptr);
+  // Exit of an image never started unloads it.
+  EFI_HANDLE idle = load(11);
+  EXPECT_EQ(bs->Exit(idle, EFI_SUCCESS, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(foundation->loadedImage(idle), nullptr);
+}
+
+EFI_STATUS gUnloadStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI unloadWith(EFI_HANDLE) { return gUnloadStatus; }
+
+TEST_F(ImageServicesTest, UnloadImageFreesAnUnstartedImageAndAsksAStartedDriver) {
+  gEntry = [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; };
+  EFI_HANDLE unstarted = load(11);
+  void *base = foundation->loadedImage(unstarted)->ImageBase;
+  EXPECT_EQ(bs->UnloadImage(unstarted), EFI_SUCCESS);
+  EXPECT_EQ(foundation->loadedImage(unstarted), nullptr);
+  EXPECT_FALSE(pagesOf(EfiBootServicesCode, base));
+  EXPECT_EQ(bs->UnloadImage(unstarted), EFI_INVALID_PARAMETER);
+
+  EFI_HANDLE driver = load(11);
+  ASSERT_EQ(bs->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs->UnloadImage(driver), EFI_UNSUPPORTED) << "a driver without Unload stays";
+  foundation->loadedImage(driver)->Unload = unloadWith;
+  gUnloadStatus = EFI_ACCESS_DENIED;
+  EXPECT_EQ(bs->UnloadImage(driver), EFI_ACCESS_DENIED);
+  ASSERT_NE(foundation->loadedImage(driver), nullptr);
+  gUnloadStatus = EFI_SUCCESS;
+  base = foundation->loadedImage(driver)->ImageBase;
+  EXPECT_EQ(bs->UnloadImage(driver), EFI_SUCCESS);
+  EXPECT_EQ(foundation->loadedImage(driver), nullptr);
+  EXPECT_FALSE(pagesOf(EfiBootServicesCode, base));
+}
+
+struct Counter {
+  int calls = 0;
+  static VOID EFIAPI notify(EFI_EVENT, VOID *context) { static_cast<Counter *>(context)->calls++; }
+};
+
+TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAndEndsTheBootServices) {
+  Counter byType, byGroup;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Counter::notify, &byType, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Counter::notify, &byGroup, &kExitGroup, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SetWatchdogTimer(300, 0x10000, 0, nullptr), EFI_SUCCESS);
+  UINTN key = foundation->core()->MemoryMapKey;
+  EFI_PHYSICAL_ADDRESS page = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &page), EFI_SUCCESS);
+  EXPECT_EQ(bs->ExitBootServices(parent, key), EFI_INVALID_PARAMETER) << "the map changed since the key";
+  EXPECT_EQ(byType.calls + byGroup.calls, 0);
+  EXPECT_NE(foundation->systemTable()->BootServices, nullptr);
+
+  EXPECT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
+  EXPECT_EQ(byType.calls, 1);
+  EXPECT_EQ(byGroup.calls, 1);
+  EFI_SYSTEM_TABLE *st = foundation->systemTable();
+  EXPECT_EQ(st->BootServices, nullptr);
+  EXPECT_EQ(st->ConOut, nullptr);
+  EXPECT_EQ(st->ConIn, nullptr);
+  EXPECT_EQ(st->StdErr, nullptr);
+  EXPECT_EQ(st->ConsoleOutHandle, nullptr);
+  UINT32 crc = st->Hdr.CRC32;
+  st->Hdr.CRC32 = 0;
+  EXPECT_EQ(DxeCoreCrc32(st, st->Hdr.HeaderSize), crc);
+  st->Hdr.CRC32 = crc;
+  EXPECT_EQ(foundation->core()->WatchdogDeadline, 0u);
+  EXPECT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_INVALID_PARAMETER);
+
+  // Variables are read at runtime and not written.
+  CHAR16 name[] = u"Runtime";
+  UINT8 value = 7;
+  EXPECT_EQ(rt->SetVariable(name, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
+                            &value),
+            EFI_UNSUPPORTED);
+  UINTN size = 0;
+  EXPECT_EQ(rt->GetVariable(name, guid(kVendor), nullptr, &size, nullptr), EFI_NOT_FOUND);
+}
+
+constexpr uint64_t kVirtualOffset = 0xFFFF800000000000ull;
+
+struct AddressChange {
+  EFI_RUNTIME_SERVICES *rt;
+  void *inside;      // converted in the notification
+  void *outside;     // no runtime range holds it
+  EFI_STATUS outsideStatus = EFI_SUCCESS;
+  EFI_STATUS nullStatus = EFI_SUCCESS;
+  int calls = 0;
+  static VOID EFIAPI notify(EFI_EVENT, VOID *context) {
+    auto *self = static_cast<AddressChange *>(context);
+    self->calls++;
+    EXPECT_EQ(self->rt->ConvertPointer(0, &self->inside), EFI_SUCCESS);
+    self->outsideStatus = self->rt->ConvertPointer(0, &self->outside);
+    void *none = nullptr;
+    self->nullStatus = self->rt->ConvertPointer(EFI_OPTIONAL_PTR, &none);
+  }
+};
+
+TEST_F(ImageServicesTest, SetVirtualAddressMapMovesRuntimeImagesAndConvertsPointersInItsNotification) {
+  EFI_HANDLE driver = load(12);
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = foundation->loadedImage(driver);
+  auto physical = reinterpret_cast<uintptr_t>(loaded->ImageBase);
+  int local = 0;
+  AddressChange change{rt, static_cast<uint8_t *>(loaded->ImageBase) + 0x2000, &local};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, AddressChange::notify, &change, &event),
+            EFI_SUCCESS);
+  EFI_MEMORY_DESCRIPTOR map[2] = {};
+  map[0] = {EfiRuntimeServicesCode, physical, physical + kVirtualOffset, loaded->ImageSize / 0x1000,
+            EFI_MEMORY_RUNTIME};
+  map[1] = {EfiConventionalMemory, 0x100000, 0, 16, 0};
+  EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_UNSUPPORTED) << "before the OS owns it";
+  void *pointer = &local;
+  EXPECT_EQ(rt->ConvertPointer(0, &pointer), EFI_UNSUPPORTED);
+  ASSERT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
+
+  EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 2, map), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map) - sizeof(map[0]), sizeof(map[0]), 1, map + 1), EFI_NO_MAPPING)
+      << "the runtime image has no virtual address";
+  EXPECT_EQ(change.calls, 0);
+
+  ASSERT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_SUCCESS);
+  EXPECT_EQ(change.calls, 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(change.inside), physical + 0x2000 + kVirtualOffset);
+  EXPECT_EQ(change.outsideStatus, EFI_NOT_FOUND);
+  EXPECT_EQ(change.outside, &local);
+  EXPECT_EQ(change.nullStatus, EFI_SUCCESS);
+  // The image now runs at its virtual address: its absolute addresses moved with it.
+  uint64_t word;
+  std::memcpy(&word, reinterpret_cast<uint8_t *>(physical) + 0x1000, 8);
+  EXPECT_EQ(word, physical + 0x1010 + kVirtualOffset);
+  std::memcpy(&word, reinterpret_cast<uint8_t *>(physical) + 0x1008, 8);
+  EXPECT_EQ(word, physical + 0x2000 + kVirtualOffset);
+  // Once only, and converting ends with it.
+  EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->ConvertPointer(0, &pointer), EFI_UNSUPPORTED);
+  UINT32 crc = rt->Hdr.CRC32;
+  rt->Hdr.CRC32 = 0;
+  EXPECT_EQ(DxeCoreCrc32(rt, rt->Hdr.HeaderSize), crc);
+  rt->Hdr.CRC32 = crc;
+}
+
+}  // namespace
+}  // namespace hearth::test

@@ -49,8 +49,7 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
-  if (!o.variables.empty())
-    argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
+  if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
   // no option ROM (nothing runs but our flash).
@@ -80,7 +79,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--memory", o.memory, "memory size up to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
-  app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
+  app.add_option("--gop", o.gop,
+                 "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
       ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
@@ -117,8 +117,7 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   }
   q->image =
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
-                                                images / "flash", images / "SecCore.bin",
-                                                peiModulesOption(o.modules)));
+                                                images / "flash", images / "SecCore.bin", peiModulesOption(o.modules)));
   // The image holds every module; on a machine that does not meet a module's conditions the ones after it load
   // lower.
   q->image.images = flash::placeImages(q->image.images, q->modules);

@@ -1,0 +1,25 @@
+# Checks that every C++ source of the tree is as .clang-format lays it out.
+# Usage: cmake -DSOURCE_DIR=<top of the tree> -DCLANG_FORMAT=<program> -P CheckFormat.cmake
+cmake_minimum_required(VERSION 3.25)
+set(sources)
+foreach(area firmware world tools tests)
+  file(GLOB_RECURSE found LIST_DIRECTORIES false ${SOURCE_DIR}/${area}/*.cpp ${SOURCE_DIR}/${area}/*.h)
+  list(APPEND sources ${found})
+endforeach()
+list(SORT sources)
+execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror --style=file ${sources} RESULT_VARIABLE rc
+                ERROR_VARIABLE findings WORKING_DIRECTORY ${SOURCE_DIR})
+if(NOT rc EQUAL 0)
+  # One line per file is enough to find it; clang-format -i puts it right.
+  string(REGEX MATCHALL "[^\n]*: error: code should be clang-formatted[^\n]*" lines "${findings}")
+  set(files)
+  foreach(line ${lines})
+    string(REGEX REPLACE ":[0-9]+:[0-9]+: error:.*" "" file "${line}")
+    list(APPEND files ${file})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  string(JOIN "\n  " listing ${files})
+  message(FATAL_ERROR "not formatted as .clang-format says (clang-format -i FILE):\n  ${listing}")
+endif()
+list(LENGTH sources count)
+message(STATUS "${count} sources formatted as .clang-format says")

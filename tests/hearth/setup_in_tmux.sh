@@ -5,11 +5,12 @@
 set -euo pipefail
 hearth=$1
 state=$(mktemp -d)
-socket=hearth-setup-$$
+# The server's socket lives in the state directory, so nothing of the server outlives the test.
+socket=$state/tmux.sock
 session=
-trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$state"' EXIT
+trap 'tmux -S "$socket" kill-server 2>/dev/null || true; rm -rf "$state"' EXIT
 
-tmx() { tmux -L "$socket" "$@"; }
+tmx() { tmux -S "$socket" "$@"; }
 screen() { tmx capture-pane -p -t "$session"; }
 wait_for() {
   for _ in $(seq 1 100); do

@@ -263,6 +263,9 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
   };
   std::filesystem::path state = dir_ / "state";
   std::string session = "hearth-qemu-setup-" + std::to_string(getpid());
+  // A server of the test's own, its socket in the test's directory: nothing of it outlives the test.
+  std::string socket = (dir_ / "tmux.sock").string();
+  std::string tmux = "tmux -S " + socket;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "before");
@@ -271,9 +274,10 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
                           HEARTH_COMMAND + " qemu setup --tpm none --timeout 20 --state " + state.string() +
                           "; stty -g >" + (dir_ / "after.part").string() + "; mv " + (dir_ / "after.part").string() +
                           " " + (dir_ / "after").string() + "; sleep 30";
-    ASSERT_EQ(std::system(("tmux new-session -d -s " + session + " -x 100 -y 20 '" + command + "'").c_str()), 0);
+    ASSERT_EQ(std::system((tmux + " new-session -d -s " + session + " -x 100 -y 20 '" + command + "'").c_str()), 0);
     auto screen = [&] {
-      return runProcess({"tmux", "capture-pane", "-p", "-t", session}, RunSetup{.captureErrors = false}).out;
+      return runProcess({"tmux", "-S", socket, "capture-pane", "-p", "-t", session}, RunSetup{.captureErrors = false})
+          .out;
     };
     auto waitFor = [&](const std::string &text) {
       for (int i = 0; i < 200; ++i) {
@@ -284,10 +288,10 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
       return false;
     };
     if (waitFor("form")) {
-      std::system(("tmux send-keys -t " + session + " x y z").c_str());
+      std::system((tmux + " send-keys -t " + session + " x y z").c_str());
       waitFor("xyz");
       if (c.keys != nullptr) {
-        std::system(("tmux send-keys -t " + session + " '" + c.keys + "'").c_str());
+        std::system((tmux + " send-keys -t " + session + " '" + c.keys + "'").c_str());
       } else if (pid_t hearth = processRunning(HEARTH_COMMAND, state.string())) {
         kill(hearth, SIGTERM);
       } else {
@@ -302,7 +306,7 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
       EXPECT_EQ(restored, saved) << "the terminal's settings";
     }
     EXPECT_EQ(processesMentioning((state / "VARS.fd").string()), std::vector<std::string>{}) << "QEMU left running";
-    std::system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
+    std::system((tmux + " kill-server 2>/dev/null").c_str());
   }
 }
 

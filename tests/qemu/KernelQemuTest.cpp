@@ -107,8 +107,7 @@ fs::path debianPackages() {
   return dir;
 }
 
-// The kernel's runtime services stay off: Linux's SetVirtualAddressMap path stops at the DXE core's own tables,
-// which are boot services memory (see the report of this test's commit). The rest of the boot is what is shown.
+// With the runtime services on: Linux calls SetVirtualAddressMap and then SetVariable through the converted tables.
 TEST(KernelQemu, DebiansKernelReachesTheInitramfsInit) {
   if (!haveQemu()) GTEST_SKIP() << "no qemu-system-x86_64";
   if (std::system("command -v apt-get >/dev/null 2>&1 && command -v dpkg-deb >/dev/null 2>&1") != 0)
@@ -131,7 +130,7 @@ TEST(KernelQemu, DebiansKernelReachesTheInitramfsInit) {
                                  {"bin/busybox", 0100755, readFile(debian / "unpacked" / "bin" / "busybox")},
                                  {"init", 0100755, init}}));
   CommandRun run = runCommand({"qemu", "--tpm", "none", "--kernel", (debian / "vmlinuz").string(), "--initrd",
-                               initrd.string(), "--append", "console=ttyS0 efi=noruntime", "--json", "--timeout",
+                               initrd.string(), "--append", "console=ttyS0", "--json", "--timeout",
                                "60"},
                               seconds(120));
   fs::remove(initrd);
@@ -143,7 +142,9 @@ TEST(KernelQemu, DebiansKernelReachesTheInitramfsInit) {
   size_t up = serial.find("HEARTH-INIT-UP");
   ASSERT_NE(up, std::string::npos) << serial;
   EXPECT_NE(serial.find("systab", up), std::string::npos) << serial;
-  EXPECT_NE(serial.find("console=ttyS0 efi=noruntime", up), std::string::npos) << serial;
+  EXPECT_NE(serial.find("runtime-map", up), std::string::npos) << serial;
+  EXPECT_NE(serial.find("console=ttyS0\r\n", up), std::string::npos) << serial;
+  EXPECT_EQ(serial.find("BUG: "), std::string::npos) << serial;
   EXPECT_NE(serial.find("reboot: Power down", up), std::string::npos) << serial;
 }
 

@@ -58,7 +58,7 @@ typedef va_list VA_LIST;
 
 #define OFFSET_OF(TYPE, Field) ((UINTN)offsetof(TYPE, Field))
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
-#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment) - 1)))
+#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment)-1)))
 
 // Status codes: the top bit of the native word marks an error; 1-5 are warnings.
 typedef UINTN EFI_STATUS;

@@ -29,8 +29,8 @@ static_assert(sizeof(PANEL_DEVICE_PATH) == 24, "the driver's device path is 24 b
 
 // Configuration strings name the driver's storage by this path.
 static const PANEL_DEVICE_PATH mPanelDevicePath = {
-    { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof(VENDOR_DEVICE_PATH), 0 } }, PANEL_MODULE_GUID },
-    { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 } },
+    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, PANEL_MODULE_GUID},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
 RESOLUTION_ENTRY *mGopModes;
@@ -234,8 +234,8 @@ static EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EF
                                   EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   (VOID) This;
   (VOID) Value;
-  DEBUG((DEBUG_LEVEL_VERBOSE, "%a: Action=0x%Lx QuestionId=%d Type=%d\n", "Callback", (UINT64)Action,
-         (INT32)QuestionId, (INT32)Type));
+  DEBUG((DEBUG_LEVEL_VERBOSE, "%a: Action=0x%Lx QuestionId=%d Type=%d\n", "Callback", (UINT64)Action, (INT32)QuestionId,
+         (INT32)Type));
   if (Action != EFI_BROWSER_ACTION_CHANGED) {
     return EFI_UNSUPPORTED;
   }
@@ -296,9 +296,9 @@ extern "C" EFI_STATUS EFIAPI SetupPanelEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
   mPanelConfigAccess.Callback = Callback;
 
   EFI_HANDLE Handle = ImageHandle;
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &mDevicePathProtocolGuid,
-                                                             (VOID *)&mPanelDevicePath, &mHiiConfigAccessProtocolGuid,
-                                                             &mPanelConfigAccess, (VOID *)NULL);
+  EFI_STATUS Status =
+      gBS->InstallMultipleProtocolInterfaces(&Handle, &mDevicePathProtocolGuid, (VOID *)&mPanelDevicePath,
+                                             &mHiiConfigAccessProtocolGuid, &mPanelConfigAccess, (VOID *)NULL);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -10,12 +10,16 @@
 
 // Names the form set, the MainFormState varstore and the PlatformConfig variable alike.
 // 7235C51C-0C80-4CAB-87AC-3B084A6304B1
-#define PANEL_FORMSET_GUID \
-  { 0x7235C51C, 0x0C80, 0x4CAB, { 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1 } }
+#define PANEL_FORMSET_GUID                                                         \
+  {                                                                                \
+    0x7235C51C, 0x0C80, 0x4CAB, { 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1 } \
+  }
 // Names the package list and the vendor node of the driver's device path.
 // D9DCC5DF-4007-435E-9098-8970935504B2
-#define PANEL_MODULE_GUID \
-  { 0xD9DCC5DF, 0x4007, 0x435E, { 0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2 } }
+#define PANEL_MODULE_GUID                                                          \
+  {                                                                                \
+    0xD9DCC5DF, 0x4007, 0x435E, { 0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2 } \
+  }
 
 // The content of the PlatformConfig variable: no header, version or checksum.
 typedef struct {

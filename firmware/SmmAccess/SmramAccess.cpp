@@ -54,7 +54,8 @@ static EFI_STATUS EFIAPI SmramOpen(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_AC
   return This->OpenState ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-static EFI_STATUS EFIAPI SmramClose(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This, UINTN DescriptorIndex) {
+static EFI_STATUS EFIAPI SmramClose(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
+                                    UINTN DescriptorIndex) {
   (VOID) PeiServices;
   if (DescriptorIndex >= SMRAM_MAP_ENTRIES) {
     return EFI_INVALID_PARAMETER;

@@ -149,12 +149,10 @@ EFI_STATUS EFIAPI loadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *path,
 
 EFI_STATUS EFIAPI startImage(EFI_HANDLE image, UINTN *, CHAR16 **) {
   const Bytes &current = gServices->variables[u"BootCurrent"];
-  std::string options(static_cast<const char *>(gServices->loaded.LoadOptions),
-                      gServices->loaded.LoadOptionsSize);
+  std::string options(static_cast<const char *>(gServices->loaded.LoadOptions), gServices->loaded.LoadOptionsSize);
   gServices->calls.push_back(std::string("start ") + gServices->images[image] + " current " +
-                             std::to_string(current.size() == 2 ? current[0] | current[1] << 8 : -1) +
-                             " options '" + options + "' attributes " +
-                             std::to_string(gServices->attributes[u"BootCurrent"]));
+                             std::to_string(current.size() == 2 ? current[0] | current[1] << 8 : -1) + " options '" +
+                             options + "' attributes " + std::to_string(gServices->attributes[u"BootCurrent"]));
   return EFI_LOAD_ERROR;
 }
 
@@ -200,16 +198,16 @@ TEST_F(BootOrderTest, BootNextOnceThenTheActiveOptionsInOrderEachFailureMovingOn
   services.loads = {{'a', EFI_SUCCESS}, {'b', EFI_UNSUPPORTED}, {'c', EFI_SUCCESS}};
   addOption(1, LOAD_OPTION_ACTIVE, 'a', "root=/dev/vda");
   addOption(2, LOAD_OPTION_ACTIVE, 'b');
-  addOption(3, 0, 'c');                  // inactive: skipped in the order, taken as BootNext
+  addOption(3, 0, 'c');  // inactive: skipped in the order, taken as BootNext
   addOption(4, LOAD_OPTION_ACTIVE, 'c');
-  setOrder({2, 7, 3, 1, 4});             // 7 has no variable
+  setOrder({2, 7, 3, 1, 4});  // 7 has no variable
   services.variables[u"BootNext"] = {3, 0};
   EXPECT_EQ(run(), 3u);
-  EXPECT_EQ(services.calls, (std::vector<std::string>{
-                                "delete BootNext", "load c", "start c current 3 options '' attributes 6",
-                                "delete BootCurrent", "load b", "load a",
-                                "start a current 1 options 'root=/dev/vda' attributes 6", "delete BootCurrent",
-                                "load c", "start c current 4 options '' attributes 6", "delete BootCurrent"}));
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"delete BootNext", "load c", "start c current 3 options '' attributes 6",
+                                      "delete BootCurrent", "load b", "load a",
+                                      "start a current 1 options 'root=/dev/vda' attributes 6", "delete BootCurrent",
+                                      "load c", "start c current 4 options '' attributes 6", "delete BootCurrent"}));
   EXPECT_EQ(services.variables.count(u"BootNext"), 0u);
   EXPECT_EQ(services.variables.count(u"BootCurrent"), 0u);
   EXPECT_EQ(services.allocated, services.freed);

@@ -79,7 +79,7 @@ class FormDriver {
   std::vector<std::u16string> extracted;
   std::vector<std::u16string> routed;
   std::optional<std::u16string> results;  // answers every request with this instead of the block
-  unsigned failedRoutes = 0;               // this many configurations are refused, with routeFailure
+  unsigned failedRoutes = 0;              // this many configurations are refused, with routeFailure
   EFI_STATUS routeFailure = EFI_DEVICE_ERROR;
   EFI_HII_HANDLE hiiHandle = nullptr;
 

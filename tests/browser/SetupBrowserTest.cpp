@@ -203,7 +203,7 @@ TEST_F(SetupBrowserTest, AFormThatCannotBeReadWholeIsRefusedNotShownBlank) {
 TEST_F(SetupBrowserTest, ReadOnlyTextAndForeignValuesAreRefused) {
   bootWithGop();
   auto browser = openBrowser();
-  EXPECT_EQ(browser->selectOption(1, 0), EFI_NOT_FOUND);     // not a one-of
+  EXPECT_EQ(browser->selectOption(1, 0), EFI_NOT_FOUND);          // not a one-of
   EXPECT_EQ(browser->selectOption(2, 7), EFI_INVALID_PARAMETER);  // not among the options
 }
 

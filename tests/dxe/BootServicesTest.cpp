@@ -193,8 +193,8 @@ TEST_F(BootServicesTest, MultipleInstallationIsAllOrNothing) {
 }
 
 TEST_F(BootServicesTest, SecondHandleWithTheSameDevicePathIsRefused) {
-  const uint8_t path[] = {0x01, 0x04, 0x14, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                          0x7F, 0xFF, 0x04, 0x00};
+  const uint8_t path[] = {0x01, 0x04, 0x14, 0x00, 1,  2,  3,  4,  5,    6,    7,    8,
+                          9,    10,   11,   12,   13, 14, 15, 16, 0x7F, 0xFF, 0x04, 0x00};
   std::vector<uint8_t> copy(std::begin(path), std::end(path));
   EFI_HANDLE first = nullptr, second = nullptr;
   ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&first, guid(kDevicePath), const_cast<uint8_t *>(path), nullptr),

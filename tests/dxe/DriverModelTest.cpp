@@ -66,16 +66,24 @@ TEST_F(DriverModelTest, OpenProtocolKeepsRecordsAndAppliesTheDriverAndExclusiveR
                    kDriver = EFI_OPEN_PROTOCOL_BY_DRIVER, kExclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
   const OpenCase cases[] = {
       {"a second driver is refused, the first is told it has it",
-       {{0, kDriver, EFI_SUCCESS}, {0, kDriver, EFI_ALREADY_STARTED}, {1, kDriver, EFI_ACCESS_DENIED},
-        {1, kGet, EFI_SUCCESS}, {1, kGet, EFI_SUCCESS}, {1, kHandle, EFI_SUCCESS}},
+       {{0, kDriver, EFI_SUCCESS},
+        {0, kDriver, EFI_ALREADY_STARTED},
+        {1, kDriver, EFI_ACCESS_DENIED},
+        {1, kGet, EFI_SUCCESS},
+        {1, kGet, EFI_SUCCESS},
+        {1, kHandle, EFI_SUCCESS}},
        3},
       // The driver agent has no binding to stop it by, so it keeps the interface.
       {"exclusive cannot take it from a driver that will not stop",
        {{0, kDriver, EFI_SUCCESS}, {1, kExclusive, EFI_ACCESS_DENIED}, {1, kDriver | kExclusive, EFI_ACCESS_DENIED}},
        1},
       {"exclusive shuts out every driver",
-       {{0, kExclusive, EFI_SUCCESS}, {0, kExclusive, EFI_ALREADY_STARTED}, {1, kDriver, EFI_ACCESS_DENIED},
-        {1, kExclusive, EFI_ACCESS_DENIED}, {1, kGet, EFI_SUCCESS}, {1, kChildOpen, EFI_SUCCESS}},
+       {{0, kExclusive, EFI_SUCCESS},
+        {0, kExclusive, EFI_ALREADY_STARTED},
+        {1, kDriver, EFI_ACCESS_DENIED},
+        {1, kExclusive, EFI_ACCESS_DENIED},
+        {1, kGet, EFI_SUCCESS},
+        {1, kChildOpen, EFI_SUCCESS}},
        3},
       {"an exclusive driver holds it as a driver too",
        {{0, kDriver | kExclusive, EFI_SUCCESS}, {0, kDriver, EFI_ALREADY_STARTED}, {1, kDriver, EFI_ACCESS_DENIED}},
@@ -110,9 +118,8 @@ TEST_F(DriverModelTest, CloseProtocolTakesBackOneAgentsOpensForOneController) {
             EFI_SUCCESS);
   ASSERT_EQ(bs->OpenProtocol(controller, guid(kBus), &interface, agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
             EFI_SUCCESS);
-  ASSERT_EQ(
-      bs->OpenProtocol(controller, guid(kBus), &interface, agent, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-      EFI_SUCCESS);
+  ASSERT_EQ(bs->OpenProtocol(controller, guid(kBus), &interface, agent, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> list = opens(controller, kBus);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].AgentHandle, agent);
@@ -172,7 +179,8 @@ EFI_STATUS EFIAPI stubStart(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE contro
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI stubStop(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, UINTN count, EFI_HANDLE *children) {
+EFI_STATUS EFIAPI stubStop(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, UINTN count,
+                           EFI_HANDLE *children) {
   StubDriver &d = stub(self);
   d.log->push_back(d.name + ".Stop(" + std::to_string(count) + ")");
   for (UINTN at = 0; at < count; ++at) {
@@ -242,8 +250,7 @@ TEST_F(ConnectTest, ConnectTriesDriversByVersionAndRecursesIntoChildrenDisconnec
 
   EXPECT_EQ(bs->ConnectController(nullptr, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->ConnectController(handleWith(kOther, nullptr), nullptr, nullptr, TRUE), EFI_NOT_FOUND);
-  EXPECT_EQ(bs->DisconnectController(controller, reinterpret_cast<EFI_HANDLE>(&log), nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->DisconnectController(controller, reinterpret_cast<EFI_HANDLE>(&log), nullptr), EFI_INVALID_PARAMETER);
 }
 
 struct Seen {

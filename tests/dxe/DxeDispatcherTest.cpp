@@ -39,7 +39,8 @@ Bytes cat(std::vector<Bytes> parts) {
   return code;
 }
 Bytes next(uint8_t opcode, const std::string &name) {
-  return cat({{opcode}, guidBytes(*reinterpret_cast<const EFI_GUID *>(fv::derivedFileName(name).data())), {EFI_DEP_END}});
+  return cat(
+      {{opcode}, guidBytes(*reinterpret_cast<const EFI_GUID *>(fv::derivedFileName(name).data())), {EFI_DEP_END}});
 }
 
 // A driver: its name, its expression (none when empty), what it installs, whether it halts.
@@ -138,7 +139,9 @@ TEST_F(DxeDispatcherTest, EachVolumeRunsInItsOrder) {
         {"Held", {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
         {"Fine", {EFI_DEP_TRUE, EFI_DEP_END}}},
        {"Fine"}},
-      {"nothing after a halt", {{"A", {}}, {"B", {}, nullptr, true}, {"C", next(EFI_DEP_AFTER, "B")}, {"D", {}}}, {"A", "B"}},
+      {"nothing after a halt",
+       {{"A", {}}, {"B", {}, nullptr, true}, {"C", next(EFI_DEP_AFTER, "B")}, {"D", {}}},
+       {"A", "B"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

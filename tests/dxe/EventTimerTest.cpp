@@ -48,9 +48,14 @@ struct TimerCase {
 
 TEST_F(EventTimerTest, TimersSignalOnTheVirtualClockAsSetTimerSays) {
   const TimerCase cases[] = {
-      {"relative fires once", {{true, EfiTimerRelative, 100, 0}, {false, {}, 5, 0}, {false, {}, 5, 1}, {false, {}, 100, 1}}},
+      {"relative fires once",
+       {{true, EfiTimerRelative, 100, 0}, {false, {}, 5, 0}, {false, {}, 5, 1}, {false, {}, 100, 1}}},
       {"periodic fires every period and merges the missed ones",
-       {{true, EfiTimerPeriodic, 100, 0}, {false, {}, 10, 1}, {false, {}, 10, 2}, {false, {}, 35, 3}, {false, {}, 10, 4}}},
+       {{true, EfiTimerPeriodic, 100, 0},
+        {false, {}, 10, 1},
+        {false, {}, 10, 2},
+        {false, {}, 35, 3},
+        {false, {}, 10, 4}}},
       {"cancel disarms", {{true, EfiTimerRelative, 100, 0}, {true, EfiTimerCancel, 0, 0}, {false, {}, 50, 0}}},
       {"a new setting replaces the old",
        {{true, EfiTimerRelative, 100, 0}, {true, EfiTimerRelative, 300, 0}, {false, {}, 20, 0}, {false, {}, 10, 1}}},
@@ -176,9 +181,9 @@ TEST_F(EventTimerTest, SignallingOneMemberOfAGroupSignalsTheWholeGroupInCreation
     for (int n = 0; n < 2; ++n) {
       members.push_back({&order, static_cast<int>(group * 10 + n)});
       EFI_EVENT event = nullptr;
-      ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, recordMember, &members.back(), &groups[group],
-                                  &event),
-                EFI_SUCCESS);
+      ASSERT_EQ(
+          bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, recordMember, &members.back(), &groups[group], &event),
+          EFI_SUCCESS);
       events[group].push_back(event);
     }
   }
@@ -189,8 +194,7 @@ TEST_F(EventTimerTest, SignallingOneMemberOfAGroupSignalsTheWholeGroupInCreation
             EFI_SUCCESS);
   members.push_back({&order, 12});
   EFI_EVENT changeEvent = nullptr;
-  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, recordMember, &members.back(),
-                            &changeEvent),
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, recordMember, &members.back(), &changeEvent),
             EFI_SUCCESS);
 
   const std::vector<int> expected[] = {{2, 0, 1}, {12, 10, 11}, {20, 21}, {30, 31}, {40, 41}};
@@ -204,9 +208,9 @@ TEST_F(EventTimerTest, SignallingOneMemberOfAGroupSignalsTheWholeGroupInCreation
   EXPECT_EQ(order.notified, (std::vector<int>{30, 31}));
 
   EFI_EVENT refused = nullptr;
-  EXPECT_EQ(bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, recordMember, &members[0], &groups[0],
-                              &refused),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, recordMember, &members[0], &groups[0], &refused),
+      EFI_INVALID_PARAMETER);
 }
 
 TEST_F(EventTimerTest, TheWatchdogResetsTheMachineOnceItsTimeoutPassesAndZeroDisarmsIt) {

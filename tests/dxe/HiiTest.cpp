@@ -233,17 +233,17 @@ TEST_F(HiiTest, StringsOfEveryBlockKindReadAsTheirText) {
   constexpr uint8_t kScsu = EFI_HII_SIBT_STRING_SCSU, kScsuFont = EFI_HII_SIBT_STRING_SCSU_FONT;
   constexpr uint8_t kUcs2sFont = EFI_HII_SIBT_STRINGS_UCS2_FONT, kSkip1 = EFI_HII_SIBT_SKIP1;
   constexpr uint8_t kDuplicate = EFI_HII_SIBT_DUPLICATE;
-  EFI_HII_HANDLE handle = publish({rawStringPackage({kScsu, 'a', 'b', 0,                            // 1
-                                                     kUcs2sFont, 1, 2, 0, 'C', 0, 0, 0, 'D', 0, 0, 0,  // 2, 3
-                                                     kSkip1, 2,                                    // 4, 5
-                                                     kDuplicate, 2, 0,                             // 6
-                                                     kDuplicate, 6, 0,                             // 7
-                                                     kDuplicate, 9, 0,                             // 8
-                                                     kExt2, 1, 5, 0, 0xEE,                         //
-                                                     kScsuFont, 1, 'e', 0,                         // 9
+  EFI_HII_HANDLE handle = publish({rawStringPackage({kScsu,      'a', 'b', 0,                               // 1
+                                                     kUcs2sFont, 1,   2,   0, 'C',  0, 0, 0, 'D', 0, 0, 0,  // 2, 3
+                                                     kSkip1,     2,                                         // 4, 5
+                                                     kDuplicate, 2,   0,                                    // 6
+                                                     kDuplicate, 6,   0,                                    // 7
+                                                     kDuplicate, 9,   0,                                    // 8
+                                                     kExt2,      1,   5,   0, 0xEE,                         //
+                                                     kScsuFont,  1,   'e', 0,                               // 9
                                                      kEnd})});
-  const std::vector<std::pair<EFI_STRING_ID, std::u16string>> expected = {
-      {1, u"ab"}, {2, u"C"}, {3, u"D"}, {6, u"C"}, {7, u"C"}, {8, u""}, {9, u"e"}};
+  const std::vector<std::pair<EFI_STRING_ID, std::u16string>> expected = {{1, u"ab"}, {2, u"C"}, {3, u"D"}, {6, u"C"},
+                                                                          {7, u"C"},  {8, u""},  {9, u"e"}};
   EFI_STATUS status;
   for (const auto &[id, text] : expected) {
     EXPECT_EQ(getString(handle, "en-US", id, &status), text) << id;
@@ -298,9 +298,7 @@ TEST_F(HiiTest, TextsTooLongForAStringPackageAreRefused) {
 }
 
 // GUID=<16 bytes>&NAME=<"ab">&PATH=<end node>
-std::u16string header() {
-  return u"GUID=000102030405060708090a0b0c0d0e0f&NAME=00610062&PATH=7fff0400";
-}
+std::u16string header() { return u"GUID=000102030405060708090a0b0c0d0e0f&NAME=00610062&PATH=7fff0400"; }
 
 class RoutingTest : public HiiTest {
  protected:
@@ -368,8 +366,9 @@ TEST_F(RoutingTest, ConfigToBlockTakesEitherCaseAndReportsTheSizeItNeeds) {
   std::u16string response = header() + u"&OFFSET=0&WIDTH=4&VALUE=A1b2C3d4&OFFSET=4&WIDTH=2&VALUE=7";
   UINTN size = block.size();
   EFI_STRING progress = nullptr;
-  ASSERT_EQ(routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(response.data()), block.data(), &size, &progress),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      routing->ConfigToBlock(routing, reinterpret_cast<CHAR16 *>(response.data()), block.data(), &size, &progress),
+      EFI_SUCCESS);
   EXPECT_EQ(block, (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1, 0x07, 0x00}));
   EXPECT_EQ(*progress, 0);
   EXPECT_EQ(size, 5u);  // the largest index written

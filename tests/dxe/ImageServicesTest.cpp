@@ -38,11 +38,13 @@ EFI_STATUS EFIAPI parentEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCE
 // A vendor hardware node, then (optionally) a media file-path node, then the end.
 std::vector<uint8_t> devicePath(bool withFile) {
   std::vector<uint8_t> path = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
-  path.insert(path.end(), reinterpret_cast<const uint8_t *>(&kVendor), reinterpret_cast<const uint8_t *>(&kVendor) + 16);
+  path.insert(path.end(), reinterpret_cast<const uint8_t *>(&kVendor),
+              reinterpret_cast<const uint8_t *>(&kVendor) + 16);
   if (withFile) {
     const char16_t name[] = u"a.efi";
     path.insert(path.end(), {0x04, 0x04, static_cast<uint8_t>(4 + sizeof(name)), 0});
-    path.insert(path.end(), reinterpret_cast<const uint8_t *>(name), reinterpret_cast<const uint8_t *>(name) + sizeof(name));
+    path.insert(path.end(), reinterpret_cast<const uint8_t *>(name),
+                reinterpret_cast<const uint8_t *>(name) + sizeof(name));
   }
   path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return path;
@@ -353,9 +355,9 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
   // Variables are read at runtime and not written.
   CHAR16 name[] = u"Runtime";
   UINT8 value = 7;
-  EXPECT_EQ(rt->SetVariable(name, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
-                            &value),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(
+      rt->SetVariable(name, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &value),
+      EFI_UNSUPPORTED);
   UINTN size = 0;
   EXPECT_EQ(rt->GetVariable(name, guid(kVendor), nullptr, &size, nullptr), EFI_NOT_FOUND);
 }
@@ -364,8 +366,8 @@ constexpr uint64_t kVirtualOffset = 0xFFFF800000000000ull;
 
 struct AddressChange {
   EFI_RUNTIME_SERVICES *rt;
-  void *inside;      // converted in the notification
-  void *outside;     // no runtime range holds it
+  void *inside;   // converted in the notification
+  void *outside;  // no runtime range holds it
   EFI_STATUS outsideStatus = EFI_SUCCESS;
   EFI_STATUS nullStatus = EFI_SUCCESS;
   int calls = 0;

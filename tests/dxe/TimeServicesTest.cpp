@@ -110,7 +110,7 @@ TEST_F(TimeServicesTest, SetTimeAndGetTimeAgreeInEveryRegisterBFormat) {
 }
 
 TEST_F(TimeServicesTest, SetTimeRefusesWhatIsNoTimeAndGetTimeAClockThatHoldsNone) {
-  EFI_TIME bad[] = {date(2027, 2, 29, 0, 0, 0), date(2026, 13, 1, 0, 0, 0), date(2026, 4, 31, 0, 0, 0),
+  EFI_TIME bad[] = {date(2027, 2, 29, 0, 0, 0), date(2026, 13, 1, 0, 0, 0),  date(2026, 4, 31, 0, 0, 0),
                     date(2026, 1, 1, 24, 0, 0), date(1899, 12, 31, 0, 0, 0), date(2026, 1, 1, 0, 60, 0),
                     date(2026, 1, 1, 0, 0, 0),  date(2026, 1, 1, 0, 0, 0),   date(2026, 1, 1, 0, 0, 0)};
   bad[6].Nanosecond = 1000000000;
@@ -142,9 +142,9 @@ TEST_F(TimeServicesTest, TheRuntimePropertiesTableSaysWhatRunsAndTheWakeUpAlarmI
   EXPECT_EQ(table->Version, EFI_RT_PROPERTIES_TABLE_VERSION);
   EXPECT_EQ(table->Length, sizeof(EFI_RT_PROPERTIES_TABLE));
   const UINT32 supported = EFI_RT_SUPPORTED_GET_TIME | EFI_RT_SUPPORTED_SET_TIME | EFI_RT_SUPPORTED_GET_VARIABLE |
-                           EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME |
-                           EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT | EFI_RT_SUPPORTED_RESET_SYSTEM |
-                           EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP | EFI_RT_SUPPORTED_CONVERT_POINTER;
+                           EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME | EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT |
+                           EFI_RT_SUPPORTED_RESET_SYSTEM | EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP |
+                           EFI_RT_SUPPORTED_CONVERT_POINTER;
   EXPECT_EQ(table->RuntimeServicesSupported, supported);
 
   BOOLEAN enabled = FALSE, pending = FALSE;

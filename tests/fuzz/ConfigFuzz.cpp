@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hearth::test::PanelBoot &panel = *rig.panel;
     std::u16string text = (mode & 0x08) != 0 ? panel.configHeader() : std::u16string();
     if ((mode & 0x10) != 0) {
-      for (size_t at = 0; at + 1 < bytes.size(); at += 2) text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
+      for (size_t at = 0; at + 1 < bytes.size(); at += 2)
+        text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
     } else {
       for (uint8_t byte : bytes) text.push_back(byte);
     }
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         routing->RouteConfig(routing, string, &progress);
         break;
       case 1:
-        if (!EFI_ERROR(routing->ExtractConfig(routing, string, &progress, &results))) freeResult(panel.foundation, results);
+        if (!EFI_ERROR(routing->ExtractConfig(routing, string, &progress, &results)))
+          freeResult(panel.foundation, results);
         break;
       case 2:
         if (access != nullptr) access->RouteConfig(access, string, &progress);

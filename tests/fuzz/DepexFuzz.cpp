@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // PEI knows none of DXE's scheduling opcodes; BEFORE and AFTER are exactly opcode, GUID, END.
   if (phase == DEPEX_PHASE_PEI && result > DEPEX_MALFORMED) std::abort();
   if ((result == DEPEX_BEFORE || result == DEPEX_AFTER) &&
-      (code.size() < 18 || code[17] != EFI_DEP_END || code[0] != (result == DEPEX_BEFORE ? EFI_DEP_BEFORE : EFI_DEP_AFTER)))
+      (code.size() < 18 || code[17] != EFI_DEP_END ||
+       code[0] != (result == DEPEX_BEFORE ? EFI_DEP_BEFORE : EFI_DEP_AFTER)))
     std::abort();
   if (result == DEPEX_HELD && ((choice & 2) != 0 || code[0] != EFI_DEP_SOR)) std::abort();
   return 0;

@@ -29,9 +29,15 @@ void fillBank(FuzzInput &input, std::vector<uint8_t> &image, size_t base) {
   size_t room = kBank - sizeof(FLASH_VARIABLE_BANK_HEADER);
   if (bytes.size() > room) bytes.resize(room);
   bytes.resize(bytes.size() & ~size_t{3});
-  FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE, FLASH_VARIABLE_VERSION,
-                                       sizeof(FLASH_VARIABLE_BANK_HEADER), static_cast<UINT32>(kBank), sequence,
-                                       static_cast<UINT32>(bytes.size()), 0, 0, FLASH_VARIABLE_VALID_MARK};
+  FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE,
+                                       FLASH_VARIABLE_VERSION,
+                                       sizeof(FLASH_VARIABLE_BANK_HEADER),
+                                       static_cast<UINT32>(kBank),
+                                       sequence,
+                                       static_cast<UINT32>(bytes.size()),
+                                       0,
+                                       0,
+                                       FLASH_VARIABLE_VALID_MARK};
   header.DataCrc = FlashVariableCrc32(0, bytes.data(), bytes.size());
   header.HeaderCrc = FlashVariableCrc32(0, &header, __builtin_offsetof(FLASH_VARIABLE_BANK_HEADER, HeaderCrc));
   std::memcpy(&image[base], &header, sizeof(header));

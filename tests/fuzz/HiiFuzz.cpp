@@ -27,7 +27,8 @@ void readStrings(hearth::DxeFoundation &foundation, EFI_HII_HANDLE handle) {
   UINTN exportSize = 0;
   if (database->ExportPackageLists(database, handle, &exportSize, nullptr) == EFI_BUFFER_TOO_SMALL) {
     std::vector<uint8_t> buffer(exportSize);
-    database->ExportPackageLists(database, handle, &exportSize, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(buffer.data()));
+    database->ExportPackageLists(database, handle, &exportSize,
+                                 reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(buffer.data()));
   }
 }
 
@@ -44,7 +45,8 @@ void browse(hearth::DxeFoundation &foundation) {
     std::vector<std::pair<EFI_QUESTION_ID, uint64_t>> choices;
     std::vector<EFI_QUESTION_ID> actions;
     for (const hearth::BrowserStatement *statement : browser.statements()) {
-      for (const hearth::BrowserOption &option : statement->options) choices.emplace_back(statement->questionId, option.value);
+      for (const hearth::BrowserOption &option : statement->options)
+        choices.emplace_back(statement->questionId, option.value);
       if (statement->opcode == EFI_IFR_ACTION_OP) actions.push_back(statement->questionId);
     }
     for (const auto &[question, value] : choices) {
@@ -82,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hearth::DxeFoundation &foundation = rig.panel->foundation;
     EFI_HII_DATABASE_PROTOCOL *database = foundation.hii().databaseProtocol();
     EFI_HII_HANDLE handle = nullptr;
-    if (!EFI_ERROR(database->NewPackageList(database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
-                                            rig.panel->image, &handle))) {
+    if (!EFI_ERROR(database->NewPackageList(
+            database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), rig.panel->image, &handle))) {
       readStrings(foundation, handle);
     }
     browse(foundation);

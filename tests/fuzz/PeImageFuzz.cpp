@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UINTN entry = 0;
     if (at + info.SizeOfImage > reinterpret_cast<uintptr_t>(region) + mapped) break;
     EFI_STATUS status = PeImageLoad(data, size, reinterpret_cast<void *>(at), info.SizeOfImage, &entry);
-    if (!EFI_ERROR(status) && (entry < at || entry >= at + info.SizeOfImage)) __builtin_trap();  // an entry outside the image
+    if (!EFI_ERROR(status) && (entry < at || entry >= at + info.SizeOfImage))
+      __builtin_trap();  // an entry outside the image
   }
   munmap(region, mapped);
   return 0;

@@ -1,8 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the tree's own producers: the shipped description, database
-// images the image builder makes (the shipped platform, the TokenVault tests' boot image, one of every token kind), SetupPanel's package
-// list and configuration strings as a boot gives them, volumes in the flash's shapes, variable stores the store
-// library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's flash images,
-// which are the image loader's seeds and go into the volume seeds.
+// images the image builder makes (the shipped platform, the TokenVault tests' boot image, one of every token kind),
+// SetupPanel's package list and configuration strings as a boot gives them, volumes in the flash's shapes, variable
+// stores the store library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's
+// flash images, which are the image loader's seeds and go into the volume seeds.
 #include <Platform/HearthMemoryMap.h>
 
 #include <cstring>
@@ -187,7 +187,8 @@ void depexSeeds() {
 // Bank 0 as the store library writes it, sealed by the harness again; bank 1 erased; then a change.
 void flashSeeds() {
   VariableStore store;
-  store.set(u"PlatformConfig", pcd::parseGuid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7, {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
+  store.set(u"PlatformConfig", pcd::parseGuid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7,
+            {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
   store.set(u"Timeout", pcd::parseGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 7, {5, 0});
   Bytes image = flashVariableImage(store);
   uint32_t sequence, length;

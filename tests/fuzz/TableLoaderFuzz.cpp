@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!contents.empty() || input.take<uint8_t>() % 2 == 0) loader.files[name] = contents;
   }
   Bytes script = input.rest();
-  TABLE_LOADER_IO io = {&loader, Loader::fileSize, Loader::allocate, Loader::release, Loader::readFile,
-                        Loader::writeFile};
+  TABLE_LOADER_IO io = {&loader,         Loader::fileSize, Loader::allocate,
+                        Loader::release, Loader::readFile, Loader::writeFile};
   TABLE_LOADER_RESULT result;
   EFI_STATUS status = TableLoaderRun(&io, script.data(), script.size(), &result);
   if (EFI_ERROR(status) && !loader.live.empty()) __builtin_trap();  // an allocation kept after an error

@@ -28,7 +28,8 @@ class TokenVaultRig {
 
   TokenVaultRig() {
     int low = sizeof(void *) == 8 ? MAP_32BIT : 0;
-    vpd_ = static_cast<uint8_t *>(mmap(nullptr, kVpdBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | low, -1, 0));
+    vpd_ = static_cast<uint8_t *>(
+        mmap(nullptr, kVpdBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | low, -1, 0));
     if (vpd_ == MAP_FAILED) __builtin_trap();
     machine_.setRecording(false);
   }
@@ -49,7 +50,8 @@ class TokenVaultRig {
     foundation_.reset();
     foundation_ = std::make_unique<PeiFoundation>(machine_, 512 * 1024);
     GuidBytes fileName = guidBytes(&mTokenVaultFileGuid);
-    if (EFI_ERROR(foundation_->addVolume(fv::buildVolume({{fileName, fv::kFileTypePeim, {{fv::kSectionRaw, image}}}})))) {
+    if (EFI_ERROR(
+            foundation_->addVolume(fv::buildVolume({{fileName, fv::kFileTypePeim, {{fv::kSectionRaw, image}}}})))) {
       return false;
     }
     foundation_->installVariableService(variables);
@@ -66,7 +68,8 @@ class TokenVaultRig {
       uint8_t selector = ops.take<uint8_t>();
       uint16_t which = ops.take<uint16_t>();
       uint64_t value = ops.take<uint64_t>();
-      const pcd::TokenListing *token = listing.tokens.empty() ? nullptr : &listing.tokens[which % listing.tokens.size()];
+      const pcd::TokenListing *token =
+          listing.tokens.empty() ? nullptr : &listing.tokens[which % listing.tokens.size()];
       // A VPD value lies wherever the base token says: only the platform sets it, so a run that changed it (a
       // write, a SKU record) reads no VPD token, nor does a number that names one.
       bool any = (selector & 0x80) != 0 || token == nullptr;
@@ -87,8 +90,9 @@ class TokenVaultRig {
   }
 
   bool vpdInPlace() {
-    return vpdBaseSet_ && static_cast<uint32_t>(mPcdAccessPpi.ReadUint64InSpace(&mCoreTokenSpaceGuid, TOKEN_VPD_BASE_ADDRESS)) ==
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vpd_));
+    return vpdBaseSet_ &&
+           static_cast<uint32_t>(mPcdAccessPpi.ReadUint64InSpace(&mCoreTokenSpaceGuid, TOKEN_VPD_BASE_ADDRESS)) ==
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vpd_));
   }
 
   static void EFIAPI onSet(const EFI_GUID *, UINTN, VOID *data, UINTN size) {
@@ -121,21 +125,33 @@ class TokenVaultRig {
     UINTN size = (value >> 8) % (sizeof buffer + 1);
     switch (selector & 0x0F) {
       case 0:  // read at the token's width
-        if (type == "UINT8") guid ? pcd.ReadUint8InSpace(guid, number) : pcd.ReadUint8(number);
-        else if (type == "UINT16") guid ? pcd.ReadUint16InSpace(guid, number) : pcd.ReadUint16(number);
-        else if (type == "UINT32") guid ? pcd.ReadUint32InSpace(guid, number) : pcd.ReadUint32(number);
-        else if (type == "UINT64") guid ? pcd.ReadUint64InSpace(guid, number) : pcd.ReadUint64(number);
-        else if (type == "BOOLEAN") guid ? pcd.ReadBooleanInSpace(guid, number) : pcd.ReadBoolean(number);
-        else touch(guid ? pcd.ReadPointerInSpace(guid, number) : pcd.ReadPointer(number),
-                   guid ? pcd.ReadSizeInSpace(guid, number) : pcd.ReadSize(number));
+        if (type == "UINT8")
+          guid ? pcd.ReadUint8InSpace(guid, number) : pcd.ReadUint8(number);
+        else if (type == "UINT16")
+          guid ? pcd.ReadUint16InSpace(guid, number) : pcd.ReadUint16(number);
+        else if (type == "UINT32")
+          guid ? pcd.ReadUint32InSpace(guid, number) : pcd.ReadUint32(number);
+        else if (type == "UINT64")
+          guid ? pcd.ReadUint64InSpace(guid, number) : pcd.ReadUint64(number);
+        else if (type == "BOOLEAN")
+          guid ? pcd.ReadBooleanInSpace(guid, number) : pcd.ReadBoolean(number);
+        else
+          touch(guid ? pcd.ReadPointerInSpace(guid, number) : pcd.ReadPointer(number),
+                guid ? pcd.ReadSizeInSpace(guid, number) : pcd.ReadSize(number));
         break;
       case 1:  // write at the token's width
-        if (type == "UINT8") guid ? pcd.WriteUint8InSpace(guid, number, (UINT8)value) : pcd.WriteUint8(number, (UINT8)value);
-        else if (type == "UINT16") guid ? pcd.WriteUint16InSpace(guid, number, (UINT16)value) : pcd.WriteUint16(number, (UINT16)value);
-        else if (type == "UINT32") guid ? pcd.WriteUint32InSpace(guid, number, (UINT32)value) : pcd.WriteUint32(number, (UINT32)value);
-        else if (type == "UINT64") guid ? pcd.WriteUint64InSpace(guid, number, value) : pcd.WriteUint64(number, value);
-        else if (type == "BOOLEAN") guid ? pcd.WriteBooleanInSpace(guid, number, value & 1) : pcd.WriteBoolean(number, value & 1);
-        else guid ? pcd.WritePointerInSpace(guid, number, &size, buffer) : pcd.WritePointer(number, &size, buffer);
+        if (type == "UINT8")
+          guid ? pcd.WriteUint8InSpace(guid, number, (UINT8)value) : pcd.WriteUint8(number, (UINT8)value);
+        else if (type == "UINT16")
+          guid ? pcd.WriteUint16InSpace(guid, number, (UINT16)value) : pcd.WriteUint16(number, (UINT16)value);
+        else if (type == "UINT32")
+          guid ? pcd.WriteUint32InSpace(guid, number, (UINT32)value) : pcd.WriteUint32(number, (UINT32)value);
+        else if (type == "UINT64")
+          guid ? pcd.WriteUint64InSpace(guid, number, value) : pcd.WriteUint64(number, value);
+        else if (type == "BOOLEAN")
+          guid ? pcd.WriteBooleanInSpace(guid, number, value & 1) : pcd.WriteBoolean(number, value & 1);
+        else
+          guid ? pcd.WritePointerInSpace(guid, number, &size, buffer) : pcd.WritePointer(number, &size, buffer);
         break;
       case 2:
         guid ? pcd.ReadSizeInSpace(guid, number) : pcd.ReadSize(number);
@@ -166,7 +182,8 @@ class TokenVaultRig {
         break;
       case 9: {
         EFI_PCD_INFO info{};
-        if (!EFI_ERROR(mPcdInfoAccessPpi.QueryInfoInSpace(guid, number, &info))) touch(info.PcdName, info.PcdName ? std::strlen(info.PcdName) : 0);
+        if (!EFI_ERROR(mPcdInfoAccessPpi.QueryInfoInSpace(guid, number, &info)))
+          touch(info.PcdName, info.PcdName ? std::strlen(info.PcdName) : 0);
         mPcdInfoAccessPpi.QuerySku();
         break;
       }

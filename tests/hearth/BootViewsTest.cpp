@@ -20,7 +20,8 @@ std::set<std::string> field(const Json &trace, const char *key) {
   return values;
 }
 
-const Json *findRecord(const Json &trace, const std::string &name, const std::string &access, const std::string &value) {
+const Json *findRecord(const Json &trace, const std::string &name, const std::string &access,
+                       const std::string &value) {
   for (const Json &record : trace) {
     if (record["name"] == name && record["access"] == access && record.value("value", "") == value) return &record;
   }
@@ -47,7 +48,8 @@ TEST_F(BootViewsTest, TheTraceShowsEachModulesAccessesInOrderWithTheRegistersNam
   ASSERT_GT(trace.size(), 100u);
   EXPECT_FALSE(report["pei"].contains("trace")) << "the pei part keeps the shape both worlds compare";
   std::set<std::string> modules = field(trace, "module");
-  for (const char *module : {"HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "SetupPanel", "BochsDisplayDxe"}) {
+  for (const char *module :
+       {"HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "SetupPanel", "BochsDisplayDxe"}) {
     EXPECT_TRUE(modules.count(module)) << module;
   }
   uint64_t last = 0;
@@ -72,13 +74,15 @@ TEST_F(BootViewsTest, TheTraceShowsEachModulesAccessesInOrderWithTheRegistersNam
   // HearthReport writes at the end of PEI, from a callback: still its own code, so still its accesses.
   std::set<std::string> reporters;
   for (const Json &record : trace) {
-    if (record["name"] == "report channel") reporters.insert(record["phase"].get<std::string>() + " " + record["module"].get<std::string>());
+    if (record["name"] == "report channel")
+      reporters.insert(record["phase"].get<std::string>() + " " + record["module"].get<std::string>());
   }
   EXPECT_EQ(reporters, (std::set<std::string>{"pei HearthReport", "dxe HearthDxeReport"}));
 
   CommandRun text = hearth("boot --trace --state '" + state_.string() + "'");
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(us  SmramGate +pci 00:00\.0 0x9E +Q35 ESMRAMC +write 1  0x3F\n)")))
+  EXPECT_TRUE(
+      std::regex_search(text.out, std::regex(R"(us  SmramGate +pci 00:00\.0 0x9E +Q35 ESMRAMC +write 1  0x3F\n)")))
       << text.out.substr(0, 2000);
 }
 
@@ -116,10 +120,12 @@ TEST_F(BootViewsTest, TheTraceKeepsOnlyWhatItsFiltersAskFor) {
   EXPECT_EQ(all["traceDropped"], 0);
   CommandRun text = hearth("boot --trace-limit 10 --state '" + state_.string() + "'");
   EXPECT_NE(text.out.find("... and " + std::to_string(all["trace"].size() - 10) + " more accesses past the first 10"),
-            std::string::npos) << text.out;
+            std::string::npos)
+      << text.out;
 
   // The i440FX's registers have names of their own: TpmScout reaches the PM block through the PIIX4.
-  std::set<std::string> names = field(boot("--machine pc --trace-kind pci --trace-module TpmScout").json()["trace"], "name");
+  std::set<std::string> names =
+      field(boot("--machine pc --trace-kind pci --trace-module TpmScout").json()["trace"], "name");
   EXPECT_TRUE(names.count("PIIX4 PM PMBA")) << Json(names).dump();
   names = field(boot("--trace-kind mmio --trace-module TpmScout").json()["trace"], "name");
   EXPECT_TRUE(names.count("TPM CRB LOC_STATE (locality 0)")) << Json(names).dump();
@@ -128,10 +134,11 @@ TEST_F(BootViewsTest, TheTraceKeepsOnlyWhatItsFiltersAskFor) {
 TEST_F(BootViewsTest, TheMapDrawsTheMemoryTheBootLeaves) {
   CommandRun q35 = hearth("boot --map --state '" + state_.string() + "'");
   ASSERT_EQ(q35.status, 0) << q35.err;
-  for (const char *expected : {"(q35, 2 GiB)", "TSEG reserved page: closed, cacheable, allocated", "TSEG: closed, cacheable",
-                               "PEI memory: HOBs and pool", "flash: SEC and the reset vector", "flash: boot firmware volume",
-                               "flash unit 1, VARS.fd", "TPM registers (crb)", "standard VGA framebuffer",
-                               "PCI Express configuration window", "0x7F000000 +", "0xFFC00000 +", "0x100000000 +"}) {
+  for (const char *expected :
+       {"(q35, 2 GiB)", "TSEG reserved page: closed, cacheable, allocated", "TSEG: closed, cacheable",
+        "PEI memory: HOBs and pool", "flash: SEC and the reset vector", "flash: boot firmware volume",
+        "flash unit 1, VARS.fd", "TPM registers (crb)", "standard VGA framebuffer", "PCI Express configuration window",
+        "0x7F000000 +", "0xFFC00000 +", "0x100000000 +"}) {
     EXPECT_NE(q35.out.find(expected), std::string::npos) << expected << "\n" << q35.out;
   }
   // Top down, each region's bottom above the next one's top.
@@ -182,8 +189,9 @@ TEST_F(BootViewsTest, DiffPrintsOnlyWhatTwoReportsShowDifferently) {
 }
 
 TEST_F(BootViewsTest, AReportCarriesItsConfigurationAndBootsAgainFromIt) {
-  CommandRun first = boot("--machine q35 --memory 1G --tpm tis --gop 800x600,1024x768 --sku 2 --default-store 1 "
-                          "--boot-mode s3 --modules TpmScout");
+  CommandRun first = boot(
+      "--machine q35 --memory 1G --tpm tis --gop 800x600,1024x768 --sku 2 --default-store 1 "
+      "--boot-mode s3 --modules TpmScout");
   ASSERT_EQ(first.status, 0) << first.err;
   Json report = first.json();
   EXPECT_EQ(report["formatVersion"], 2);
@@ -228,22 +236,28 @@ TEST_F(BootViewsTest, TheSummaryDecodesWhatItShows) {
     std::vector<std::string> present, absent;
   } cases[] = {
       {"",
-       {"PCD_ACCESS_PPI 06E81C58-4AD7-44BC-8390-F10265F72480", "TOKEN_DATABASE_HOB EA296D92-0B69-423C-8C28-33B4E0A91268",
-        "state 0x1A (closed, cacheable, allocated)", "state 0xA (closed, cacheable)",
-        "9 TOKEN_TPM_DEVICE_GUID: 00000000-0000-0000-0000-000000000000 -> DISCRETE_TPM2_DEVICE 286BF25A-C2C3-408C-B3B4-25E6758B7317",
+       {"PCD_ACCESS_PPI 06E81C58-4AD7-44BC-8390-F10265F72480",
+        "TOKEN_DATABASE_HOB EA296D92-0B69-423C-8C28-33B4E0A91268", "state 0x1A (closed, cacheable, allocated)",
+        "state 0xA (closed, cacheable)",
+        "9 TOKEN_TPM_DEVICE_GUID: 00000000-0000-0000-0000-000000000000 -> DISCRETE_TPM2_DEVICE "
+        "286BF25A-C2C3-408C-B3B4-25E6758B7317",
         "database HOBs   2: the live database, then", "SKU             in use 0x0 (none asked for)",
-        "TPM             interface CRB (token 12 = 0x2)", "DXE tokens      34 preferred width = 800, 30 preferred height = 600"},
+        "TPM             interface CRB (token 12 = 0x2)",
+        "DXE tokens      34 preferred width = 800, 30 preferred height = 600"},
        {}},
       // With a SKU chosen, TokenVault hands on only the live database.
       {"--sku 2", {"SKU             in use 0x2 (asked for 0x2)"}, {"database HOBs"}},
-      {"--tpm none", {"none detected: the registers read as TIS 1.3 (token 12 = 0x0) but no locality was granted"}, {"interface TIS"}},
+      {"--tpm none",
+       {"none detected: the registers read as TIS 1.3 (token 12 = 0x0) but no locality was granted"},
+       {"interface TIS"}},
       {"--tpm floating", {"none detected: no interface answers at 0xFED40000, recorded as none (token 12 = 0x3)"}, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options);
     CommandRun run = hearth("boot --state '" + state_.string() + "' " + c.options);
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const std::string &text : c.present) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    for (const std::string &text : c.present)
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     for (const std::string &text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << text;
   }
 }

@@ -16,8 +16,8 @@ namespace hearth::cli {
 class HearthCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::filesystem::temp_directory_path() /
-             ("hearth-command-test-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    state_ = std::filesystem::temp_directory_path() / ("hearth-command-test-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(state_);
   }
   void TearDown() override { std::filesystem::remove_all(state_); }
@@ -27,7 +27,9 @@ class HearthCommandTest : public ::testing::Test {
                     const std::function<void(const std::filesystem::path &err)> &during = nullptr) {
     return runHearth(arguments, state_.string() + ".stderr", "", during);
   }
-  CommandRun boot(const std::string &options = "") { return hearth("boot --json --state '" + state_.string() + "' " + options); }
+  CommandRun boot(const std::string &options = "") {
+    return hearth("boot --json --state '" + state_.string() + "' " + options);
+  }
 
   static Json token(const Json &report, int number) {
     for (const Json &t : report["pei"]["tokens"]) {

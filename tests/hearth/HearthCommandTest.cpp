@@ -24,8 +24,8 @@ TEST_F(HearthCommandTest, TheDefaultBootRunsAllFourModules) {
   Json r = run.json();
   EXPECT_TRUE(r["completed"].get<bool>());
   EXPECT_EQ(r["machine"]["type"], "q35");
-  EXPECT_EQ(names(r["pei"]["modules"]),
-            (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "EndOfPei"}));
+  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate",
+                                                                  "TpmScout", "HearthReport", "EndOfPei"}));
   for (const Json &module : r["pei"]["modules"]) EXPECT_EQ(module["result"], "returned") << module.dump();
   EXPECT_EQ(r["dxe"]["module"]["result"], "returned");
   EXPECT_NE(r["console"].get<std::string>().find("TpmScoutEntryPoint: TPM2 detected\r\n"), std::string::npos);
@@ -69,13 +69,9 @@ TEST_F(HearthCommandTest, EachTpmModelIsFoundAndRecorded) {
     int interface;
     bool detected;
     bool slow;  // 25000 polls of 30 us: 750 ms of virtual time
-  } cases[] = {// No TPM: the zeros of the empty window look like a TIS device that never grants locality.
-               {"none", 0, false, true},
-               {"floating", 3, false, false},
-               {"tis", 0, true, false},
-               {"fifo", 1, true, false},
-               {"crb", 2, true, false},
-               {"crb-idle-bypass", 2, true, false},
+  } cases[] = { // No TPM: the zeros of the empty window look like a TIS device that never grants locality.
+               {"none", 0, false, true},    {"floating", 3, false, false}, {"tis", 0, true, false},
+               {"fifo", 1, true, false},    {"crb", 2, true, false},       {"crb-idle-bypass", 2, true, false},
                {"no-grant", 1, false, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tpm);
@@ -97,10 +93,12 @@ TEST_F(HearthCommandTest, AnI440fxMachineBootsWithoutSmramGateAndHaltsWithIt) {
   CommandRun run = boot("--machine pc");
   ASSERT_EQ(run.status, 0) << run.err;
   Json r = run.json();
-  EXPECT_EQ(names(r["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "TpmScout", "HearthReport", "EndOfPei"}));
+  EXPECT_EQ(names(r["pei"]["modules"]),
+            (std::vector<std::string>{"TokenVault", "HearthPlatform", "TpmScout", "HearthReport", "EndOfPei"}));
   EXPECT_FALSE(r["pei"]["chipset"].contains("smram"));
   Json bare = boot("--machine pc --modules none").json();
-  EXPECT_EQ(names(bare["pei"]["modules"]), (std::vector<std::string>{"TokenVault", "HearthPlatform", "HearthReport", "EndOfPei"}));
+  EXPECT_EQ(names(bare["pei"]["modules"]),
+            (std::vector<std::string>{"TokenVault", "HearthPlatform", "HearthReport", "EndOfPei"}));
 
   run = boot("--machine pc --modules SmramGate,TpmScout");
   EXPECT_EQ(run.status, 2);
@@ -125,8 +123,9 @@ TEST_F(HearthCommandTest, SettingsAndMemoryReachThePlatformModule) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json r = run.json();
   EXPECT_NE(r["console"].get<std::string>().find("TokenVault - Set current SKU Id to 0x2."), std::string::npos);
-  EXPECT_NE(r["console"].get<std::string>().find("HearthPlatformEntryPoint: RAM 0x80000000 below 4 GiB, 0x180000000 above"),
-            std::string::npos);
+  EXPECT_NE(
+      r["console"].get<std::string>().find("HearthPlatformEntryPoint: RAM 0x80000000 below 4 GiB, 0x180000000 above"),
+      std::string::npos);
   EXPECT_EQ(token(r, 17), 1) << "TOKEN_DEFAULT_STORE_ID";
   std::vector<std::string> ranges;
   for (const Json &hob : r["pei"]["hobs"]) {
@@ -209,11 +208,12 @@ TEST_F(HearthCommandTest, TheFormOffersTheModesOfTheGraphicsOutputThatArrives) {
 TEST_F(HearthCommandTest, TheSummaryNamesWhatABootPublished) {
   CommandRun run = hearth("boot --state '" + state_.string() + "'");
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const char *expected : {"TpmScoutEntryPoint: TPM2 detected\n", "Hearth boot summary", "PCD_ACCESS_PPI",
-                               "EFI_PEI_MM_ACCESS_PPI", "TOKEN_DATABASE_HOB", "SMRAM           TSEG enabled",
-                               "interface CRB", "12 TOKEN_TPM_INTERFACE_TYPE: 0xFF -> 0x2", "PlatformConfig  not set",
-                               "Preferred Resolution at Next Boot = Unset", "BochsDisplayDxe returned Success",
-                               "standard VGA at 00:01.0, 16 MiB, framebuffer at 0xE0000000: 800x600x32", "virtual time"}) {
+  for (const char *expected :
+       {"TpmScoutEntryPoint: TPM2 detected\n", "Hearth boot summary", "PCD_ACCESS_PPI", "EFI_PEI_MM_ACCESS_PPI",
+        "TOKEN_DATABASE_HOB", "SMRAM           TSEG enabled", "interface CRB",
+        "12 TOKEN_TPM_INTERFACE_TYPE: 0xFF -> 0x2", "PlatformConfig  not set",
+        "Preferred Resolution at Next Boot = Unset", "BochsDisplayDxe returned Success",
+        "standard VGA at 00:01.0, 16 MiB, framebuffer at 0xE0000000: 800x600x32", "virtual time"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -379,7 +379,8 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"boot --gop 0x0" + at, "graphics mode '0x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop std:8M" + at, "std:4M or std:16M", "hearth boot"},
-      {"boot --pcd-image '" + missing.string() + "'" + at, "--pcd-image: " + missing.string() + " is missing", "hearth boot"},
+      {"boot --pcd-image '" + missing.string() + "'" + at, "--pcd-image: " + missing.string() + " is missing",
+       "hearth boot"},
       {"boot --platform /tmp" + at, "--platform: /tmp is a directory, not a file", "hearth boot"},
       {"qemu --vars '" + missing.string() + "'", "--vars: " + missing.string() + " is missing", "hearth qemu"},
       {"pcd show /tmp", "/tmp is a directory, not a file", "hearth pcd show"},

@@ -55,7 +55,8 @@ TEST(ReportDiffTest, BothWorldsReportsReduceToWhatAModuleObserves) {
 
   qemu["pei"]["tokens"][0]["value"] = 32;
   std::vector<std::string> paths;
-  for (const ReportDifference &d : reportDifferences(observableReport(boot), observableReport(qemu))) paths.push_back(d.path);
+  for (const ReportDifference &d : reportDifferences(observableReport(boot), observableReport(qemu)))
+    paths.push_back(d.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value", "/dxe/form"}));
 }
 
@@ -70,7 +71,8 @@ TEST(ReportDiffTest, ConsolesDifferByTheLinesOnlyOneHas) {
       {"a\r\nb\r\n", "a\r\nB\r\n", "- b\n+ B\n"},
       {"", "x", "+ x\n"},
   };
-  for (const auto &c : cases) EXPECT_EQ(consoleDifferences(c.first, c.second), c.expected) << c.first << " / " << c.second;
+  for (const auto &c : cases)
+    EXPECT_EQ(consoleDifferences(c.first, c.second), c.expected) << c.first << " / " << c.second;
 }
 
 }  // namespace

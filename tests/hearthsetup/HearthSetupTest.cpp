@@ -1,6 +1,6 @@
 // HearthSetup, the setup browser on the console, as an image on the DXE stand-in after SetupPanel, the display
-// driver and the serial console, as the firmware starts them: key bytes queued on COM1, the screen read back from what it sent, the
-// commit seen as the stored PlatformConfig and the reset, a discard as nothing stored.
+// driver and the serial console, as the firmware starts them: key bytes queued on COM1, the screen read back from what
+// it sent, the commit seen as the stored PlatformConfig and the reset, a discard as nothing stored.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -53,9 +53,7 @@ class HearthSetupTest : public ::testing::Test {
     startConsole();
   }
 
-  void startConsole() {
-    ASSERT_EQ(foundation_->startImage(foundation_->loadImage("SerialConsoleDxe")), EFI_SUCCESS);
-  }
+  void startConsole() { ASSERT_EQ(foundation_->startImage(foundation_->loadImage("SerialConsoleDxe")), EFI_SUCCESS); }
 
   // Types the keys once the first frame is on the screen, as a person or a harness waits for the form before
   // answering it: a byte already in the receiver when the browser sets the UART up is cleared with its FIFO.
@@ -208,10 +206,11 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
   std::vector<std::vector<std::string>> frames = framesOf(result.serial);
   ASSERT_FALSE(frames.empty());
   // Once left, the form is drawn as stored, with no selection, help or keys, and the last words below it.
-  EXPECT_EQ(frames.back(), (std::vector<std::string>{std::string(25, ' ') + "Hearth Platform Configuration",
-                                                     std::string(80, '-'), row(false, kStored, "1024x768"),
-                                                     row(false, kChoice, "1024x768"), row(false, "Commit Changes and Exit"),
-                                                     row(false, "Discard Changes and Exit"), std::string(80, '-')}));
+  EXPECT_EQ(frames.back(),
+            (std::vector<std::string>{std::string(25, ' ') + "Hearth Platform Configuration", std::string(80, '-'),
+                                      row(false, kStored, "1024x768"), row(false, kChoice, "1024x768"),
+                                      row(false, "Commit Changes and Exit"), row(false, "Discard Changes and Exit"),
+                                      std::string(80, '-')}));
   // The stored form ends on its full-width rule: the line below it is reached before the erase.
   EXPECT_NE(result.serial.find(std::string(80, '-') + "\r\n\x1b[J\x1b[0m\x1b[?25hHearthSetup: settings committed; "
                                                       "resetting\r\n"),
@@ -219,28 +218,26 @@ TEST_P(CommitTest, PickingAModeAndCommittingStoresItAndResets) {
   EXPECT_EQ(foundation_->journal().back(), "ResetSystem Cold");
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, CommitTest,
-                         ::testing::Values(CommitCase{"F10", kEnter + kDown + kDown + kEnter + kF10},
-                                           CommitCase{"CommitAction", kEnter + kDown + kDown + kEnter + kDown + kEnter},
-                                           // Application cursor mode sends arrows as ESC O x.
-                                           CommitCase{"ApplicationArrows", kEnter + "\x1bOB\x1bOB" + kEnter + kF10},
-                                           // A terminal that ends Enter with CR LF presses it once.
-                                           CommitCase{"CrLf", "\r\n" + kDown + kDown + "\r\n" + kF10},
-                                           CommitCase{"LfAlone", "\n" + kDown + kDown + "\n" + kF10},
-                                           // Sequences of no key here (Ctrl-Up, F5) and stray bytes change nothing.
-                                           CommitCase{"UnknownKeysIgnored", "\x1b[1;5A" + kEnter + "x" + kDown +
-                                                                                "\x1b[15~" + kDown + kEnter + kF10},
-                                           CommitCase{"UpWraps",
-                                                      kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10},
-                                           CommitCase{"ViKeys", kEnter + "jj" + kEnter + "kj" + kF10},
-                                           // Left and Right are no keys of the list: it stays open as it was.
-                                           CommitCase{"LeftRightInTheList",
-                                                      kEnter + kDown + "\x1b[D" + kDown + "\x1b[C" + kEnter + kF10},
-                                           // Asked whether to discard, the user commits instead.
-                                           CommitCase{"F10AtTheQuestion", kEnter + kDown + kDown + kEnter + kEsc + kF10},
-                                           CommitCase{"KeptEditing",
-                                                      kEnter + kDown + kDown + kEnter + "q" + "n" + kEsc + kEsc + kF10}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CommitTest,
+    ::testing::Values(CommitCase{"F10", kEnter + kDown + kDown + kEnter + kF10},
+                      CommitCase{"CommitAction", kEnter + kDown + kDown + kEnter + kDown + kEnter},
+                      // Application cursor mode sends arrows as ESC O x.
+                      CommitCase{"ApplicationArrows", kEnter + "\x1bOB\x1bOB" + kEnter + kF10},
+                      // A terminal that ends Enter with CR LF presses it once.
+                      CommitCase{"CrLf", "\r\n" + kDown + kDown + "\r\n" + kF10},
+                      CommitCase{"LfAlone", "\n" + kDown + kDown + "\n" + kF10},
+                      // Sequences of no key here (Ctrl-Up, F5) and stray bytes change nothing.
+                      CommitCase{"UnknownKeysIgnored",
+                                 "\x1b[1;5A" + kEnter + "x" + kDown + "\x1b[15~" + kDown + kEnter + kF10},
+                      CommitCase{"UpWraps", kUp + kUp + kUp + kEnter + kUp + kUp + kUp + kEnter + kF10},
+                      CommitCase{"ViKeys", kEnter + "jj" + kEnter + "kj" + kF10},
+                      // Left and Right are no keys of the list: it stays open as it was.
+                      CommitCase{"LeftRightInTheList", kEnter + kDown + "\x1b[D" + kDown + "\x1b[C" + kEnter + kF10},
+                      // Asked whether to discard, the user commits instead.
+                      CommitCase{"F10AtTheQuestion", kEnter + kDown + kDown + kEnter + kEsc + kF10},
+                      CommitCase{"KeptEditing", kEnter + kDown + kDown + kEnter + "q" + "n" + kEsc + kEsc + kF10}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct LeaveCase {
   const char *name;
@@ -267,16 +264,15 @@ TEST_P(LeaveTest, LeavingWithoutCommitStoresNothing) {
   EXPECT_EQ(frames.back()[3], row(false, kChoice, "640x480"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, LeaveTest,
-                         ::testing::Values(LeaveCase{"LoneEscWithNothingPending", kEnter + kDown + kEsc + kEsc},
-                                           // ESC with a byte behind it that starts no sequence is still Esc.
-                                           LeaveCase{"EscFollowedByAByte", kEnter + kDown + kEnter + kEsc + "y"},
-                                           LeaveCase{"QuitAnswered", kEnter + kDown + kEnter + "q" + "n" + "qy"},
-                                           LeaveCase{"PickedBackIsNoChange", kEnter + kDown + kEnter + kEnter + kUp +
-                                                                                 kEnter + "q"},
-                                           LeaveCase{"DiscardAction",
-                                                     kEnter + kDown + kEnter + kDown + kDown + kEnter}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LeaveTest,
+    ::testing::Values(LeaveCase{"LoneEscWithNothingPending", kEnter + kDown + kEsc + kEsc},
+                      // ESC with a byte behind it that starts no sequence is still Esc.
+                      LeaveCase{"EscFollowedByAByte", kEnter + kDown + kEnter + kEsc + "y"},
+                      LeaveCase{"QuitAnswered", kEnter + kDown + kEnter + "q" + "n" + "qy"},
+                      LeaveCase{"PickedBackIsNoChange", kEnter + kDown + kEnter + kEnter + kUp + kEnter + "q"},
+                      LeaveCase{"DiscardAction", kEnter + kDown + kEnter + kDown + kDown + kEnter}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ESC alone is Esc only once the time-out has passed without a '[' behind it; a whole sequence waits for nothing.
 TEST_F(HearthSetupTest, ALoneEscIsToldFromASequenceByTheTimeOut) {
@@ -333,8 +329,9 @@ TEST_F(HearthSetupTest, AFailedCommitStaysInTheFormAndSaysWhy) {
   EXPECT_EQ(failed[3], row(true, kChoice, "1280x720")) << "the change is still pending";
   EXPECT_FALSE(result.reset.has_value());
   EXPECT_EQ(stored()->data, record(800, 600));
-  EXPECT_NE(result.serial.find("HearthSetup: left without saving\r\nHearthSetup: the commit failed: Invalid Parameter\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      result.serial.find("HearthSetup: left without saving\r\nHearthSetup: the commit failed: Invalid Parameter\r\n"),
+      std::string::npos);
 }
 
 struct SettingCase {

@@ -37,8 +37,8 @@ TEST_F(MemoryTest, CopyMovesEveryByteWhateverTheOverlap) {
   // Destinations inside the source range take the backward path; the rest copy forward. Lengths leave word
   // tails of every size.
   const Case cases[] = {
-      {0, 40, 16}, {40, 0, 16}, {1, 0, 8},  {0, 1, 8},   {3, 0, 29}, {0, 5, 27},
-      {8, 1, 31},  {9, 9, 12},  {2, 1, 1},  {17, 16, 7}, {0, 8, 9},  {4, 0, 33},
+      {0, 40, 16}, {40, 0, 16}, {1, 0, 8}, {0, 1, 8},   {3, 0, 29}, {0, 5, 27},
+      {8, 1, 31},  {9, 9, 12},  {2, 1, 1}, {17, 16, 7}, {0, 8, 9},  {4, 0, 33},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(std::to_string(test.destination) + " <- " + std::to_string(test.source) + " x" +
@@ -150,7 +150,8 @@ TEST_F(MemoryTest, GuidScanFindsTheFirstEntryAndChecksItsBuffer) {
 
   // Released, a ragged length is rounded down: the entry that only starts inside it is not read.
   VOID *found = &table[0];
-  std::vector<AssertionReport> halts = releasedHalts([&] { found = GuidScan(table, 2 * sizeof(EFI_GUID) + 8, &kGuid); });
+  std::vector<AssertionReport> halts =
+      releasedHalts([&] { found = GuidScan(table, 2 * sizeof(EFI_GUID) + 8, &kGuid); });
   EXPECT_EQ(halts.size(), 1u);
   EXPECT_EQ(found, nullptr);
 }

@@ -43,8 +43,8 @@ std::u16string widen(const std::string &text) {
 // Runs one case at every size from 0 to one past its length in one mode. Whatever the size, the output is the
 // expected text cut at size - 1 and terminated, and no other byte of the guarded buffer changes.
 void checkAllSizes(const FormatCase &test, bool wide) {
-  std::u16string expected = wide ? (test.wideExpected.empty() ? widen(test.expected) : test.wideExpected)
-                                 : widen(test.expected);
+  std::u16string expected =
+      wide ? (test.wideExpected.empty() ? widen(test.expected) : test.wideExpected) : widen(test.expected);
   size_t charSize = wide ? 2 : 1;
   for (size_t size = 0; size <= expected.size() + 1; ++size) {
     SCOPED_TRACE("size " + std::to_string(size) + (wide ? " UCS-2" : " ASCII"));
@@ -99,22 +99,22 @@ TEST_F(PrintFormatTest, EveryCaseInBothModesAtEverySize) {
       {"            89ABCDEF", format("% 20Lx", UINT64{0x89ABCDEF})},
       {"  007|0007| 00007", format("%5.3d|%.2.4d|%2.3 5d", 7, 7, 7)},
       {"+3   |+3   |3    |42   ", format("%-+5d|%+-5d|%5-d|%-05d", 3, 3, 3, 42)},
-      {"-2147483648|-9223372036854775808|18446744073709551615",
-       format("%d|%Ld|%Lu", INT32_MIN, INT64_MIN, ~UINT64{0})},
+      {"-2147483648|-9223372036854775808|18446744073709551615", format("%d|%Ld|%Lu", INT32_MIN, INT64_MIN, ~UINT64{0})},
       {"|     |+", format("%.0d|%5.0d|%+.0d", 0, 0, 0)},
       {"ABC|00000ABC", format("%p|%8p", reinterpret_cast<VOID *>(0xABC), reinterpret_cast<VOID *>(0xABC))},
       // Digit grouping, which also turns zero padding off.
-      {"1,000|   1,000|1,048,576|-1,024|100|0", format("%,d|%,08d|%,d|%,d|%,d|%,d", 1000, 1000, 1 << 20, -1024, 100, 0)},
+      {"1,000|   1,000|1,048,576|-1,024|100|0",
+       format("%,d|%,08d|%,d|%,d|%,d|%,d", 1000, 1000, 1 << 20, -1024, 100, 0)},
       {"1,234,567,890,123|FFFF", format("%,Ld|%,x", INT64{1234567890123}, 0xFFFF)},
       // Arguments named by '*' come first, each a native slot.
-      {"   1|2   |he|    he|", format("%*d|%-*d|%.*a|%*.*a|", UINTN{4}, 1, UINTN{4}, 2, UINTN{2}, "hello", UINTN{6},
-                                     UINTN{2}, "hello")},
+      {"   1|2   |he|    he|",
+       format("%*d|%-*d|%.*a|%*.*a|", UINTN{4}, 1, UINTN{4}, 2, UINTN{2}, "hello", UINTN{6}, UINTN{2}, "hello")},
       // A 64-bit conversion takes two 4-byte slots on the 32-bit builds and one 8-byte slot on the 64-bit build.
       {kNative64 ? "1|2" : "200000001|3", format("%Lx|%x", UINTN{1}, UINTN{2}, UINTN{3})},
       {"1024x768", format("%Ldx%Ld", UINT64{1024}, UINT64{768})},
       // Strings.
-      {"hello|<null string>|h|   ab|ab    |   ab", format("%a|%a|%.a|%.5a|%-6a|%05a", "hello", nullptr, "hello",
-                                                         "ab", "ab", "ab")},
+      {"hello|<null string>|h|   ab|ab    |   ab",
+       format("%a|%a|%.a|%.5a|%-6a|%05a", "hello", nullptr, "hello", "ab", "ab", "ab")},
       {"   hi|hi|h|<null string>", format("%5s|%S|%.1s|%s", u"hi", u"hi", u"hi", nullptr)},
       {"Ax", format("%s", u"\u0141x"), u"\u0141x"},
       // Characters: a native slot's low 16 bits.
@@ -124,8 +124,8 @@ TEST_F(PrintFormatTest, EveryCaseInBothModesAtEverySize) {
        format("%g|%g|%.3g|%40g", unaligned, nullptr, &kPcdAccessGuid, &kPcdAccessGuid)},
       {"05/07/2019  03:04|<null time>", format("%t|%t", &date, nullptr)},
       // Status names take width and precision like strings.
-      {"Success|           Not Found|Unsupported |Not", format("%r|%20r|%-12r|%.3r", EFI_SUCCESS, EFI_NOT_FOUND,
-                                                                EFI_UNSUPPORTED, EFI_NOT_FOUND)},
+      {"Success|           Not Found|Unsupported |Not",
+       format("%r|%20r|%-12r|%.3r", EFI_SUCCESS, EFI_NOT_FOUND, EFI_UNSUPPORTED, EFI_NOT_FOUND)},
       // Line endings.
       {"line\r\n", format("line\n")},
       {"a\rb|a\r\nb|a\r\nb|a\r\n\r\n|a\r\r\n", format("a\rb|a\r\nb|a\n\rb|a\n\n|a\r\r\n")},
@@ -153,14 +153,17 @@ TEST_F(PrintFormatTest, StatusNamesForEveryTableEntryAndHexadecimalOtherwise) {
                                   "Warning Write Failure",
                                   "Warning Buffer Too Small",
                                   "Warning Stale Data"};
-  const char *const errors[] = {
-      "Load Error",    "Invalid Parameter", "Unsupported",   "Bad Buffer Size",      "Buffer Too Small",
-      "Not Ready",     "Device Error",      "Write Protected", "Out of Resources",   "Volume Corrupt",
-      "Volume Full",   "No Media",          "Media changed", "Not Found",            "Access Denied",
-      "No Response",   "No mapping",        "Time out",      "Not started",          "Already started",
-      "Aborted",       "ICMP Error",        "TFTP Error",    "Protocol Error",       "Incompatible Version",
-      "Security Violation", "CRC Error",    "End of Media",  "Reserved (29)",        "Reserved (30)",
-      "End of File",   "Invalid Language",  "Compromised Data"};
+  const char *const errors[] = {"Load Error",           "Invalid Parameter",  "Unsupported",
+                                "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+                                "Device Error",         "Write Protected",    "Out of Resources",
+                                "Volume Corrupt",       "Volume Full",        "No Media",
+                                "Media changed",        "Not Found",          "Access Denied",
+                                "No Response",          "No mapping",         "Time out",
+                                "Not started",          "Already started",    "Aborted",
+                                "ICMP Error",           "TFTP Error",         "Protocol Error",
+                                "Incompatible Version", "Security Violation", "CRC Error",
+                                "End of Media",         "Reserved (29)",      "Reserved (30)",
+                                "End of File",          "Invalid Language",   "Compromised Data"};
   std::vector<FormatCase> cases;
   for (UINTN code = 0; code < std::size(warnings); ++code) cases.push_back({warnings[code], format("%r", code)});
   for (UINTN code = 1; code <= std::size(errors); ++code) {
@@ -181,8 +184,7 @@ TEST_F(PrintFormatTest, EntryChecksAssertAndWriteNothing) {
   std::memset(buffer, kGuard, sizeof buffer);
 
   // Size 0 is never an error, whatever the pointers.
-  std::vector<AssertionReport> halts =
-      releasedHalts([&] { EXPECT_EQ(PrintAscii(nullptr, 0, nullptr), 0u); });
+  std::vector<AssertionReport> halts = releasedHalts([&] { EXPECT_EQ(PrintAscii(nullptr, 0, nullptr), 0u); });
   EXPECT_TRUE(halts.empty());
 
   expectAssertion(expectHalt([&] { PrintAscii(nullptr, 8, "x"); }), "Library/BasePrintLib/PrintLibInternal.cpp",

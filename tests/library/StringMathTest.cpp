@@ -47,9 +47,14 @@ TEST_F(StringMathTest, CompareWithinALength) {
     bool equal;
   };
   const Case cases[] = {
-      {"x-UEFI-foo", "x-UEFI", 6, true}, {"x-UEF", "x-UEFI", 6, false}, {"abc", "abd", 2, true},
-      {"abc", "abd", 3, false},          {"", "", 5, true},             {"abc", "abc", 100, true},
-      {"b", "a", 1, false},              {nullptr, nullptr, 0, true},
+      {"x-UEFI-foo", "x-UEFI", 6, true},
+      {"x-UEF", "x-UEFI", 6, false},
+      {"abc", "abd", 2, true},
+      {"abc", "abd", 3, false},
+      {"", "", 5, true},
+      {"abc", "abc", 100, true},
+      {"b", "a", 1, false},
+      {nullptr, nullptr, 0, true},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(std::string(test.first ? test.first : "NULL") + " / " + (test.second ? test.second : "NULL"));
@@ -113,11 +118,20 @@ TEST_F(StringMathTest, DivisionInTwo32BitSteps) {
     UINT32 divisor;
   };
   const Case cases[] = {
-      {(UINT64{1} << 40) + 5, 10}, {kMax, 1},  {kMax, 0xFFFFFFFF}, {0xFFFFFFFF00000000ull, 0xFFFFFFFF},
-      {12345, 1000000},            {0, 7},     {0x123456789ABCDEF0ull, 16}, {kMax, 10},
-      {0x00000000FFFFFFFFull, 0xFFFFFFFE}, {0x80000000FFFFFFFFull, 0x80000001},
+      {(UINT64{1} << 40) + 5, 10},
+      {kMax, 1},
+      {kMax, 0xFFFFFFFF},
+      {0xFFFFFFFF00000000ull, 0xFFFFFFFF},
+      {12345, 1000000},
+      {0, 7},
+      {0x123456789ABCDEF0ull, 16},
+      {kMax, 10},
+      {0x00000000FFFFFFFFull, 0xFFFFFFFE},
+      {0x80000000FFFFFFFFull, 0x80000001},
       // Powers of two, which need no divider.
-      {kMax, 0x80000000}, {0x123456789ABCDEF1ull, 2}, {0xFEDCBA9876543210ull, 0x10000},
+      {kMax, 0x80000000},
+      {0x123456789ABCDEF1ull, 2},
+      {0xFEDCBA9876543210ull, 0x10000},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(std::to_string(test.dividend) + " / " + std::to_string(test.divisor));

@@ -10,7 +10,8 @@ namespace hearth {
 namespace {
 
 struct TracedMachine {
-  explicit TracedMachine(MachineConfig config, TraceFilter filter = {}) : board(config), trace(board, std::move(filter)) {
+  explicit TracedMachine(MachineConfig config, TraceFilter filter = {})
+      : board(config), trace(board, std::move(filter)) {
     board.machine().setObserver([this](const Access &access) { trace.observe(access); });
   }
   ~TracedMachine() { board.machine().setObserver(nullptr); }
@@ -59,8 +60,12 @@ TEST(AccessTraceTest, TheMachinesTableNamesItsRegisters) {
   const struct {
     PciLocation at;
     const char *name;
-  } pci[] = {{{0, 0, 0, 0x72}, "I440FX SMRAM"}, {{0, 0, 0, 0x5A}, "I440FX PAM1"}, {{0, 1, 3, 0x40}, "PIIX4 PM PMBA"},
-             {{0, 1, 0, 0x02}, "PIIX3 DEVICE_ID"}, {{0, 2, 0, 0x10}, "VGA BAR0"}, {{0, 5, 0, 0x00}, ""},
+  } pci[] = {{{0, 0, 0, 0x72}, "I440FX SMRAM"},
+             {{0, 0, 0, 0x5A}, "I440FX PAM1"},
+             {{0, 1, 3, 0x40}, "PIIX4 PM PMBA"},
+             {{0, 1, 0, 0x02}, "PIIX3 DEVICE_ID"},
+             {{0, 2, 0, 0x10}, "VGA BAR0"},
+             {{0, 5, 0, 0x00}, ""},
              {{1, 0, 0, 0x00}, ""}};
   for (const auto &c : pci) EXPECT_EQ(names.pci(c.at), c.name) << c.name;
   EXPECT_EQ(names.port(0x70), "CMOS index");

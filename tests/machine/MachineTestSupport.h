@@ -16,7 +16,8 @@ inline uint32_t configRead(Machine &machine, uint8_t device, uint8_t function, u
   return machine.ioRead(static_cast<uint16_t>(0xCFC + (reg & (width == 4 ? 0 : width == 2 ? 2 : 3))), width);
 }
 
-inline void configWrite(Machine &machine, uint8_t device, uint8_t function, uint8_t reg, unsigned width, uint32_t value) {
+inline void configWrite(Machine &machine, uint8_t device, uint8_t function, uint8_t reg, unsigned width,
+                        uint32_t value) {
   machine.ioWrite(0xCF8, 4, configAddress(device, function, reg));
   machine.ioWrite(static_cast<uint16_t>(0xCFC + (reg & (width == 4 ? 0 : width == 2 ? 2 : 3))), width, value);
 }

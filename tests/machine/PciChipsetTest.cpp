@@ -71,7 +71,8 @@ struct RegisterCase {
 
 void expectRegisters(EmulatedMachine &board, const std::vector<RegisterCase> &cases) {
   for (const RegisterCase &c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << int(c.reg) << " of " << int(c.device) << "." << int(c.function));
+    SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << int(c.reg) << " of " << int(c.device) << "."
+                                    << int(c.function));
     EXPECT_EQ(configRead(board.machine(), c.device, c.function, c.reg, c.width), c.reset);
   }
   for (const RegisterCase &c : cases) {

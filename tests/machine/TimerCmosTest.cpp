@@ -57,12 +57,10 @@ struct MemoryCase {
 
 TEST(Cmos, MemoryRegistersFollowTheRamBelow4GiB) {
   const MemoryCase cases[] = {
-      {MachineType::Q35, 2ULL << 30, 0x00, 0x7F, 0},
-      {MachineType::Q35, 16ULL << 20, 0x00, 0x00, 0},
+      {MachineType::Q35, 2ULL << 30, 0x00, 0x7F, 0},       {MachineType::Q35, 16ULL << 20, 0x00, 0x00, 0},
       {MachineType::Q35, 8ULL << 30, 0x00, 0x7F, 0x18000},  // 2 GiB stay below the PCI hole
-      {MachineType::Pc, 4ULL << 30, 0x00, 0xBF, 0x4000},   // 3 GiB below, 1 GiB above
-      {MachineType::Pc, 512ULL << 20, 0x00, 0x1F, 0},
-      {MachineType::Pc, 8ULL << 20, 0x00, 0x00, 0},
+      {MachineType::Pc, 4ULL << 30, 0x00, 0xBF, 0x4000},    // 3 GiB below, 1 GiB above
+      {MachineType::Pc, 512ULL << 20, 0x00, 0x1F, 0},      {MachineType::Pc, 8ULL << 20, 0x00, 0x00, 0},
   };
   for (const MemoryCase &c : cases) {
     MachineConfig config;
@@ -95,7 +93,6 @@ TEST(Cmos, RegisterDIsReadOnlyAndCClearsOnRead) {
   m.ioWrite(0x71, 1, 0x00);
   EXPECT_EQ(m.ioRead(0x71, 1), 0x80u);
 }
-
 
 uint8_t cmosRead(Machine &m, uint8_t index) {
   m.ioWrite(0x70, 1, index);

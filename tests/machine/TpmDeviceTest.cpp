@@ -20,12 +20,9 @@ TEST(TpmModels, IdentificationRegisters) {
     TpmModel model;
     uint32_t access, interfaceId, capability;
   } cases[] = {
-      {TpmModel::None, 0x00, 0x00000000, 0x00000000},
-      {TpmModel::Floating, 0xFF, 0xFFFFFFFF, 0xFFFFFFFF},
-      {TpmModel::Tis13, 0x81, 0xFFFFFFFF, 0x20000697},
-      {TpmModel::Fifo, 0x81, 0x00002100, 0x30000697},
-      {TpmModel::Crb, 0x81, 0x00025811, 0x00000000},
-      {TpmModel::CrbIdleBypass, 0x81, 0x00025A11, 0x00000000},
+      {TpmModel::None, 0x00, 0x00000000, 0x00000000},  {TpmModel::Floating, 0xFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {TpmModel::Tis13, 0x81, 0xFFFFFFFF, 0x20000697}, {TpmModel::Fifo, 0x81, 0x00002100, 0x30000697},
+      {TpmModel::Crb, 0x81, 0x00025811, 0x00000000},   {TpmModel::CrbIdleBypass, 0x81, 0x00025A11, 0x00000000},
   };
   for (const Case &c : cases) {
     auto board = boardWith(c.model);

@@ -31,7 +31,7 @@ class UartTest : public ::testing::Test {
   }
   std::string drain() {
     std::string bytes;
-    while ((in(kLsr) & 0x01) != 0) bytes.push_back(static_cast<char>(in(kThr)));
+    while ((in(kLsr)&0x01) != 0) bytes.push_back(static_cast<char>(in(kThr)));
     return bytes;
   }
 
@@ -69,7 +69,7 @@ TEST_F(UartTest, TheDivisorLatchTakesTheDataAndInterruptEnablePortsWhileDlabIsSe
 TEST_F(UartTest, TransmittedBytesReachTheHostAndTheTransmitterIsAlwaysReady) {
   setUp115200();
   for (char c : std::string("Hearth\r\n")) {
-    EXPECT_EQ(in(kLsr) & 0x60, 0x60);
+    EXPECT_EQ(in(kLsr)&0x60, 0x60);
     out(kThr, static_cast<uint8_t>(c));
   }
   EXPECT_EQ(uart.output(), "Hearth\r\n");
@@ -97,18 +97,18 @@ TEST_F(UartTest, MoreInputThanTheFifoHoldsArrivesAsItIsRead) {
 
 TEST_F(UartTest, AByteInTheReceiverIsLostWhenTheFifosAreSwitchedOnAndTheLineFollows) {
   uart.queueInput("ab");
-  EXPECT_EQ(in(kLsr) & 0x01, 0x01) << "'a' reached the holding register; 'b' waits on the line";
+  EXPECT_EQ(in(kLsr)&0x01, 0x01) << "'a' reached the holding register; 'b' waits on the line";
   out(kIir, 0x01);
-  EXPECT_EQ(in(kLsr) & 0x01, 0x01);
+  EXPECT_EQ(in(kLsr)&0x01, 0x01);
   EXPECT_EQ(drain(), "b");
 }
 
 TEST_F(UartTest, WithoutFifosTheHoldingRegisterKeepsItsLastByte) {
   uart.queueInput("xy");
-  EXPECT_EQ(in(kLsr) & 0x01, 0x01);
+  EXPECT_EQ(in(kLsr)&0x01, 0x01);
   EXPECT_EQ(in(kThr), 'x');
   EXPECT_EQ(in(kThr), 'y');
-  EXPECT_EQ(in(kLsr) & 0x01, 0x00);
+  EXPECT_EQ(in(kLsr)&0x01, 0x00);
   EXPECT_EQ(in(kThr), 'y') << "reading again gives the stale byte";
 }
 
@@ -127,7 +127,7 @@ TEST_F(UartTest, InterruptIdentificationFollowsTheEnabledCauses) {
   uart.queueInput("abcd");
   EXPECT_EQ(in(kIir), 0xC1) << "four bytes stay below the trigger";
   out(kIir, 0x00);
-  EXPECT_EQ(in(kIir) & 0xC0, 0x00) << "FIFOs off";
+  EXPECT_EQ(in(kIir)&0xC0, 0x00) << "FIFOs off";
 }
 
 TEST_F(UartTest, LoopbackTurnsTransmittedBytesIntoInputAndHoldsTheLineBack) {

@@ -204,8 +204,7 @@ TEST(BuilderTest, EveryKindOfTokenSurvivesARoundTrip) {
   EXPECT_EQ(listing.records[0].skuId, 5u);
   EXPECT_EQ(listing.records[0].offset % 8, 0u);
   uint32_t u16 = built.token("U16").slot;
-  EXPECT_EQ(listing.records[0].patches,
-            (std::vector<std::pair<uint32_t, uint8_t>>{{u16, 0x55}, {u16 + 1, 0x55}}));
+  EXPECT_EQ(listing.records[0].patches, (std::vector<std::pair<uint32_t, uint8_t>>{{u16, 0x55}, {u16 + 1, 0x55}}));
   ASSERT_EQ(listing.spaces.size(), 2u);
   EXPECT_EQ(listing.spaces[0].name, "Sp");
   EXPECT_EQ(listing.spaces[1].spaceNumbers, (std::vector<uint32_t>{0x30004, 0x30005, 0x30006}));
@@ -230,31 +229,40 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
     std::string text;
     const char *message;
   } cases[] = {
-      {"duplicate number", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[token]]\nnumber = 1\nname = \"B\"\ntype = \"UINT8\"\n",
+      {"duplicate number",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[token]]\nnumber = 1\nname = \"B\"\ntype = \"UINT8\"\n",
        "token B: token number 1 is already A"},
       {"gap in numbers", "[[token]]\nnumber = 2\nname = \"A\"\ntype = \"UINT8\"\n", "number 1 is missing"},
       {"value too wide", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalue = 256\n",
        "token A: value 256 does not fit UINT8"},
-      {"boolean out of range", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"BOOLEAN\"\nvalue = 2\n", "does not fit BOOLEAN"},
-      {"pointer larger than max-size", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"POINTER\"\nvalue = [1, 2, 3]\nmax-size = 2\n",
+      {"boolean out of range", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"BOOLEAN\"\nvalue = 2\n",
+       "does not fit BOOLEAN"},
+      {"pointer larger than max-size",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"POINTER\"\nvalue = [1, 2, 3]\nmax-size = 2\n",
        "token A: the default of 3 bytes is larger than its max-size 2"},
       {"patch outside the database",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0xFFFF\nbytes = [1]\n",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0xFFFF\nbytes "
+       "= [1]\n",
        "patch at 0xFFFF lies outside the live database"},
-      {"patch of an unknown token", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\ntoken = \"Z\"\nvalue = 1\n",
+      {"patch of an unknown token",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\ntoken = \"Z\"\nvalue = "
+       "1\n",
        "token Z: a SKU patch names no token"},
-      {"unknown space", "[[token]]\nspace-number = 1\nname = \"A\"\nspace = \"Nowhere\"\ntype = \"UINT8\"\n", "space Nowhere is not declared"},
+      {"unknown space", "[[token]]\nspace-number = 1\nname = \"A\"\nspace = \"Nowhere\"\ntype = \"UINT8\"\n",
+       "space Nowhere is not declared"},
       {"misspelt key", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalu = 1\n", "unknown key \"valu\""},
       {"bad GUID", "[[space]]\nname = \"S\"\nguid = \"not-a-guid\"\n", "not a GUID"},
       {"bad type", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT12\"\n", "type must be one of"},
       // A string value is 0x and hex digits: bare digits were read as decimal, a sign wrapped to 2^64 - 1.
       {"bare hex digits", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"8000000000000000\"\n",
        "token A: value \"8000000000000000\" is not a number"},
-      {"negative string", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"-1\"\n", "is not a number"},
+      {"negative string", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"-1\"\n",
+       "is not a number"},
       {"more than 64 bits", "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"0x10000000000000000\"\n",
        "is not a number"},
       {"store patch outside the store",
-       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\npatches = [[24, 1]]\n",
+       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = "
+       "[[1, 1]]\npatches = [[24, 1]]\n",
        "store patch at 0x18 lies outside the store of 24 bytes"},
       // Offsets wider than their field were cut to their low bits and landed somewhere else entirely.
       {"vpd offset beyond 32 bits",
@@ -264,10 +272,12 @@ TEST(BuilderTest, DescriptionsThatCannotMakeAValidImageAreRefusedWithTheirPlace)
        "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT32\"\nstorage = \"vpd\"\nvpd-offset = 0xFFFFFFFE\n",
        "token A: its VPD bytes at 0xFFFFFFFE run past 32 bits of offset"},
       {"patch offset beyond 24 bits",
-       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = 0x1000010\nbytes = [1]\n",
+       "[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n[[sku]]\nid = 1\n[[sku.patch]]\noffset = "
+       "0x1000010\nbytes = [1]\n",
        "a patch offset fits in 24 bits"},
       {"store patch offset beyond 24 bits",
-       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = [[1, 1]]\n"
+       "[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\nsize = 24\n[[default-store.block]]\nkeys = "
+       "[[1, 1]]\n"
        "patches = [[0x100000004, 1]]\n",
        "a store patch offset fits in 24 bits"},
       // A VPD value is not counted against the HOB, so only the size pair's UINT16 holds it in.
@@ -341,8 +351,9 @@ TEST(BuilderTest, ADescriptionWithoutTheCoreTokensIsRefusedAndSaysWhy) {
     buildImage(parseDescription("[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\n", "bare.toml"));
     ADD_FAILURE() << "accepted";
   } catch (const DescriptionError &error) {
-    EXPECT_NE(std::string(error.what()).find("must hold token 0x30004 of type UINT16: start-up registers the default-store "
-                                             "callback on it and halts without it"),
+    EXPECT_NE(std::string(error.what())
+                  .find("must hold token 0x30004 of type UINT16: start-up registers the default-store "
+                        "callback on it and halts without it"),
               std::string::npos)
         << error.what();
   }

@@ -39,7 +39,8 @@ void expectRefusal(const std::string &text, int line, int column, const std::str
   EXPECT_EQ(r.line, line) << text << ": " << r.message;
   EXPECT_EQ(r.column, column) << text << ": " << r.message;
   EXPECT_NE(r.message.find(reason), std::string::npos) << text << ": " << r.message;
-  EXPECT_EQ(r.message.rfind("d.toml:" + std::to_string(line) + ":" + std::to_string(column) + ": ", 0), 0u) << r.message;
+  EXPECT_EQ(r.message.rfind("d.toml:" + std::to_string(line) + ":" + std::to_string(column) + ": ", 0), 0u)
+      << r.message;
 }
 
 TEST(DescriptionSyntaxTest, MalformedTextIsRefusedWithItsPlace) {
@@ -172,13 +173,15 @@ TEST(DescriptionSyntaxTest, MistakesOfMeaningNameTheirColumn) {
       {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nvalue =  256\n", 5, 10, "does not fit UINT8"},
       {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT8\"\nzero = 1\n", 5, 8, "zero must be true or false"},
       {"[[token]]\nnumber = 1\nname = \"A\"\nspace = 5\ntype = \"UINT8\"\n", 4, 9, "space must be a string"},
-      {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"-1\"\n", 5, 9, "value \"-1\" is not a number"},
-      {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \" 1\"\n", 5, 9, "value \" 1\" is not a number"},
+      {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \"-1\"\n", 5, 9,
+       "value \"-1\" is not a number"},
+      {"[[token]]\nnumber = 1\nname = \"A\"\ntype = \"UINT64\"\nvalue = \" 1\"\n", 5, 9,
+       "value \" 1\" is not a number"},
       {"[space]\nname = \"S\"\n", 1, 1, "write [[space]]"},
       {"platform = 1\n", 1, 12, "[platform] is a table"},
       {"[platform]\nskus = 1\n", 2, 8, "skus must be an array"},
-      {"[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\n[[default-store.block]]\npatches = 1\n", 4, 11,
-       "patches must be an array"},
+      {"[default-store]\nguid = \"22222222-3333-4444-5555-666666666666\"\n[[default-store.block]]\npatches = 1\n", 4,
+       11, "patches must be an array"},
       {"token = [1]\n", 1, 10, "a token is a table"},
   };
   for (const RefusalCase &c : cases) expectRefusal(c.text, c.line, c.column, c.reason);
@@ -190,18 +193,27 @@ TEST(DescriptionSyntaxTest, MutatedDescriptionsAreReadOrRefused) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string seed = buffer.str();
-  static const char *kPieces[] = {"[", "]", "[[", "]]", "=", "\"", "'", "{", "}", ",", "\n", "#", "\\", "0x", "-", ".",
-                                  "\"\"\"", "'''", "\\u", "\r", "\t", "_", ":", "\xff", "\xc3", "true", "1e"};
+  static const char *kPieces[] = {"[",   "]",  "[[", "]]", "=",  "\"",   "'",    "{",      "}",
+                                  ",",   "\n", "#",  "\\", "0x", "-",    ".",    "\"\"\"", "'''",
+                                  "\\u", "\r", "\t", "_",  ":",  "\xff", "\xc3", "true",   "1e"};
   std::mt19937 random(12);
   for (int round = 0; round < 3000; ++round) {
     std::string text = seed;
     for (int edit = 0, edits = 1 + static_cast<int>(random() % 6); edit < edits; ++edit) {
       size_t at = random() % (text.size() + 1);
       switch (random() % 4) {
-        case 0: if (at < text.size()) text[at] = static_cast<char>(random()); break;
-        case 1: text.erase(at, 1 + random() % 16); break;
-        case 2: text.insert(at, kPieces[random() % std::size(kPieces)]); break;
-        case 3: text.resize(at); break;
+        case 0:
+          if (at < text.size()) text[at] = static_cast<char>(random());
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 16);
+          break;
+        case 2:
+          text.insert(at, kPieces[random() % std::size(kPieces)]);
+          break;
+        case 3:
+          text.resize(at);
+          break;
       }
     }
     try {

@@ -7,7 +7,9 @@
 namespace hearth::pcd {
 namespace {
 
-BuiltImage hearthImage() { return buildImage(loadDescription(std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml")); }
+BuiltImage hearthImage() {
+  return buildImage(loadDescription(std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml"));
+}
 
 bool mentions(const Listing &listing, const std::string &text) {
   for (const std::string &problem : listing.problems) {
@@ -86,7 +88,8 @@ TEST(InspectorTest, StorageThatAWriteWouldRewriteIsAProblem) {
        "shares bytes with token " + std::to_string(variable.localNumber) + "'s variable binding"},
       {"onto the token words", moved(words), "shares bytes with TokenWordTable"},
       {"onto the header", moved(0x40), "shares bytes with the header"},
-      {"onto another value", moved(other.slot), "shares bytes with token " + std::to_string(other.localNumber) + "'s value"},
+      {"onto another value", moved(other.slot),
+       "shares bytes with token " + std::to_string(other.localNumber) + "'s value"},
       {"a SKU patch of the token words", patched, "a patch of the SKU record at"},
   };
   EXPECT_TRUE(inspect(built.image, {built.vpd}).ok());

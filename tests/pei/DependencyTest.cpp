@@ -63,8 +63,9 @@ TEST(DependencyExpression, EachCaseEvaluatesAsPiDefinesIt) {
       {"not", Code().push(kAbsent).op(EFI_DEP_NOT).end(), PEI, DEPEX_TRUE},
       {"true", Code().op(EFI_DEP_TRUE).end(), PEI, DEPEX_TRUE},
       {"false", Code().op(EFI_DEP_FALSE).end(), PEI, DEPEX_FALSE},
-      {"nested", Code().push(kAbsent).op(EFI_DEP_NOT).push(kPresent).op(EFI_DEP_AND).op(EFI_DEP_FALSE)
-                     .op(EFI_DEP_OR).end(), DXE, DEPEX_TRUE},
+      {"nested",
+       Code().push(kAbsent).op(EFI_DEP_NOT).push(kPresent).op(EFI_DEP_AND).op(EFI_DEP_FALSE).op(EFI_DEP_OR).end(), DXE,
+       DEPEX_TRUE},
       {"bytes after END are not read", Code().op(EFI_DEP_TRUE).end().op(0xEE).op(EFI_DEP_PUSH), PEI, DEPEX_TRUE},
       {"as deep as the stack", deep(DEPEX_STACK_DEPTH), PEI, DEPEX_TRUE},
       {"before", Code().op(EFI_DEP_BEFORE).guid(kAbsent).end(), DXE, DEPEX_BEFORE},

@@ -81,8 +81,9 @@ class DispatcherTest : public test::MachineFixture {
 };
 
 TEST_F(DispatcherTest, ModulesRunInFileOrderWithTheirDispatchNotificationsAfterEach) {
-  static EFI_PEI_NOTIFY_DESCRIPTOR notify = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                             &kNoticeGuid, &DispatcherTest::noticed};
+  static EFI_PEI_NOTIFY_DESCRIPTOR notify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kNoticeGuid,
+      &DispatcherTest::noticed};
   static int notice = 0;
   static EFI_PEI_PPI_DESCRIPTOR ppi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kNoticeGuid,
                                        &notice};

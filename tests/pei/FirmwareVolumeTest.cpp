@@ -43,8 +43,9 @@ class FirmwareVolumeTest : public test::MachineFixture {
 TEST_F(FirmwareVolumeTest, FilesAreFoundByNameAndSectionsByType) {
   std::vector<uint8_t> odd = {1, 2, 3, 4, 5};
   std::vector<uint8_t> raw = {9, 8, 7};
-  ASSERT_EQ(foundation->addVolume(fv::buildVolume({{kFileA, fv::kFileTypeRaw, {{fv::kSectionPe32, odd}}},
-                                                   {kFileB, fv::kFileTypePeim, {{fv::kSectionPe32, odd}, {fv::kSectionRaw, raw}}}})),
+  ASSERT_EQ(foundation->addVolume(
+                fv::buildVolume({{kFileA, fv::kFileTypeRaw, {{fv::kSectionPe32, odd}}},
+                                 {kFileB, fv::kFileTypePeim, {{fv::kSectionPe32, odd}, {fv::kSectionRaw, raw}}}})),
             EFI_SUCCESS);
   EFI_PEI_FILE_HANDLE file = nullptr;
   ASSERT_EQ(find(kFileB, volume(), &file), EFI_SUCCESS);
@@ -97,8 +98,8 @@ TEST_F(FirmwareVolumeTest, DamagedVolumeHeadersAreRefused) {
 }
 
 TEST_F(FirmwareVolumeTest, DamagedOrDeletedFilesAreNotFound) {
-  std::vector<uint8_t> bytes = fv::buildVolume({{kFileA, fv::kFileTypePeim, {{fv::kSectionRaw, {1}}}},
-                                                {kFileB, fv::kFileTypePeim, {{fv::kSectionRaw, {2}}}}});
+  std::vector<uint8_t> bytes = fv::buildVolume(
+      {{kFileA, fv::kFileTypePeim, {{fv::kSectionRaw, {1}}}}, {kFileB, fv::kFileTypePeim, {{fv::kSectionRaw, {2}}}}});
   size_t fileA = 72;
   size_t fileB = fileA + 32;
   bytes[fileA + 18] ^= 0x01;            // type changed after sealing: the header checksum no longer holds
@@ -110,7 +111,8 @@ TEST_F(FirmwareVolumeTest, DamagedOrDeletedFilesAreNotFound) {
 }
 
 TEST_F(FirmwareVolumeTest, ASectionRunningPastItsFileIsNotReturned) {
-  std::vector<uint8_t> bytes = fv::buildVolume({{kFileA, fv::kFileTypePeim, {{fv::kSectionPe32, {1, 2, 3, 4}}, {fv::kSectionRaw, {5}}}}});
+  std::vector<uint8_t> bytes =
+      fv::buildVolume({{kFileA, fv::kFileTypePeim, {{fv::kSectionPe32, {1, 2, 3, 4}}, {fv::kSectionRaw, {5}}}}});
   bytes[72 + 24] = 0x40;  // the first section now claims 64 bytes
   ASSERT_EQ(foundation->addVolume(bytes), EFI_SUCCESS);
   EFI_PEI_FILE_HANDLE file = nullptr;

@@ -115,9 +115,10 @@ TEST_F(FoundationTest, PoolComesFromMemoryPoolHobs) {
 
 TEST_F(FoundationTest, LocatePpiFindsInstancesInInstallationOrder) {
   int first = 1, second = 2, other = 3;
-  EFI_PEI_PPI_DESCRIPTOR list[] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidA, &first},
-                                   {EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidB, &other},
-                                   {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &second}};
+  EFI_PEI_PPI_DESCRIPTOR list[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidA, &first},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidB, &other},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &second}};
   ASSERT_EQ((*services)->InstallPpi(services, list), EFI_SUCCESS);
   VOID *ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR *descriptor = nullptr;
@@ -190,11 +191,14 @@ EFI_STATUS EFIAPI recordNotify(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOT
 }
 
 TEST_F(FoundationTest, CallbackNotificationsRunWhenTheirPpiIsInstalledAndForOnesAlreadyThere) {
-  NotifyRecord record{{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, recordNotify}, {}};
+  NotifyRecord record{
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, recordNotify}, {}};
   gRecord = &record;
   int early = 1, late = 2, unrelated = 3;
-  EFI_PEI_PPI_DESCRIPTOR earlyPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &early};
-  EFI_PEI_PPI_DESCRIPTOR unrelatedPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, &unrelated};
+  EFI_PEI_PPI_DESCRIPTOR earlyPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA,
+                                     &early};
+  EFI_PEI_PPI_DESCRIPTOR unrelatedPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+                                         &unrelated};
   EFI_PEI_PPI_DESCRIPTOR latePpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &late};
   ASSERT_EQ((*services)->InstallPpi(services, &earlyPpi), EFI_SUCCESS);
   ASSERT_EQ((*services)->NotifyPpi(services, &record.descriptor), EFI_SUCCESS);

@@ -51,8 +51,8 @@ struct TpmExpectation {
 };
 
 const TpmExpectation kTpmCases[] = {
-    {TpmModel::Floating, 3, 0xFF, false},     {TpmModel::Tis13, 0, 0xFF, true}, {TpmModel::Fifo, 1, 0xFF, true},
-    {TpmModel::Crb, 2, 0, true},            {TpmModel::CrbIdleBypass, 2, 1, true},
+    {TpmModel::Floating, 3, 0xFF, false}, {TpmModel::Tis13, 0, 0xFF, true},      {TpmModel::Fifo, 1, 0xFF, true},
+    {TpmModel::Crb, 2, 0, true},          {TpmModel::CrbIdleBypass, 2, 1, true},
 };
 
 void expectTpmOutcome(MachineBoot &boot, const MachineBootResult &result, const TpmExpectation &c) {
@@ -65,8 +65,9 @@ void expectTpmOutcome(MachineBoot &boot, const MachineBootResult &result, const 
   EXPECT_EQ(std::memcmp(device, c.detected ? &kDiscreteTpm2 : &zero, 16), 0);
   EXPECT_TRUE(hasPpi(result, kSelectionNotice));
   EXPECT_EQ(hasPpi(result, kSetupFinished), !c.detected);
-  expectInOrder(result.pei.console, {"TpmScoutEntryPoint\r\n", c.detected ? "TpmScoutEntryPoint: TPM2 detected\r\n"
-                                                                           : "TpmScoutEntryPoint: no TPM2 detected\r\n"});
+  expectInOrder(result.pei.console,
+                {"TpmScoutEntryPoint\r\n",
+                 c.detected ? "TpmScoutEntryPoint: TPM2 detected\r\n" : "TpmScoutEntryPoint: no TPM2 detected\r\n"});
 }
 
 TEST(PeiBoot, Q35EndToEndForEachTpmModel) {
@@ -80,7 +81,8 @@ TEST(PeiBoot, Q35EndToEndForEachTpmModel) {
     ASSERT_TRUE(result.completed()) << result.pei.console;
     std::vector<std::string> names;
     for (const ModuleRun &step : result.pei.steps) names.push_back(step.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport", "EndOfPei"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
+                                               "EndOfPei"}));
     EXPECT_EQ(result.step("SmramGate")->status, EFI_SUCCESS);
 
     // 2 GiB below 4 GiB and the platform's 16 MiB of TSEG at its top, closed and unlocked.
@@ -101,8 +103,9 @@ TEST(PeiBoot, Q35EndToEndForEachTpmModel) {
     ASSERT_NE(mmAccess, nullptr);
     EXPECT_EQ(mmAccess->Open(nullptr, mmAccess, 0), EFI_SUCCESS) << "a later module can still open SMRAM";
 
-    expectInOrder(result.pei.console, {"SmramGateEntryPoint: SMRAM map follows, 2 entries\r\n",
-                                       "            7F001000               FFF000             7F001000                    A\r\n"});
+    expectInOrder(result.pei.console,
+                  {"SmramGateEntryPoint: SMRAM map follows, 2 entries\r\n",
+                   "            7F001000               FFF000             7F001000                    A\r\n"});
     expectTpmOutcome(boot, result, c);
     // Every configuration access of the whole boot, by every module, in its own window.
     PciWindowAudit audit = PciWindowAudit::of(board.machine().accesses());
@@ -199,7 +202,8 @@ TEST(PeiBoot, MemoryEncryptionDecidesHowTheConsoleTextIsWrittenNotWhatItSays) {
   struct Case {
     SevState state;
     bool unrolled;  // SEV without SEV-ES cannot hand string I/O to the hypervisor
-  } cases[] = {{SevState::NoHypervisor, false}, {SevState::Hypervisor, false}, {SevState::Sev, true}, {SevState::SevEs, false}};
+  } cases[] = {
+      {SevState::NoHypervisor, false}, {SevState::Hypervisor, false}, {SevState::Sev, true}, {SevState::SevEs, false}};
   std::string reference;
   for (const Case &c : cases) {
     SCOPED_TRACE(sevStateName(c.state));

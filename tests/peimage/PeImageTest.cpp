@@ -107,7 +107,9 @@ const std::vector<Refusal> &refusals() {
       {"new header offset wraps", {}, [](auto &f) { put32(f, 0x3C, 0xFFFFFFF0); }, EFI_LOAD_ERROR},
       {"no PE signature", {}, [](auto &f) { f[kLfanew + 1] = 'X'; }, EFI_LOAD_ERROR},
       {"x64 machine with a PE32 optional header", {}, [](auto &f) { setByte16(f, kCoff, 0x8664); }, EFI_UNSUPPORTED},
-      {"PE32+ optional header on an IA32 machine", {}, [](auto &f) { setByte16(f, kOptional, 0x020B); },
+      {"PE32+ optional header on an IA32 machine",
+       {},
+       [](auto &f) { setByte16(f, kOptional, 0x020B); },
        EFI_UNSUPPORTED},
       {"ARM machine", {}, [](auto &f) { setByte16(f, kCoff, 0xAA64); }, EFI_UNSUPPORTED},
       {"not an executable", {}, [](auto &f) { setByte16(f, kCoff + 18, 0x0100); }, EFI_UNSUPPORTED},
@@ -180,14 +182,13 @@ const std::vector<Refusal> &refusals() {
 // count at another offset, and 8-byte relocation targets.
 const std::vector<Refusal> &plusRefusals() {
   static const std::vector<Refusal> cases = {
-      {"PE32 optional header on an x64 machine", {}, [](auto &f) { setByte16(f, kOptional, 0x010B); },
-       EFI_UNSUPPORTED},
-      {"IA32 machine with a PE32+ optional header", {}, [](auto &f) { setByte16(f, kCoff, 0x014C); },
-       EFI_UNSUPPORTED},
-      {"optional header long enough only for PE32", {}, [](auto &f) { setByte16(f, kCoff + 16, 108); },
-       EFI_LOAD_ERROR},
+      {"PE32 optional header on an x64 machine", {}, [](auto &f) { setByte16(f, kOptional, 0x010B); }, EFI_UNSUPPORTED},
+      {"IA32 machine with a PE32+ optional header", {}, [](auto &f) { setByte16(f, kCoff, 0x014C); }, EFI_UNSUPPORTED},
+      {"optional header long enough only for PE32", {}, [](auto &f) { setByte16(f, kCoff + 16, 108); }, EFI_LOAD_ERROR},
       {"more directories than the header holds", {}, [](auto &f) { put32(f, kOptional + 108, 17); }, EFI_LOAD_ERROR},
-      {"directories past the optional header", {}, [](auto &f) { setByte16(f, kCoff + 16, 112 + 15 * 8); },
+      {"directories past the optional header",
+       {},
+       [](auto &f) { setByte16(f, kCoff + 16, 112 + 15 * 8); },
        EFI_LOAD_ERROR},
       {"section table past the headers", {}, [](auto &f) { setByte16(f, kCoff + 2, 60); }, EFI_LOAD_ERROR},
       {"entry point in data", [](auto &s) { s.entry = 0x2000; }, {}, EFI_LOAD_ERROR},
@@ -241,7 +242,8 @@ TEST(PeImageLoad, RefusesADestinationTooSmallOrMisaligned) {
 TEST(PeImageLoad, APe32ImageGoesOnlyBelow4GiB) {
   if (sizeof(void *) == 4) GTEST_SKIP() << "a 32-bit process has no address above 4 GiB";
   Guarded image(kImageSize, Guarded::kAnywhere);
-  if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image.data())) >> 32 == 0) GTEST_SKIP() << "the system placed the memory low";
+  if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image.data())) >> 32 == 0)
+    GTEST_SKIP() << "the system placed the memory low";
   UINTN entry = 0;
   EXPECT_EQ(load(ImageRecipe().build(), image, &entry), EFI_UNSUPPORTED);
   EXPECT_EQ(load(ImageRecipe(true).build(), image, &entry), EFI_SUCCESS) << "a PE32+ image may go anywhere";
@@ -322,8 +324,8 @@ TEST(PeImageLoad, TheFirmwareBuildsImagesLoadAtAnyPlaceTheirRelocationsSay) {
     real.optional = get32(real.file.data() + 0x3C) + 24;
     real.plus = get16(real.file.data() + real.optional) == 0x020B;
     EXPECT_EQ(info.Machine, real.plus ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << name;
-    real.linkedBase = real.plus ? get64(real.file.data() + real.optional + 24)
-                                : get32(real.file.data() + real.optional + 28);
+    real.linkedBase =
+        real.plus ? get64(real.file.data() + real.optional + 24) : get32(real.file.data() + real.optional + 28);
     EXPECT_EQ(info.ImageBase, real.linkedBase) << name;
 
     // Two places, both below 4 GiB as the firmware loads them.
@@ -333,7 +335,8 @@ TEST(PeImageLoad, TheFirmwareBuildsImagesLoadAtAnyPlaceTheirRelocationsSay) {
     ASSERT_EQ(PeImageLoad(source.data(), source.size(), first.data(), first.size(), &firstEntry), EFI_SUCCESS) << name;
     ASSERT_EQ(PeImageLoad(source.data(), source.size(), second.data(), second.size(), &secondEntry), EFI_SUCCESS)
         << name;
-    uint64_t firstBase = reinterpret_cast<uintptr_t>(first.data()), secondBase = reinterpret_cast<uintptr_t>(second.data());
+    uint64_t firstBase = reinterpret_cast<uintptr_t>(first.data()),
+             secondBase = reinterpret_cast<uintptr_t>(second.data());
     EXPECT_EQ(firstEntry, firstBase + info.EntryPoint) << name;
     std::map<uint32_t, uint32_t> targets = relocationTargets(real, first.data());
     EXPECT_FALSE(targets.empty()) << name;

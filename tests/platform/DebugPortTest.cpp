@@ -177,8 +177,9 @@ TEST_F(DebugPortTest, ReadAndWriteFifosMoveItemsOfTheirWidthInOrder) {
     const uint32_t outDwords[3] = {0xAABBCCDD, 0x01020304, 0x55667788};
     PortWriteFifo32(0x510, 3, outDwords);
     transfers(4, 3);
-    EXPECT_EQ(device.written, (std::vector<std::pair<unsigned, uint32_t>>{
-                                  {2, 0x0102}, {2, 0x0304}, {2, 0x0506}, {4, 0xAABBCCDD}, {4, 0x01020304}, {4, 0x55667788}}));
+    EXPECT_EQ(device.written,
+              (std::vector<std::pair<unsigned, uint32_t>>{
+                  {2, 0x0102}, {2, 0x0304}, {2, 0x0506}, {4, 0xAABBCCDD}, {4, 0x01020304}, {4, 0x55667788}}));
     machine.releaseDevice(&device);
   }
 }

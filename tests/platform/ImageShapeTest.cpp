@@ -98,7 +98,9 @@ std::string commandOutput(const std::vector<std::string> &argv) {
 }
 
 // Section names of an image: a firmware loader runs no constructors, so an image must carry none.
-std::string sectionHeaders(const std::filesystem::path &file) { return commandOutput({"readelf", "-SW", file.string()}); }
+std::string sectionHeaders(const std::filesystem::path &file) {
+  return commandOutput({"readelf", "-SW", file.string()});
+}
 
 // The symbol names nm lists, the last field of each line.
 std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const char *which) {
@@ -117,7 +119,8 @@ std::set<std::string> dynamicSymbols(const std::filesystem::path &file, const ch
 // register their globals with AddressSanitizer from a constructor of its own; the plain images hold the rule.
 std::set<std::string> withoutSanitizerImports(std::set<std::string> symbols) {
   if (!kSanitized) return symbols;
-  std::erase_if(symbols, [](const std::string &name) { return name.starts_with("__asan_") || name.starts_with("__ubsan_"); });
+  std::erase_if(symbols,
+                [](const std::string &name) { return name.starts_with("__asan_") || name.starts_with("__ubsan_"); });
   return symbols;
 }
 

@@ -33,12 +33,9 @@ void PrintTo(const VariantCase &c, std::ostream *out) { *out << c.image << " " <
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 const VariantCase kCases[] = {
-    {"TokenVault", kLoad16, kUnaligned, kBuffer},
-    {"TokenVault", kLoad64, kUnaligned, kBuffer},
-    {"TokenVault", kAsciiLength, "", ""},
-    {"SmramGate", kLoad16, "", ""},
-    {"SmramGate", kLoad64, kUnaligned, kBuffer},
-    {"TpmScout", kLoad16, "", ""},
+    {"TokenVault", kLoad16, kUnaligned, kBuffer}, {"TokenVault", kLoad64, kUnaligned, kBuffer},
+    {"TokenVault", kAsciiLength, "", ""},         {"SmramGate", kLoad16, "", ""},
+    {"SmramGate", kLoad64, kUnaligned, kBuffer},  {"TpmScout", kLoad16, "", ""},
     {"TpmScout", kLoad32, kUnaligned, kBuffer},
 };
 #else

@@ -103,8 +103,8 @@ TEST(PciResources, SizesAndPlacesEveryKindOfBar) {
     uint64_t size;
     bool io;
   };
-  const Expected bars[] = {{&many, 0, 0x100, true},      {&many, 1, 0x1000, false}, {&many, 2, 0x100000, false},
-                           {&many, 3, 0x20, true},       {&many, 4, 0x4000000, false}, {&io, 0, 0x4, true},
+  const Expected bars[] = {{&many, 0, 0x100, true},    {&many, 1, 0x1000, false},    {&many, 2, 0x100000, false},
+                           {&many, 3, 0x20, true},     {&many, 4, 0x4000000, false}, {&io, 0, 0x4, true},
                            {&wide, 0, 0x200000, false}};
   std::vector<Placed> placed = {{p.board.stdVga()->framebufferDecode(), 16ULL << 20, false},
                                 {p.board.stdVga()->mmioDecode(), 0x1000, false}};

@@ -45,8 +45,7 @@ struct FakeLoader {
     *size = static_cast<UINT32>(it->second.size());
     return EFI_SUCCESS;
   }
-  static EFI_STATUS allocate(VOID *context, UINT32 size, UINT32 alignment, UINT8 zone, VOID **buffer,
-                             UINT64 *address) {
+  static EFI_STATUS allocate(VOID *context, UINT32 size, UINT32 alignment, UINT8 zone, VOID **buffer, UINT64 *address) {
     FakeLoader &self = of(context);
     if (static_cast<int>(self.allocations.size()) == self.refuseAllocation) return EFI_OUT_OF_RESOURCES;
     auto allocation = std::make_unique<Allocation>();
@@ -126,8 +125,7 @@ struct Script {
     c.AddChecksum.Length = length;
     return *this;
   }
-  Script &writePointer(const std::string &to, const std::string &from, UINT32 toOffset, UINT32 fromOffset,
-                       UINT8 size) {
+  Script &writePointer(const std::string &to, const std::string &from, UINT32 toOffset, UINT32 fromOffset, UINT8 size) {
     TABLE_LOADER_COMMAND &c = add(TABLE_LOADER_WRITE_POINTER);
     name(c.WritePointer.DestinationFile, to);
     name(c.WritePointer.SourceFile, from);
@@ -161,8 +159,11 @@ std::map<std::string, Bytes> acpiFiles() {
   tables[0x44] = 0x24;
   tables[0x49] = 0x5A;  // a stale checksum, which the command replaces
   for (size_t i = 0x4A; i < 0x64; ++i) tables[i] = static_cast<uint8_t>(i * 7);
-  return {{"etc/acpi/rsdp", rsdp}, {"etc/acpi/tables", tables}, {"etc/vmgenid_addr", Bytes(8, 0)},
-          {"small", Bytes(16, 0x10)}, {"empty", Bytes()}};
+  return {{"etc/acpi/rsdp", rsdp},
+          {"etc/acpi/tables", tables},
+          {"etc/vmgenid_addr", Bytes(8, 0)},
+          {"small", Bytes(16, 0x10)},
+          {"empty", Bytes()}};
 }
 
 Script qemuScript() {
@@ -215,8 +216,8 @@ TEST(TableLoader, RunsQemusCommandsAndRefusesMalformedOnes) {
          EXPECT_EQ(r.BlobCount, 0u);
          EXPECT_TRUE(f.allocations.empty());
        }},
-      {"pointers of 2 and 8 bytes", Script().allocate("small").pointer("small", "small", 0, 2).pointer("small", "small", 8, 8),
-       EFI_SUCCESS, 0,
+      {"pointers of 2 and 8 bytes",
+       Script().allocate("small").pointer("small", "small", 0, 2).pointer("small", "small", 8, 8), EFI_SUCCESS, 0,
        [](FakeLoader &f, const TABLE_LOADER_RESULT &r) {
          Bytes &small = *f.blob(r, "small");
          EXPECT_EQ(field(small, 0, 2), 0x1000u + 0x1010u);
@@ -224,8 +225,8 @@ TEST(TableLoader, RunsQemusCommandsAndRefusesMalformedOnes) {
          EXPECT_EQ(small[2], 0x10) << "a 2-byte pointer changes two bytes";
        },
        0x1000},
-      {"WRITE_POINTER hands the address back to QEMU", qemuScript().writePointer("etc/vmgenid_addr", "etc/acpi/tables", 0, 0x40, 8),
-       EFI_SUCCESS, 0,
+      {"WRITE_POINTER hands the address back to QEMU",
+       qemuScript().writePointer("etc/vmgenid_addr", "etc/acpi/tables", 0, 0x40, 8), EFI_SUCCESS, 0,
        [](FakeLoader &f, const TABLE_LOADER_RESULT &r) {
          ASSERT_EQ(f.writes.size(), 1u);
          EXPECT_EQ(f.writes[0].file, "etc/vmgenid_addr");
@@ -252,15 +253,17 @@ TEST(TableLoader, RunsQemusCommandsAndRefusesMalformedOnes) {
        EFI_INVALID_PARAMETER, 1, nullptr, 0x1000},
       {"a 4-byte pointer to a file above 4 GiB", Script().allocate("small").pointer("small", "small", 0, 4),
        EFI_INVALID_PARAMETER, 1, nullptr, 0x100000000ull},
-      {"a checksum range past its file", Script().allocate("small").checksum("small", 0, 8, 9), EFI_INVALID_PARAMETER, 1},
+      {"a checksum range past its file", Script().allocate("small").checksum("small", 0, 8, 9), EFI_INVALID_PARAMETER,
+       1},
       {"a checksum range that wraps", Script().allocate("small").checksum("small", 0, 0xFFFFFFF0, 0x20),
        EFI_INVALID_PARAMETER, 1},
-      {"a checksum byte past its file", Script().allocate("small").checksum("small", 16, 0, 16), EFI_INVALID_PARAMETER, 1},
+      {"a checksum byte past its file", Script().allocate("small").checksum("small", 16, 0, 16), EFI_INVALID_PARAMETER,
+       1},
       {"a checksum of a file not allocated", Script().checksum("small", 0, 0, 16), EFI_NOT_FOUND, 0},
       {"WRITE_POINTER past the fw_cfg file", qemuScript().writePointer("etc/vmgenid_addr", "etc/acpi/tables", 4, 0, 8),
        EFI_INVALID_PARAMETER, 5},
-      {"WRITE_POINTER from outside its source", qemuScript().writePointer("etc/vmgenid_addr", "etc/acpi/rsdp", 0, 20, 8),
-       EFI_INVALID_PARAMETER, 5},
+      {"WRITE_POINTER from outside its source",
+       qemuScript().writePointer("etc/vmgenid_addr", "etc/acpi/rsdp", 0, 20, 8), EFI_INVALID_PARAMETER, 5},
       {"WRITE_POINTER into no file", qemuScript().writePointer("etc/none", "etc/acpi/rsdp", 0, 0, 8), EFI_NOT_FOUND, 5},
   };
   for (const Case &c : cases) {

@@ -107,8 +107,8 @@ TEST_F(DxeQemuTest, SmramIsLockedAtTheEndOfDxeInBothWorlds) {
   for (const char *machine : {"q35", "pc"}) {
     SCOPED_TRACE(machine);
     std::string state = (dir / (std::string("smram-") + machine)).string();
-    CommandRun qemu = runCommand({"qemu", "--machine", machine, "--state", state, "--json", "--timeout", "30"},
-                                 seconds(60));
+    CommandRun qemu =
+        runCommand({"qemu", "--machine", machine, "--state", state, "--json", "--timeout", "30"}, seconds(60));
     ASSERT_EQ(qemu.status, 0) << qemu.err;
     CommandRun host = runCommand({"boot", "--machine", machine, "--state", state, "--json"}, seconds(60));
     ASSERT_EQ(host.status, 0) << host.err;
@@ -199,7 +199,9 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
                                      "--variable-writes", "100000000", "--timeout", "30"};
     // A killed run cannot remove its temporary directory: it makes it in the test's own, which TearDown removes.
     std::optional<ChildProcess> hearth;
-    ASSERT_NO_THROW(hearth.emplace(argv, ProcessSetup{.output = "/dev/null", .errors = "/dev/null", .ownGroup = true,
+    ASSERT_NO_THROW(hearth.emplace(argv, ProcessSetup{.output = "/dev/null",
+                                                      .errors = "/dev/null",
+                                                      .ownGroup = true,
                                                       .environment = {"TMPDIR=" + dir.string()}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
     // The whole group, QEMU with it, at once: no chance to finish the write in hand.

@@ -36,7 +36,8 @@ inline CommandRun runCommand(const std::vector<std::string> &arguments, std::chr
     ADD_FAILURE() << error.what();
     return run;
   }
-  if (process.timedOut) ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
+  if (process.timedOut)
+    ADD_FAILURE() << "hearth did not end within " << deadline.count() << " s; its process group is killed";
   run.out = std::move(process.out);
   run.err = std::move(process.err);
   run.status = process.exitStatus();

@@ -45,13 +45,14 @@ TEST(KernelQemu, AKernelThatIsNoImageIsRefusedAndTheMachinePowersOff) {
   // Zeros: no bzImage header, so QEMU hands the whole file over as the kernel, and no PE image either.
   fs::path zeros = kWork / "zeros.bin";
   writeFile(zeros, std::string(64 * 1024, '\0'));
-  CommandRun run = runCommand({"qemu", "--tpm", "none", "--kernel", zeros.string(), "--append", "console=ttyS0",
-                               "--json", "--timeout", "30"},
-                              seconds(60));
+  CommandRun run = runCommand(
+      {"qemu", "--tpm", "none", "--kernel", zeros.string(), "--append", "console=ttyS0", "--json", "--timeout", "30"},
+      seconds(60));
   fs::remove(zeros);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.json()["serial"],
-            "QEMU -kernel: LoadImage: Load Error\r\nNo bootable option or device.\r\nHearth: DXE complete, power off\r\n");
+  EXPECT_EQ(
+      run.json()["serial"],
+      "QEMU -kernel: LoadImage: Load Error\r\nNo bootable option or device.\r\nHearth: DXE complete, power off\r\n");
 }
 
 // A cpio archive in the newc format the kernel unpacks its initramfs from: directories, then files.
@@ -67,9 +68,8 @@ std::string newcArchive(const std::vector<CpioEntry> &entries) {
   auto pad = [&out] { out.append((4 - out.size() % 4) % 4, '\0'); };
   auto add = [&](const CpioEntry &e) {
     char header[111];
-    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08zX%08X", ++inode,
-                  e.mode, 0u, 0u, 1u, 0u, static_cast<unsigned>(e.data.size()), 0u, 0u, 0u, 0u,
-                  e.name.size() + 1, 0u);
+    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08zX%08X", ++inode, e.mode,
+                  0u, 0u, 1u, 0u, static_cast<unsigned>(e.data.size()), 0u, 0u, 0u, 0u, e.name.size() + 1, 0u);
     out += header;
     out += e.name;
     out += '\0';
@@ -130,8 +130,7 @@ TEST(KernelQemu, DebiansKernelReachesTheInitramfsInit) {
                                  {"bin/busybox", 0100755, readFile(debian / "unpacked" / "bin" / "busybox")},
                                  {"init", 0100755, init}}));
   CommandRun run = runCommand({"qemu", "--tpm", "none", "--kernel", (debian / "vmlinuz").string(), "--initrd",
-                               initrd.string(), "--append", "console=ttyS0", "--json", "--timeout",
-                               "60"},
+                               initrd.string(), "--append", "console=ttyS0", "--json", "--timeout", "60"},
                               seconds(120));
   fs::remove(initrd);
   // `poweroff -f` ends QEMU through ACPI, which the report does not yet tell from a reset: the console says it.

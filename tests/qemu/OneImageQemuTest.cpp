@@ -33,9 +33,19 @@ TEST(OneImageQemuTest, TheShippedImagePowersOffOnBothMachineTypes) {
     SCOPED_TRACE(c.machine);
     TemporaryDirectory dir("hearth-one-image-");
     QemuLaunch launch;
-    launch.argv = {"qemu-system-x86_64", "-machine", c.machine, "-m", "2G", "-nodefaults", "-display", "none",
-                   "-no-reboot", "-drive", "if=pflash,format=raw,unit=0,file=" + kFlash.string() + ",readonly=on",
-                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    launch.argv = {"qemu-system-x86_64",
+                   "-machine",
+                   c.machine,
+                   "-m",
+                   "2G",
+                   "-nodefaults",
+                   "-display",
+                   "none",
+                   "-no-reboot",
+                   "-drive",
+                   "if=pflash,format=raw,unit=0,file=" + kFlash.string() + ",readonly=on",
+                   "-device",
+                   "isa-debug-exit,iobase=0xf4,iosize=0x04"};
     launch.dir = dir.path();
     launch.timeoutSeconds = 60;
     QemuOutcome outcome = runQemu(launch);

@@ -54,16 +54,21 @@ TEST_P(PlatformQemuTest, TheOsFindsPciAcpiAndSmbiosSetUp) {
   }
   EXPECT_EQ(log.find("WRONG"), std::string::npos) << log;
   EXPECT_EQ(log.find("outside the loaded files"), std::string::npos) << log;
-  EXPECT_TRUE(has("HearthPlatformDxe: SMBIOS (2\\.1|3\\.0) entry point at 0x[0-9A-F]+, version [0-9]+\\.[0-9]+, "
-                  "[1-9][0-9]* structures in 0x[0-9A-F]+ bytes at 0x[0-9A-F]+, checksum valid"))
+  EXPECT_TRUE(
+      has("HearthPlatformDxe: SMBIOS (2\\.1|3\\.0) entry point at 0x[0-9A-F]+, version [0-9]+\\.[0-9]+, "
+          "[1-9][0-9]* structures in 0x[0-9A-F]+ bytes at 0x[0-9A-F]+, checksum valid"))
       << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, PlatformQemuTest,
-    ::testing::Values(PlatformCase{"Q35", {"--machine", "q35", "--tpm", "crb"}, "00:01.0",
+    ::testing::Values(PlatformCase{"Q35",
+                                   {"--machine", "q35", "--tpm", "crb"},
+                                   "00:01.0",
                                    {"RSDT", "FACP", "DSDT", "FACS", "APIC", "HPET", "TPM2", "WAET"}},
-                      PlatformCase{"Pc", {"--machine", "pc", "--tpm", "tis", "--memory", "3584M"}, "00:02.0",
+                      PlatformCase{"Pc",
+                                   {"--machine", "pc", "--tpm", "tis", "--memory", "3584M"},
+                                   "00:02.0",
                                    {"RSDT", "FACP", "DSDT", "FACS", "APIC", "HPET", "TPM2", "WAET"}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -113,9 +113,8 @@ TEST_F(QemuBootTest, Q35WithCrbThroughSwtpmBootsAsTheHostWorldDoes) {
   EXPECT_EQ(report["result"], "completed");
   EXPECT_EQ(report["qemu"]["exitStatus"], (memory_map::kDebugExitDxeDone << 1) | 1) << "the DXE core powered off";
   EXPECT_EQ(report["dxe"]["completed"], true);
-  EXPECT_EQ(stageNames(report),
-            (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
-                                      "EndOfPei"}));
+  EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate",
+                                                          "TpmScout", "HearthReport", "EndOfPei"}));
   expectModulesReturned(report);
   expectImagesWherePlaced(report);
   EXPECT_EQ(report["memory"]["lowBytes"], "0x80000000");
@@ -220,7 +219,8 @@ TEST_P(HandOffTest, TheDxeCoresMemoryMapDescribesTheMachine) {
     EXPECT_LT(map[i].start, map[i].end);
     if (i > 0) EXPECT_LE(map[i - 1].end, map[i].start) << "in address order without overlap";
     bytes[map[i].type] += map[i].end - map[i].start;
-    if (map[i].type != "MMIO" && map[i].start < (1ull << 32) + high && (map[i].start < low || map[i].start >= 1ull << 32))
+    if (map[i].type != "MMIO" && map[i].start < (1ull << 32) + high &&
+        (map[i].start < low || map[i].start >= 1ull << 32))
       ram += map[i].end - map[i].start;
   }
   EXPECT_EQ(ram, low + high - 0x60000) << "all RAM but the VGA window and the ROM shadows";
@@ -263,9 +263,8 @@ TEST_F(QemuBootTest, AnExceptionInDxeIsReportedAndEndsTheMachine) {
     const char *vector;
     const char *report;
   };
-  for (const Fault &fault :
-       {Fault{"6", "DxeCore: exception 6 (#UD invalid opcode) at RIP 0x"},
-        Fault{"14", "DxeCore: exception 14 (#PF page fault) at RIP 0x"}}) {
+  for (const Fault &fault : {Fault{"6", "DxeCore: exception 6 (#UD invalid opcode) at RIP 0x"},
+                             Fault{"14", "DxeCore: exception 14 (#PF page fault) at RIP 0x"}}) {
     CommandRun run = qemu({"--dxe-fault", fault.vector});
     EXPECT_EQ(run.status, 1) << fault.vector;
     Json report = run.json();
@@ -378,7 +377,7 @@ TEST_F(QemuBootTest, PcWithTisFindsTheTpmAndCarriesNoSmramGate) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json report = run.json();
   EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "TpmScout",
-                                                              "HearthReport", "EndOfPei"}));
+                                                          "HearthReport", "EndOfPei"}));
   expectModulesReturned(report);
   expectImagesWherePlaced(report);
   std::string console = report["console"].get<std::string>();
@@ -391,7 +390,8 @@ TEST_F(QemuBootTest, SmramGateOnPcHaltsOnItsWrongPlatformAndQemuIsEnded) {
   ASSERT_EQ(run.status, 2) << run.err;
   Json report = run.json();
   EXPECT_EQ(report["result"], "halted");
-  EXPECT_EQ(stageNames(report), (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate"}));
+  EXPECT_EQ(stageNames(report),
+            (std::vector<std::string>{"SEC", "PeiCore", "TokenVault", "HearthPlatform", "SmramGate"}));
   const Json &halted = report["stages"].back();
   EXPECT_EQ(halted["result"], "halted");
   EXPECT_EQ(halted["assertion"]["unit"], "SmmAccess/SmramGate.cpp");
@@ -443,12 +443,14 @@ TEST_P(WorldsCompareTest, BothWorldsShowTheModulesTheSameMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, WorldsCompareTest,
-    ::testing::Values(WorldsCase{"Q35With2GiBAndCrb", {"--machine", "q35", "--memory", "2G", "--tpm", "crb"}, 0},
-                      WorldsCase{"Q35With1GiBAndTis", {"--machine", "q35", "--memory", "1G", "--tpm", "tis"}, 0, "fifo"},
-                      WorldsCase{"Q35With3GiBAndNoTpm", {"--machine", "q35", "--memory", "3G", "--tpm", "none"}, 0},
-                      WorldsCase{"PcWith2GiBAndTis", {"--machine", "pc", "--memory", "2G", "--tpm", "tis"}, 0, "fifo"},
-                      WorldsCase{"PcWithSmramGate", {"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, 2, "fifo"},
-                      WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
+    ::testing::Values(
+        WorldsCase{"Q35With2GiBAndCrb", {"--machine", "q35", "--memory", "2G", "--tpm", "crb"}, 0},
+        WorldsCase{"Q35With1GiBAndTis", {"--machine", "q35", "--memory", "1G", "--tpm", "tis"}, 0, "fifo"},
+        WorldsCase{"Q35With3GiBAndNoTpm", {"--machine", "q35", "--memory", "3G", "--tpm", "none"}, 0},
+        WorldsCase{"PcWith2GiBAndTis", {"--machine", "pc", "--memory", "2G", "--tpm", "tis"}, 0, "fifo"},
+        WorldsCase{
+            "PcWithSmramGate", {"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, 2, "fifo"},
+        WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // hearth diff reads either world's report: the same machine in both shows nothing, a different one its difference.
@@ -456,12 +458,14 @@ TEST_F(QemuBootTest, DiffSetsAHostReportAgainstAQemuReport) {
   std::filesystem::create_directories(state_);
   CommandRun onQemu = qemu({"--tpm", "crb"});
   ASSERT_EQ(onQemu.status, 0) << onQemu.err;
-  CommandRun onHost = runCommand({"boot", "--json", "--tpm", "crb", "--state", state_.string()}, std::chrono::seconds(60));
+  CommandRun onHost =
+      runCommand({"boot", "--json", "--tpm", "crb", "--state", state_.string()}, std::chrono::seconds(60));
   ASSERT_EQ(onHost.status, 0) << onHost.err;
   CommandRun other = runCommand({"boot", "--json", "--tpm", "crb", "--memory", "1G", "--state", state_.string()},
                                 std::chrono::seconds(60));
   ASSERT_EQ(other.status, 0) << other.err;
-  std::filesystem::path qemuFile = state_ / "qemu.json", hostFile = state_ / "host.json", otherFile = state_ / "other.json";
+  std::filesystem::path qemuFile = state_ / "qemu.json", hostFile = state_ / "host.json",
+                        otherFile = state_ / "other.json";
   std::ofstream(qemuFile) << onQemu.out;
   std::ofstream(hostFile) << onHost.out;
   std::ofstream(otherFile) << other.out;
@@ -479,9 +483,14 @@ TEST_F(QemuBootTest, DiffSetsAHostReportAgainstAQemuReport) {
 }
 
 TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
-  for (std::vector<std::string> options : std::vector<std::vector<std::string>>{
-           {"--tpm", "fifo"}, {"--machine", "isapc"}, {"--memory", "0"}, {"--modules", "Bogus"}, {"--timeout", "-1"},
-           {"setup", "--keys", "up,sideways"}, {"--screendump", "/tmp/never.png", "setup"}}) {
+  for (std::vector<std::string> options :
+       std::vector<std::vector<std::string>>{{"--tpm", "fifo"},
+                                             {"--machine", "isapc"},
+                                             {"--memory", "0"},
+                                             {"--modules", "Bogus"},
+                                             {"--timeout", "-1"},
+                                             {"setup", "--keys", "up,sideways"},
+                                             {"--screendump", "/tmp/never.png", "setup"}}) {
     options.insert(options.begin(), "qemu");
     CommandRun run = runCommand(options, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 1) << options[1] << " " << options[2];

@@ -29,17 +29,30 @@ struct Op {
 // size registers, and the configuration header with BAR sizing and the command register's writable bits.
 std::vector<Op> probe() {
   std::vector<Op> ops = {{Op::DispiRead, 0x0}, {Op::DispiRead, 0xA}, {Op::DispiRead, 0xB}};
-  const uint16_t modes[][3] = {{1024, 768, 32}, {1021, 768, 32}, {0, 0, 32},    {640, 480, 12},
+  const uint16_t modes[][3] = {{1024, 768, 32}, {1021, 768, 32},  {0, 0, 32},     {640, 480, 12},
                                {640, 480, 15},  {1920, 1080, 32}, {20000, 100, 8}};
   for (const auto &mode : modes) {
-    ops.insert(ops.end(), {{Op::DispiWrite, 4, 0}, {Op::DispiWrite, 1, mode[0]}, {Op::DispiWrite, 2, mode[1]},
-                           {Op::DispiWrite, 3, mode[2]}, {Op::DispiWrite, 4, 0x41}});
+    ops.insert(ops.end(), {{Op::DispiWrite, 4, 0},
+                           {Op::DispiWrite, 1, mode[0]},
+                           {Op::DispiWrite, 2, mode[1]},
+                           {Op::DispiWrite, 3, mode[2]},
+                           {Op::DispiWrite, 4, 0x41}});
     for (uint16_t index : {1, 2, 3, 6, 7, 8, 9}) ops.push_back({Op::DispiRead, index});
   }
-  ops.insert(ops.end(), {{Op::DispiWrite, 4, 0x43}, {Op::DispiRead, 1}, {Op::DispiRead, 2}, {Op::DispiRead, 3},
-                         {Op::DispiWrite, 4, 0}, {Op::DispiWrite, 1, 1021}, {Op::DispiWrite, 3, 12},
-                         {Op::DispiRead, 1}, {Op::DispiRead, 3}, {Op::DispiWrite, 0, 0xB0C6}, {Op::DispiRead, 0},
-                         {Op::DispiWrite, 0, 0xB0C0}, {Op::DispiRead, 0}, {Op::DispiWrite, 0xA, 1},
+  ops.insert(ops.end(), {{Op::DispiWrite, 4, 0x43},
+                         {Op::DispiRead, 1},
+                         {Op::DispiRead, 2},
+                         {Op::DispiRead, 3},
+                         {Op::DispiWrite, 4, 0},
+                         {Op::DispiWrite, 1, 1021},
+                         {Op::DispiWrite, 3, 12},
+                         {Op::DispiRead, 1},
+                         {Op::DispiRead, 3},
+                         {Op::DispiWrite, 0, 0xB0C6},
+                         {Op::DispiRead, 0},
+                         {Op::DispiWrite, 0, 0xB0C0},
+                         {Op::DispiRead, 0},
+                         {Op::DispiWrite, 0xA, 1},
                          {Op::DispiRead, 0xA}});
   for (uint16_t offset : {0x00, 0x08, 0x0C, 0x2C, 0x04, 0x3C}) ops.push_back({Op::ConfigRead, offset});
   for (uint16_t offset : {0x10, 0x14, 0x18, 0x1C, 0x30}) {
@@ -129,16 +142,28 @@ std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType ty
   cli::TemporaryDirectory scratch("hearth-stdvga-");
   const std::filesystem::path &dir = scratch.path();
   std::ofstream(dir / "probe.bin", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
-  std::vector<std::string> argv = {"qemu-system-x86_64", "-machine", type == MachineType::Q35 ? "q35" : "pc",
-                                   "-nodefaults", "-display", "none", "-no-reboot", "-bios", (dir / "probe.bin").string(),
-                                   "-device", "VGA,romfile=,vgamem_mb=" + std::to_string(memory >> 20),
-                                   "-chardev", "file,id=out,path=" + (dir / "out.bin").string(),
-                                   "-device", "isa-debugcon,iobase=0x402,chardev=out",
-                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  std::vector<std::string> argv = {"qemu-system-x86_64",
+                                   "-machine",
+                                   type == MachineType::Q35 ? "q35" : "pc",
+                                   "-nodefaults",
+                                   "-display",
+                                   "none",
+                                   "-no-reboot",
+                                   "-bios",
+                                   (dir / "probe.bin").string(),
+                                   "-device",
+                                   "VGA,romfile=,vgamem_mb=" + std::to_string(memory >> 20),
+                                   "-chardev",
+                                   "file,id=out,path=" + (dir / "out.bin").string(),
+                                   "-device",
+                                   "isa-debugcon,iobase=0x402,chardev=out",
+                                   "-device",
+                                   "isa-debug-exit,iobase=0xf4,iosize=0x04"};
   std::vector<uint8_t> out;
   *status = -1;
   try {
-    cli::ProcessRun qemu = cli::runProcess(argv, cli::RunSetup{.captureErrors = false, .deadline = std::chrono::seconds(20)});
+    cli::ProcessRun qemu =
+        cli::runProcess(argv, cli::RunSetup{.captureErrors = false, .deadline = std::chrono::seconds(20)});
     if (qemu.timedOut) ADD_FAILURE() << "QEMU did not power off within 20 s; it is killed";
     *status = qemu.exitStatus();
     std::ifstream in(dir / "out.bin", std::ios::binary);
@@ -156,8 +181,8 @@ TEST(StdVgaAgainstQemu, TheModelReadsWhatQemusStandardVgaReads) {
     uint64_t memory;
   };
   const std::vector<Op> ops = probe();
-  for (const Case &c : {Case{MachineType::Q35, 16ULL << 20}, Case{MachineType::Q35, 4ULL << 20},
-                        Case{MachineType::Pc, 16ULL << 20}}) {
+  for (const Case &c :
+       {Case{MachineType::Q35, 16ULL << 20}, Case{MachineType::Q35, 4ULL << 20}, Case{MachineType::Pc, 16ULL << 20}}) {
     SCOPED_TRACE(std::string(machineTypeName(c.type)) + ", " + std::to_string(c.memory >> 20) + " MiB");
     int status = 0;
     std::vector<uint8_t> qemu = runOnQemu(probeImage(ops, stdVgaSlot(c.type)), c.type, c.memory, &status);

@@ -195,7 +195,8 @@ TEST(ReportReader, RefusesLinesBeyondWhatTheCountsAllow) {
 }
 
 // A DXE report with a stored configuration, both tokens, three modes (the second current, the third unread), the
-// standard VGA, the Q35's SMRAM controls locked, and a form "Ab" of a statement "P" and a question 2 "Q" (help "H", showing "1", one option 5 "1").
+// standard VGA, the Q35's SMRAM controls locked, and a form "Ab" of a statement "P" and a question 2 "Q" (help "H",
+// showing "1", one option 5 "1").
 std::vector<std::string> validDxeLines() {
   return {"HEARTH-DXE-REPORT 3",
           "platform-config 7 8",

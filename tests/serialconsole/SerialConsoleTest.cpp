@@ -85,8 +85,8 @@ TEST_F(SerialConsoleTest, TextReachesComOneAsUtf8) {
 }
 
 TEST_F(SerialConsoleTest, TypedBytesComeBackAsKeys) {
-  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(
-      foundation_->handleProtocol(st_->ConsoleInHandle, kInputExGuid));
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex =
+      static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(foundation_->handleProtocol(st_->ConsoleInHandle, kInputExGuid));
   EFI_KEY_DATA f10 = {{SCAN_F10, 0}, {0, 0}};
   VOID *handle = nullptr;
   ASSERT_EQ(ex->RegisterKeyNotify(ex, &f10, notified, &handle), EFI_SUCCESS);

@@ -42,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PreselectCase{"Matching", kThreeModes, record(1024, 768), u"1024x768", 2},
                       PreselectCase{"NoSuchMode", kThreeModes, record(640, 400), u"640x400", 0},
                       PreselectCase{"NoListYet", {}, record(800, 600), u"800x600", 0},
-                      PreselectCase{"FirstOfEqualModes", {{640, 480}, {800, 600}, {800, 600}},
-                                    record(800, 600), u"800x600", 1}),
+                      PreselectCase{
+                          "FirstOfEqualModes", {{640, 480}, {800, 600}, {800, 600}}, record(800, 600), u"800x600", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ConfigAccessTest, RouteConfigBeforeAnyGopStoresNothing) {
@@ -87,10 +87,12 @@ TEST_F(ConfigAccessTest, RejectedConfigurationIsLoggedWithTheRoutingStatus) {
   startWith(kThreeModes);
   std::u16string bad = boot().configHeader() + u"&OFFSET=20&WIDTH=4";
   EFI_STRING progress = nullptr;
-  EFI_STATUS status = boot().configAccess()->RouteConfig(boot().configAccess(), reinterpret_cast<CHAR16 *>(bad.data()), &progress);
+  EFI_STATUS status =
+      boot().configAccess()->RouteConfig(boot().configAccess(), reinterpret_cast<CHAR16 *>(bad.data()), &progress);
   EXPECT_EQ(status, EFI_INVALID_PARAMETER);
-  EXPECT_NE(console->text().find("RouteConfig: ConfigToBlock(): Invalid Parameter, Progress=\"&OFFSET=20&WIDTH=4\"\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      console->text().find("RouteConfig: ConfigToBlock(): Invalid Parameter, Progress=\"&OFFSET=20&WIDTH=4\"\r\n"),
+      std::string::npos);
   EXPECT_EQ(stored(), nullptr);
 }
 
@@ -134,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UnreadableCase {
   const char *name;
-  bool route;     // RouteConfig, else ExtractConfig
-  unsigned nth;   // 1: the size query fails, 2: the read into the buffer
+  bool route;    // RouteConfig, else ExtractConfig
+  unsigned nth;  // 1: the size query fails, 2: the read into the buffer
 };
 
 class UnreadableTest : public ConfigAccessTest, public ::testing::WithParamInterface<UnreadableCase> {};
@@ -164,11 +166,12 @@ TEST_P(UnreadableTest, ReadErrorIsReturnedWithProgressAtTheStart) {
   EXPECT_EQ(boot().foundation.livePool().size(), livePool);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reads, UnreadableTest,
-    ::testing::Values(UnreadableCase{"ExtractSizeQuery", false, 1}, UnreadableCase{"ExtractRead", false, 2},
-                      UnreadableCase{"RouteSizeQuery", true, 1}, UnreadableCase{"RouteRead", true, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reads, UnreadableTest,
+                         ::testing::Values(UnreadableCase{"ExtractSizeQuery", false, 1},
+                                           UnreadableCase{"ExtractRead", false, 2},
+                                           UnreadableCase{"RouteSizeQuery", true, 1},
+                                           UnreadableCase{"RouteRead", true, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ConfigAccessTest, ExtractConfigLogsRequestAndResults) {
   startWith(kThreeModes);
@@ -209,7 +212,8 @@ TEST_F(ConfigAccessTest, NullRequestGoesToTheRoutingProtocolUnchanged) {
   startWith(kThreeModes);
   EFI_STRING progress = reinterpret_cast<EFI_STRING>(1);
   EFI_STRING results = nullptr;
-  EXPECT_EQ(boot().configAccess()->ExtractConfig(boot().configAccess(), nullptr, &progress, &results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(boot().configAccess()->ExtractConfig(boot().configAccess(), nullptr, &progress, &results),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, nullptr);
   EXPECT_EQ(console->text(),
             "ExtractConfig: Request=\"<null string>\"\r\n"
@@ -239,7 +243,8 @@ TEST_P(CallbackTest, ActionsRequestSubmitOrDiscardAndAnythingElseIsLeftAlone) {
   startWith(kThreeModes);
   EFI_BROWSER_ACTION_REQUEST request = 99;
   EFI_IFR_TYPE_VALUE value{};
-  EXPECT_EQ(boot().configAccess()->Callback(boot().configAccess(), c.action, c.question, EFI_IFR_TYPE_ACTION, &value, &request),
+  EXPECT_EQ(boot().configAccess()->Callback(boot().configAccess(), c.action, c.question, EFI_IFR_TYPE_ACTION, &value,
+                                            &request),
             c.status);
   EXPECT_EQ(request, c.request);
   char line[96];

@@ -29,15 +29,15 @@ class FormPackageTest : public PanelFixture {
 
 TEST_F(FormPackageTest, FormsPackageMatchesTheTableByteForByte) {
   std::vector<uint8_t> expected = hexBytes("AE 00 00 02");
-  for (const char *op : {
-           "0E A7 1C C5 35 72 80 0C AB 4C 87 AC 3B 08 4A 63 04 B1 02 00 03 00 01 71 99 03 93 45 85 04 4B B4 5E 32 EB 83 "
-           "26 04 0E",
-           "5C 06 00 00 00 00", "5C 06 00 00 01 00",
-           "24 24 1C C5 35 72 80 0C AB 4C 87 AC 3B 08 4A 63 04 B1 01 00 24 00 4D 61 69 6E 46 6F 72 6D 53 74 61 74 65 00",
-           "01 86 01 00 04 00", "1C 90 05 00 06 00 01 00 01 00 00 00 01 00 10 00", "29 02",
-           "5F 15 35 17 0B 0F A0 87 93 41 B2 66 53 8C 38 AF 48 CE 00 01 00",
-           "0C 8F 09 00 09 00 03 00 00 00 FF FF 04 00 00", "29 02", "0C 8F 0A 00 0A 00 04 00 00 00 FF FF 04 00 00",
-           "29 02", "29 02", "29 02"}) {
+  for (const char *op :
+       {"0E A7 1C C5 35 72 80 0C AB 4C 87 AC 3B 08 4A 63 04 B1 02 00 03 00 01 71 99 03 93 45 85 04 4B B4 5E 32 EB 83 "
+        "26 04 0E",
+        "5C 06 00 00 00 00", "5C 06 00 00 01 00",
+        "24 24 1C C5 35 72 80 0C AB 4C 87 AC 3B 08 4A 63 04 B1 01 00 24 00 4D 61 69 6E 46 6F 72 6D 53 74 61 74 65 00",
+        "01 86 01 00 04 00", "1C 90 05 00 06 00 01 00 01 00 00 00 01 00 10 00", "29 02",
+        "5F 15 35 17 0B 0F A0 87 93 41 B2 66 53 8C 38 AF 48 CE 00 01 00",
+        "0C 8F 09 00 09 00 03 00 00 00 FF FF 04 00 00", "29 02", "0C 8F 0A 00 0A 00 04 00 00 00 FF FF 04 00 00",
+        "29 02", "29 02", "29 02"}) {
     std::vector<uint8_t> bytes = hexBytes(op);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
@@ -98,7 +98,8 @@ TEST_F(FormPackageTest, StringPackageHoldsTheTenStringsInEnUs) {
       u"Commit Changes and Exit",
       u"Discard Changes and Exit"};
   ASSERT_EQ(table.strings.size(), expected.size());
-  for (size_t id = 1; id <= expected.size(); ++id) EXPECT_EQ(table.strings.at(static_cast<uint16_t>(id)), expected[id - 1]);
+  for (size_t id = 1; id <= expected.size(); ++id)
+    EXPECT_EQ(table.strings.at(static_cast<uint16_t>(id)), expected[id - 1]);
 
   // Every block is a single UCS-2 string: the package is exactly the header, ten blocks and the end block.
   size_t size = 52 + 1;

@@ -41,7 +41,8 @@ TEST_F(HiiLibTest, OpcodeOf127BytesIsTakenAnd128Halts) {
 TEST_F(HiiLibTest, OneOfWithThreeOptionsSerialisesAsQuestionOptionsEnd) {
   VOID *options = OpBufferCreate();
   for (UINT32 value = 0; value < 3; ++value) {
-    ASSERT_NE(AppendOneOfOptionOp(options, static_cast<UINT16>(11 + value), 0, EFI_IFR_TYPE_NUM_SIZE_32, value), nullptr);
+    ASSERT_NE(AppendOneOfOptionOp(options, static_cast<UINT16>(11 + value), 0, EFI_IFR_TYPE_NUM_SIZE_32, value),
+              nullptr);
   }
   VOID *target = OpBufferCreate();
   UINT8 *oneOf = AppendOneOfOp(target, 2, 1, 32, 7, 8, 0, EFI_IFR_NUMERIC_SIZE_4, options, nullptr);

@@ -18,7 +18,8 @@
 
 namespace hearth::test {
 
-inline const EFI_GUID kPanelFormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+inline const EFI_GUID kPanelFormSetGuid = {
+    0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
 inline const EFI_GUID kPanelModuleGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
 inline const EFI_GUID kConfigAccessGuid = EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID;
 inline const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -56,7 +57,8 @@ class PanelBoot {
   std::u16string configHeader() {
     std::u16string header = u"GUID=";
     auto hex = [&header](uint64_t value, int digits) {
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) header.push_back(u"0123456789abcdef"[(value >> shift) & 0xF]);
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        header.push_back(u"0123456789abcdef"[(value >> shift) & 0xF]);
     };
     const uint8_t *guid = reinterpret_cast<const uint8_t *>(&kPanelFormSetGuid);
     for (int index = 0; index < 16; ++index) hex(guid[index], 2);
@@ -64,7 +66,8 @@ class PanelBoot {
     for (char c : std::string("MainFormState")) hex(static_cast<uint8_t>(c), 4);
     header += u"&PATH=";
     auto *path = static_cast<const uint8_t *>(foundation.handleProtocol(image, kDevicePathGuid));
-    for (size_t index = 0; path != nullptr && index < devicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path)); ++index) {
+    for (size_t index = 0;
+         path != nullptr && index < devicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path)); ++index) {
       hex(path[index], 2);
     }
     return header;
@@ -81,8 +84,8 @@ class PanelBoot {
     Extracted out;
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
-    out.status = configAccess()->ExtractConfig(configAccess(), const_cast<EFI_STRING>(reinterpret_cast<const CHAR16 *>(request)),
-                                         &progress, &results);
+    out.status = configAccess()->ExtractConfig(
+        configAccess(), const_cast<EFI_STRING>(reinterpret_cast<const CHAR16 *>(request)), &progress, &results);
     if (EFI_ERROR(out.status)) return out;
     out.results = results;
     uint8_t block[36] = {};
@@ -105,7 +108,8 @@ class PanelBoot {
     if (configOut != nullptr) *configOut = configuration;
     routed = configuration;
     EFI_STRING progress = nullptr;
-    EFI_STATUS status = configAccess()->RouteConfig(configAccess(), reinterpret_cast<CHAR16 *>(routed.data()), &progress);
+    EFI_STATUS status =
+        configAccess()->RouteConfig(configAccess(), reinterpret_cast<CHAR16 *>(routed.data()), &progress);
     if (progressOut != nullptr) *progressOut = progress;
     return status;
   }

@@ -42,15 +42,14 @@ TEST_P(PlatformConfigTest, StoredSizeDecidesWhatIsLoaded) {
   EXPECT_EQ(stored == nullptr ? std::vector<uint8_t>{} : stored->data, c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, PlatformConfigTest,
-    ::testing::Values(StoredCase{"Absent", {}, false, 0, 0, u"Unset"},
-                      StoredCase{"FourBytes", {0x00, 0x04, 0x00, 0x00}, false, 0, 0, u"Unset"},
-                      StoredCase{"EightBytes", record(800, 600), true, 800, 600, u"800x600"},
-                      StoredCase{"TwelveBytes", withTail(record(1024, 768), {1, 2, 3, 4}), true, 1024,
-                                 768, u"1024x768"},
-                      StoredCase{"ZeroByZero", record(0, 0), true, 0, 0, u"0x0"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, PlatformConfigTest,
+                         ::testing::Values(StoredCase{"Absent", {}, false, 0, 0, u"Unset"},
+                                           StoredCase{"FourBytes", {0x00, 0x04, 0x00, 0x00}, false, 0, 0, u"Unset"},
+                                           StoredCase{"EightBytes", record(800, 600), true, 800, 600, u"800x600"},
+                                           StoredCase{"TwelveBytes", withTail(record(1024, 768), {1, 2, 3, 4}), true,
+                                                      1024, 768, u"1024x768"},
+                                           StoredCase{"ZeroByZero", record(0, 0), true, 0, 0, u"0x0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 using PlatformConfigReadTest = PanelFixture;
 

@@ -18,9 +18,9 @@ class StartupTest : public PanelFixture {
     EXPECT_TRUE(f.handlesWith(kConfigAccessGuid).empty());
     EXPECT_TRUE(f.handlesWith(kDevicePathGuid).empty());
   }
-  const std::vector<std::string> kSteps = {"InstallMultiple", "UninstallMultiple", "NewPackageList",
-                                           "RemovePackageList", "CreateEvent", "CloseEvent", "RegisterProtocolNotify",
-                                           "PcdWrite"};
+  const std::vector<std::string> kSteps = {"InstallMultiple",        "UninstallMultiple", "NewPackageList",
+                                           "RemovePackageList",      "CreateEvent",       "CloseEvent",
+                                           "RegisterProtocolNotify", "PcdWrite"};
 };
 
 TEST_F(StartupTest, NoVariableGivesOneVerboseLineAndNoTokenWrite) {
@@ -81,17 +81,17 @@ std::vector<std::string> after(std::vector<std::string> steps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupFailureTest,
-    ::testing::Values(
-        FailureCase{"ProtocolInstallation", DxeService::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES,
-                    EFI_OUT_OF_RESOURCES, after({})},
-        FailureCase{"PackageList", DxeService::NewPackageList, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-                    after({"InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces"})},
-        FailureCase{"Event", DxeService::CreateEvent, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER,
-                    after({"InstallMultipleProtocolInterfaces", "NewPackageList", "RemovePackageList",
-                           "UninstallMultipleProtocolInterfaces"})},
-        FailureCase{"Registration", DxeService::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-                    after({"InstallMultipleProtocolInterfaces", "NewPackageList", "CreateEvent", "CloseEvent",
-                           "RemovePackageList", "UninstallMultipleProtocolInterfaces"})}),
+    ::testing::Values(FailureCase{"ProtocolInstallation", DxeService::InstallMultipleProtocolInterfaces,
+                                  EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, after({})},
+                      FailureCase{"PackageList", DxeService::NewPackageList, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+                                  after({"InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces"})},
+                      FailureCase{"Event", DxeService::CreateEvent, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER,
+                                  after({"InstallMultipleProtocolInterfaces", "NewPackageList", "RemovePackageList",
+                                         "UninstallMultipleProtocolInterfaces"})},
+                      FailureCase{"Registration", DxeService::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES,
+                                  EFI_OUT_OF_RESOURCES,
+                                  after({"InstallMultipleProtocolInterfaces", "NewPackageList", "CreateEvent",
+                                         "CloseEvent", "RemovePackageList", "UninstallMultipleProtocolInterfaces"})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, PoolExhaustedWhilePublishingIsOutOfResources) {
@@ -166,22 +166,21 @@ TEST_P(StartupHaltTest, StatusThatMustSucceedHaltsWhereItIsChecked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, StartupHaltTest,
-    ::testing::Values(HaltCase{"DevicePathUtilities", DxeService::LocateProtocol, false,
-                               "Library/UefiDevicePathLibDevicePathProtocol/UefiDevicePathLib.cpp", "!EFI_ERROR (Status)"},
-                      HaltCase{"TokenWrite", DxeService::PcdWrite, false, "SetupPanel/Platform.cpp",
-                               "!RETURN_ERROR (PcdStatus)"},
-                      HaltCase{"InitialSignal", DxeService::SignalEvent, false, "SetupPanel/Platform.cpp",
-                               "!EFI_ERROR (Status)"},
-                      HaltCase{"ClosingTheGopEvent", DxeService::CloseEvent, true, "SetupPanel/Platform.cpp",
-                               "!EFI_ERROR (Status)"}),
+    ::testing::Values(
+        HaltCase{"DevicePathUtilities", DxeService::LocateProtocol, false,
+                 "Library/UefiDevicePathLibDevicePathProtocol/UefiDevicePathLib.cpp", "!EFI_ERROR (Status)"},
+        HaltCase{"TokenWrite", DxeService::PcdWrite, false, "SetupPanel/Platform.cpp", "!RETURN_ERROR (PcdStatus)"},
+        HaltCase{"InitialSignal", DxeService::SignalEvent, false, "SetupPanel/Platform.cpp", "!EFI_ERROR (Status)"},
+        HaltCase{"ClosingTheGopEvent", DxeService::CloseEvent, true, "SetupPanel/Platform.cpp", "!EFI_ERROR (Status)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, FailedTokenWritePrintsTheReturnStatusFirst) {
   storeConfig(record(800, 600));
   boot().foundation.failCall(DxeService::PcdWrite, EFI_INVALID_PARAMETER);
   expectHalt([&] { boot().start(); });
-  EXPECT_NE(console->text().find("\r\nASSERT_RETURN_ERROR (Status = Invalid Parameter)\r\nASSERT SetupPanel/Platform.cpp("),
-            std::string::npos);
+  EXPECT_NE(
+      console->text().find("\r\nASSERT_RETURN_ERROR (Status = Invalid Parameter)\r\nASSERT SetupPanel/Platform.cpp("),
+      std::string::npos);
 }
 
 TEST_F(StartupTest, MissingHiiDatabaseHaltsDuringLibrarySetup) {

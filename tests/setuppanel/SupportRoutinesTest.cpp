@@ -75,8 +75,8 @@ TEST_F(SupportRoutinesTest, ConfigurationLanguagesArePassedOver) {
 }
 
 TEST_F(SupportRoutinesTest, NewStringIsCreatedOnceAndSetInTheOtherLanguages) {
-  EFI_HII_HANDLE handle =
-      publish({stringImage("en-US", {u"English"}), stringImage("x-UEFI-ab", {u"x"}), stringImage("fr-FR", {u"Français"})});
+  EFI_HII_HANDLE handle = publish(
+      {stringImage("en-US", {u"English"}), stringImage("x-UEFI-ab", {u"x"}), stringImage("fr-FR", {u"Français"})});
   CHAR16 text[] = u"1024x768";
   EFI_STRING_ID id = SetStringAllLanguages(handle, 0, text);
   ASSERT_EQ(id, 2);

@@ -97,12 +97,11 @@ TEST_P(InsertFailureTest, FailedInsertionFreesTheListAndTriesTheNextInstance) {
   EXPECT_EQ(boot().foundation.livePoolOf("SetupPanel")[0].size, 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, InsertFailureTest,
-    ::testing::Values(InsertFailureCase{"StringCreation", DxeService::NewString},
-                      InsertFailureCase{"Export", DxeService::ExportPackageLists},
-                      InsertFailureCase{"FormUpdate", DxeService::UpdatePackageList}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, InsertFailureTest,
+                         ::testing::Values(InsertFailureCase{"StringCreation", DxeService::NewString},
+                                           InsertFailureCase{"Export", DxeService::ExportPackageLists},
+                                           InsertFailureCase{"FormUpdate", DxeService::UpdatePackageList}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VideoModeTest, WithoutGopTheFormKeepsItsPackageAndTheEventStaysArmed) {
   ASSERT_EQ(boot().start(), EFI_SUCCESS);

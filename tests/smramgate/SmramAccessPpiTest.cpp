@@ -22,9 +22,12 @@ class SmramAccessPpiTest : public ::testing::Test {
 
   EFI_STATUS call(char operation, UINTN index = 0) {
     switch (operation) {
-      case 'O': return ppi->Open(nullptr, ppi, index);
-      case 'C': return ppi->Close(nullptr, ppi, index);
-      default: return ppi->Lock(nullptr, ppi, index);
+      case 'O':
+        return ppi->Open(nullptr, ppi, index);
+      case 'C':
+        return ppi->Close(nullptr, ppi, index);
+      default:
+        return ppi->Lock(nullptr, ppi, index);
     }
   }
 
@@ -55,11 +58,14 @@ TEST_F(SmramAccessPpiTest, SequencesOfOpenCloseAndLock) {
     std::vector<Step> steps;
   } cases[] = {
       {"open, close", {{'O', EFI_SUCCESS, false, true, 0x19, 0x09}, {'C', EFI_SUCCESS, false, false, 0x1A, 0x0A}}},
-      {"lock while open is refused", {{'O', EFI_SUCCESS, false, true, 0x19, 0x09}, {'L', EFI_DEVICE_ERROR, false, true, 0x19, 0x09}}},
+      {"lock while open is refused",
+       {{'O', EFI_SUCCESS, false, true, 0x19, 0x09}, {'L', EFI_DEVICE_ERROR, false, true, 0x19, 0x09}}},
       {"close, lock", {{'C', EFI_SUCCESS, false, false, 0x1A, 0x0A}, {'L', EFI_SUCCESS, true, false, 0x1E, 0x0E}}},
       // The locked device keeps TSEG enabled, so the read-back after Open shows it still closed.
-      {"lock, open", {{'L', EFI_SUCCESS, true, false, 0x1E, 0x0E}, {'O', EFI_DEVICE_ERROR, true, false, 0x1E, 0x0E},
-                      {'C', EFI_SUCCESS, true, false, 0x1E, 0x0E}}},
+      {"lock, open",
+       {{'L', EFI_SUCCESS, true, false, 0x1E, 0x0E},
+        {'O', EFI_DEVICE_ERROR, true, false, 0x1E, 0x0E},
+        {'C', EFI_SUCCESS, true, false, 0x1E, 0x0E}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

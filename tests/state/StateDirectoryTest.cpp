@@ -149,7 +149,12 @@ TEST(StateDirectoryTest, ADamagedStoreIsRefusedAndKept) {
     std::vector<uint8_t> bytes;
   } damages[] = {
       {"not a Hearth variable store", "variables.bin", {'n', 'o', 'p', 'e'}},
-      {"checksum mismatch", "variables.bin", [&] { auto b = good; b.back() ^= 0x40; return b; }()},
+      {"checksum mismatch", "variables.bin",
+       [&] {
+         auto b = good;
+         b.back() ^= 0x40;
+         return b;
+       }()},
       {"length does not match", "variables.bin", std::vector<uint8_t>(good.begin(), good.end() - 3)},
       {"is not a variable store image", "VARS.fd", std::vector<uint8_t>(0x1000, 0xFF)},
   };
@@ -186,8 +191,9 @@ TEST(StateDirectoryTest, ADirectoryWhereAFileBelongsIsRefusedInWords) {
       state.load();
       ADD_FAILURE() << "a directory was read as a store";
     } catch (const StateError &error) {
-      EXPECT_EQ(std::string(error.what()), (dir / file).string() + " is a directory, not a variable store (left "
-                                                                   "untouched; move it away)");
+      EXPECT_EQ(std::string(error.what()), (dir / file).string() +
+                                               " is a directory, not a variable store (left "
+                                               "untouched; move it away)");
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir / file));
     std::filesystem::remove(dir / file);

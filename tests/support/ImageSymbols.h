@@ -32,7 +32,8 @@ Function imageRoutine(const ModuleImage &image, const std::filesystem::path &fil
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto at = [&](size_t offset, size_t size) {
-    if (offset > bytes.size() || size > bytes.size() - offset) throw std::runtime_error("truncated image " + file.string());
+    if (offset > bytes.size() || size > bytes.size() - offset)
+      throw std::runtime_error("truncated image " + file.string());
     return bytes.data() + offset;
   };
   ElfHeader header;

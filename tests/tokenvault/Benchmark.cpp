@@ -15,7 +15,8 @@ using namespace hearth;
 namespace {
 
 pcd::Description benchmarkImage(uint32_t tokens) {
-  std::vector<pcd::TokenDescription> list = {test::token(1, pcd::Datum::Uint8, 1), test::token(2, pcd::Datum::Uint16, 2)};
+  std::vector<pcd::TokenDescription> list = {test::token(1, pcd::Datum::Uint8, 1),
+                                             test::token(2, pcd::Datum::Uint16, 2)};
   for (uint32_t n = 3; n < tokens; ++n) {
     list.push_back(n % 4 == 0 ? test::pointer(n, {1, 2, 3}, 8) : test::token(n, pcd::Datum::Uint32, n));
   }

@@ -145,7 +145,8 @@ TEST_F(DefaultStoreTest, NothingIsReadPastTheTokensOwnBuffer) {
   const Case cases[] = {
       {"first block past the buffer", 16, 0x1000, "DefaultStoreBlockIsSound(Buffer, BufferSize, FirstBlock)"},
       {"key list past its block", keyList, 0x1000, "DefaultStoreBlockIsSound(Buffer, BufferSize, FirstBlock)"},
-      {"key list ending inside a key", keyList, 4 + 2 * 16 - 8, "DefaultStoreBlockIsSound(Buffer, BufferSize, FirstBlock)"},
+      {"key list ending inside a key", keyList, 4 + 2 * 16 - 8,
+       "DefaultStoreBlockIsSound(Buffer, BufferSize, FirstBlock)"},
       {"StoreSize past the buffer", storeSize, 0x1000, "StoreSize <= BufferSize - StoreOffset"},
       {"later block past the buffer", SIZE_MAX, 0x1000, "DefaultStoreBlockIsSound(Buffer, BufferSize, BlockOffset)"},
       {"later block shorter than its header", SIZE_MAX, 4, "DefaultStoreBlockIsSound(Buffer, BufferSize, BlockOffset)"},

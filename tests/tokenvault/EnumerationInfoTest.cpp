@@ -12,7 +12,8 @@ class EnumerationTest : public TokenVaultFixture {
  protected:
   void SetUp() override {
     TokenVaultFixture::SetUp();
-    pcd::Description d = description({token(1, Datum::Uint16, 0, "Sp"), token(2, Datum::Boolean), pointer(3, {1, 2, 3}, 8)});
+    pcd::Description d =
+        description({token(1, Datum::Uint16, 0, "Sp"), token(2, Datum::Boolean), pointer(3, {1, 2, 3}, 8)});
     addSpace(d, "Ns", kSpaceA);
     addSpace(d, "B", kSpaceB);
     addSpace(d, "C", kSpaceC);

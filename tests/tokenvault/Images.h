@@ -31,7 +31,8 @@ inline std::vector<uint8_t> littleEndian(uint64_t value, size_t size) {
 }
 
 // A plain token by local number.
-inline pcd::TokenDescription token(uint32_t number, pcd::Datum datum, uint64_t value = 0, const std::string &name = "") {
+inline pcd::TokenDescription token(uint32_t number, pcd::Datum datum, uint64_t value = 0,
+                                   const std::string &name = "") {
   pcd::TokenDescription t;
   t.number = number;
   t.name = name.empty() ? "T" + std::to_string(number) : name;
@@ -78,10 +79,10 @@ inline void addSpace(pcd::Description &d, const std::string &name, const pcd::Gu
 // A packed image with a token of every storage kind but variables: each fixed width, a pointer, a VPD pointer at
 // VPD offset 0x10, a string, a token in the zero area, and token 7 of space A.
 inline pcd::Description everyKindDescription() {
-  pcd::Description d = description({token(1, pcd::Datum::Uint8, 0x5A), token(2, pcd::Datum::Uint32, 0x11223344),
-                                    token(3, pcd::Datum::Boolean, 1), pointer(4, {1, 2, 3, 4, 5}, 16),
-                                    token(5, pcd::Datum::Uint64, 0x0102030405060708ULL),
-                                    token(6, pcd::Datum::Uint16, 0xBEEF)});
+  pcd::Description d =
+      description({token(1, pcd::Datum::Uint8, 0x5A), token(2, pcd::Datum::Uint32, 0x11223344),
+                   token(3, pcd::Datum::Boolean, 1), pointer(4, {1, 2, 3, 4, 5}, 16),
+                   token(5, pcd::Datum::Uint64, 0x0102030405060708ULL), token(6, pcd::Datum::Uint16, 0xBEEF)});
   d.packed = true;
   pcd::TokenDescription vpd = pointer(7, {0xC0, 0xFF, 0xEE}, 8);
   vpd.storage = pcd::Storage::Vpd;
@@ -102,8 +103,8 @@ inline pcd::Description everyKindDescription() {
 inline pcd::Description withCore(pcd::Description d, uint32_t bufferSize = 0) {
   addSpace(d, "Core", kCoreSpace);
   d.tokens.push_back(inSpace("Core", token(0x30004, pcd::Datum::Uint16, 0, "TOKEN_DEFAULT_STORE_ID")));
-  pcd::TokenDescription buffer = inSpace("Core", pointer(0x30005, std::vector<uint8_t>(bufferSize, 0), bufferSize,
-                                                         "TOKEN_DEFAULT_STORE_BUFFER"));
+  pcd::TokenDescription buffer =
+      inSpace("Core", pointer(0x30005, std::vector<uint8_t>(bufferSize, 0), bufferSize, "TOKEN_DEFAULT_STORE_BUFFER"));
   if (bufferSize == 0) buffer.maxSize.reset();
   d.tokens.push_back(buffer);
   d.tokens.push_back(inSpace("Core", token(0x30006, pcd::Datum::Uint64, 0, "TOKEN_VPD_BASE_ADDRESS")));

@@ -66,7 +66,9 @@ TEST_F(ReadTest, NumbersOutsideTheDatabaseFailOneRangeCheck) {
     EXPECT_EQ(report.expression, kRange) << c.what;
     EXPECT_EQ(report.file, kService) << c.what;
   }
-  EXPECT_EQ(expectHalt([&] { pcd.RegisterSetCallback(nullptr, 0, [](const EFI_GUID *, UINTN, VOID *, UINTN) {}); }).expression,
+  EXPECT_EQ(expectHalt([&] {
+              pcd.RegisterSetCallback(nullptr, 0, [](const EFI_GUID *, UINTN, VOID *, UINTN) {});
+            }).expression,
             "TokenNumber + 1 < (PeiNexTokenNumber + 1)");
 }
 
@@ -114,7 +116,8 @@ TEST_F(VariableReadTest, AVariableThatHoldsTheValueRefreshesTheDefault) {
 TEST_F(VariableReadTest, APointerTakesAtMostItsCapacity) {
   auto *bytes = static_cast<uint8_t *>(pcd.ReadPointer(3));
   EXPECT_EQ(bytes, value("T3"));
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 8), (std::vector<uint8_t>{0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 8),
+            (std::vector<uint8_t>{0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B}));
   auto *shortBytes = static_cast<uint8_t *>(pcd.ReadPointer(4));
   EXPECT_EQ(std::vector<uint8_t>(shortBytes, shortBytes + 4), (std::vector<uint8_t>{0xA, 0xB, 0xC, 0}));
   EXPECT_EQ(pcd.ReadSize(4), 2u) << "the copy never changes CurrentSize";

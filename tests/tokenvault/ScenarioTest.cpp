@@ -73,8 +73,9 @@ TEST_F(ScenarioTest, AnotherModulesViewOfAWholePei) {
   ASSERT_EQ(pi->CallbackOnSet(&spaceA, 7, listen), EFI_SUCCESS);
   console->clear();
   pi->SetSku(2);
-  EXPECT_EQ(console->text(), "TokenVault - SkuId 0x2 is to be set.\r\nTokenVault - SkuId is found in SkuId table.\r\n"
-                             "TokenVault - Set current SKU Id to 0x2.\r\n");
+  EXPECT_EQ(console->text(),
+            "TokenVault - SkuId 0x2 is to be set.\r\nTokenVault - SkuId is found in SkuId table.\r\n"
+            "TokenVault - Set current SKU Id to 0x2.\r\n");
   EXPECT_EQ(pcd->ReadUint16(1), 0x2222);
   ASSERT_EQ(pcd->WriteUint16(1, 0x3333), EFI_SUCCESS);
   ASSERT_EQ(pi->Set8(&spaceA, 7, 0x71), EFI_SUCCESS);

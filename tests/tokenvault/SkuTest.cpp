@@ -16,8 +16,8 @@ pcd::PatchDescription patch(const std::string &token, uint64_t value) {
 }
 
 pcd::Description skuDescription() {
-  pcd::Description d = withCore(description({token(1, Datum::Uint8, 0x10), token(2, Datum::Uint16, 0x1000),
-                                            pointer(3, {1, 2}, 4, "Ptr")}));
+  pcd::Description d = withCore(
+      description({token(1, Datum::Uint8, 0x10), token(2, Datum::Uint16, 0x1000), pointer(3, {1, 2}, 4, "Ptr")}));
   d.skus = {3, 4, 6};
   d.skuRecords.push_back({6, 1, {patch("T1", 0x66)}, {}});
   d.skuRecords.push_back({3, 0, {patch("T1", 0x33), patch("T2", 0x3333)}, {}});
@@ -77,10 +77,12 @@ TEST_F(SkuTest, UnlistedOrUnrecordedSkusLeaveTheDefaults) {
     UINTN sku;
     const char *secondLine;
   } cases[] = {{5, "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n"},
-               {6, "TokenVault - SkuId is found in SkuId table.\r\n"
-                   "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n"},
-               {4, "TokenVault - SkuId is found in SkuId table.\r\n"
-                   "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n"}};
+               {6,
+                "TokenVault - SkuId is found in SkuId table.\r\n"
+                "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n"},
+               {4,
+                "TokenVault - SkuId is found in SkuId table.\r\n"
+                "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n"}};
   for (const Case &c : cases) {
     console->clear();
     pcd.SelectSku(c.sku);

@@ -55,12 +55,13 @@ TEST_F(StartupTest, StartUpBuildsTheDatabaseAndTableHobsAndInstallsFourInterface
   auto *getInfo = static_cast<const EFI_GET_PCD_INFO_PPI *>(boot.foundation().locatePpi(guidBytes(&kGetInfo)));
   ASSERT_TRUE(pcd && pi && info && getInfo);
   EXPECT_EQ(pcd->ReadUint16(1), 0x1111) << "slot 2 reads a UINT16 by local number";
-  const void *native[] = {(void *)pcd->SelectSku,          (void *)pcd->ReadUint8InSpace,    (void *)pcd->ReadUint16InSpace,
-                          (void *)pcd->ReadUint32InSpace,  (void *)pcd->ReadUint64InSpace,   (void *)pcd->ReadPointerInSpace,
-                          (void *)pcd->ReadBooleanInSpace, (void *)pcd->ReadSizeInSpace,     (void *)pcd->WriteUint8InSpace,
-                          (void *)pcd->WriteUint16InSpace, (void *)pcd->WriteUint32InSpace,  (void *)pcd->WriteUint64InSpace,
-                          (void *)pcd->WritePointerInSpace, (void *)pcd->WriteBooleanInSpace, (void *)pcd->RegisterSetCallback,
-                          (void *)pcd->CancelSetCallback,  (void *)pcd->NextToken,           (void *)pcd->NextTokenSpace};
+  const void *native[] = {
+      (void *)pcd->SelectSku,           (void *)pcd->ReadUint8InSpace,    (void *)pcd->ReadUint16InSpace,
+      (void *)pcd->ReadUint32InSpace,   (void *)pcd->ReadUint64InSpace,   (void *)pcd->ReadPointerInSpace,
+      (void *)pcd->ReadBooleanInSpace,  (void *)pcd->ReadSizeInSpace,     (void *)pcd->WriteUint8InSpace,
+      (void *)pcd->WriteUint16InSpace,  (void *)pcd->WriteUint32InSpace,  (void *)pcd->WriteUint64InSpace,
+      (void *)pcd->WritePointerInSpace, (void *)pcd->WriteBooleanInSpace, (void *)pcd->RegisterSetCallback,
+      (void *)pcd->CancelSetCallback,   (void *)pcd->NextToken,           (void *)pcd->NextTokenSpace};
   auto *members = reinterpret_cast<void *const *>(pi);
   for (size_t slot = 0; slot < 18; ++slot) EXPECT_EQ(members[slot], native[slot]) << "PI slot " << slot;
   EXPECT_EQ((void *)getInfo->GetInfo, (void *)info->QueryInfoInSpace);
@@ -123,7 +124,8 @@ TEST_F(StartupTest, EveryFailingServiceOfStartUpIsAnAssertion) {
 
 TEST_F(StartupTest, AFileWithoutItsRawSectionOrAnImageWithoutCoreTokensHalts) {
   PeiFoundation foundation(machine);
-  foundation.addVolume(fv::buildVolume({{guidBytes(&kCallbackHob), fv::kFileTypePeim, {fv::userInterfaceSection("TokenVault")}}}));
+  foundation.addVolume(
+      fv::buildVolume({{guidBytes(&kCallbackHob), fv::kFileTypePeim, {fv::userInterfaceSection("TokenVault")}}}));
   ModuleRun missing = foundation.dispatch("TokenVault");
   ASSERT_TRUE(missing.halt);
   EXPECT_EQ(missing.halt->expression, "!EFI_ERROR (Status)");

@@ -25,7 +25,9 @@ VOID EFIAPI recordCall(const EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size
                     gWatched ? std::vector<uint8_t>(gWatched, gWatched + gWatchedSize) : std::vector<uint8_t>{}});
 }
 
-VOID EFIAPI otherCall(const EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size) { recordCall(Guid, Token, Data, Size); }
+VOID EFIAPI otherCall(const EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size) {
+  recordCall(Guid, Token, Data, Size);
+}
 
 class WriteTest : public TokenVaultFixture {
  protected:
@@ -97,7 +99,8 @@ TEST_F(WriteTest, StringTokensAreWrittenInThePoolAndReadOnlyKindsHalt) {
   EXPECT_EQ(expectHalt([&] { pcd.WriteUint8(9, 1); }).expression, "((BOOLEAN)(0==1))");
   UINTN one = 1;
   EXPECT_EQ(expectHalt([&] { pcd.WritePointer(2, &one, text.data()); }).expression,
-            "(LocalTokenNumber & ((0x0U << 24) | (0x1U << 24) | (0x2U << 24) | (0x4U << 24) | (0x8U << 24))) == (0x0U << 24)");
+            "(LocalTokenNumber & ((0x0U << 24) | (0x1U << 24) | (0x2U << 24) | (0x4U << 24) | (0x8U << 24))) == (0x0U "
+            "<< 24)");
 }
 
 TEST_F(WriteTest, CallbacksSeeTheNewValueWhileTheDatabaseHoldsTheOld) {

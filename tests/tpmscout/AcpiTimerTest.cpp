@@ -27,9 +27,9 @@ std::vector<std::string> configTrace(const std::vector<Access> &accesses) {
     }
     if (a.address < 0xCFC || a.address > 0xCFF) continue;
     char line[48];
-    std::snprintf(line, sizeof line, "%c%u %02X.%X:%02X = %llX", a.kind == AccessKind::PortRead ? 'R' : 'W', a.width * 8,
-                  (address >> 11) & 0x1F, (address >> 8) & 7, (address & 0xFC) + unsigned(a.address - 0xCFC),
-                  static_cast<unsigned long long>(a.value));
+    std::snprintf(line, sizeof line, "%c%u %02X.%X:%02X = %llX", a.kind == AccessKind::PortRead ? 'R' : 'W',
+                  a.width * 8, (address >> 11) & 0x1F, (address >> 8) & 7,
+                  (address & 0xFC) + unsigned(a.address - 0xCFC), static_cast<unsigned long long>(a.value));
     trace.push_back(line);
   }
   return trace;
@@ -99,9 +99,10 @@ TEST(AcpiTimerConstructor, UnknownHostBridgeHaltsBeforeAnyWrite) {
   AssertionReport report = expectHalt([] { AcpiTimerLibConstructor(); });
   EXPECT_EQ(report.expression, "((BOOLEAN)(0==1))");
   EXPECT_EQ(report.file, "Library/AcpiTimerLib/AcpiTimerLib.cpp");
-  EXPECT_EQ(console.text(), "AcpiTimerLibConstructor: Unknown Host Bridge Device ID: 0x7190\r\nASSERT "
-                            "Library/AcpiTimerLib/AcpiTimerLib.cpp(" +
-                                std::to_string(report.line) + "): ((BOOLEAN)(0==1))\r\n");
+  EXPECT_EQ(console.text(),
+            "AcpiTimerLibConstructor: Unknown Host Bridge Device ID: 0x7190\r\nASSERT "
+            "Library/AcpiTimerLib/AcpiTimerLib.cpp(" +
+                std::to_string(report.line) + "): ((BOOLEAN)(0==1))\r\n");
   EXPECT_EQ(configTrace(board.machine().accesses()), std::vector<std::string>{"R16 00.0:02 = 7190"});
 }
 

@@ -67,13 +67,21 @@ TEST(TpmScout, EachModelGivesItsInterfaceTokensPpisAndMessages) {
     bool detected;
   } cases[] = {
       {TpmModel::Floating, 3, {"ReadUint8(12)", "WriteUint8(12,3)", "ReadUint8(12)", "ReadUint8(12)"}, false},
-      {TpmModel::Tis13, 0, {"ReadUint8(12)", "WriteUint8(12,0)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
-      {TpmModel::Fifo, 1, {"ReadUint8(12)", "WriteUint8(12,1)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"}, true},
-      {TpmModel::Crb, 2,
+      {TpmModel::Tis13,
+       0,
+       {"ReadUint8(12)", "WriteUint8(12,0)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"},
+       true},
+      {TpmModel::Fifo,
+       1,
+       {"ReadUint8(12)", "WriteUint8(12,1)", "ReadUint8(12)", "ReadUint8(12)", "WritePointer(9,16)"},
+       true},
+      {TpmModel::Crb,
+       2,
        {"ReadUint8(12)", "WriteUint8(12,2)", "ReadUint8(12)", "ReadUint8(2)", "WriteUint8(2,0)", "ReadUint8(12)",
         "WritePointer(9,16)"},
        true},
-      {TpmModel::CrbIdleBypass, 2,
+      {TpmModel::CrbIdleBypass,
+       2,
        {"ReadUint8(12)", "WriteUint8(12,2)", "ReadUint8(12)", "ReadUint8(2)", "WriteUint8(2,1)", "ReadUint8(12)",
         "WritePointer(9,16)"},
        true},
@@ -143,11 +151,16 @@ class ScriptedTpm : public MemoryDevice {
   ~ScriptedTpm() override { machine_.releaseDevice(this); }
   uint32_t memoryRead(uint64_t address, unsigned) override {
     switch (address - kTpmBase) {
-      case 0x00: return 0xA1;
-      case 0x0C: return 0x1;
-      case 0x14: return capability_;
-      case 0x30: return interfaceId_;
-      default: return 0;
+      case 0x00:
+        return 0xA1;
+      case 0x0C:
+        return 0x1;
+      case 0x14:
+        return capability_;
+      case 0x30:
+        return interfaceId_;
+      default:
+        return 0;
     }
   }
   void memoryWrite(uint64_t, unsigned, uint32_t) override {}
@@ -190,12 +203,25 @@ TEST(TpmScout, PresetTokensSkipTheProbeAndTheIdleBypassRead) {
     size_t tpmAccesses;
   } cases[] = {
       {"FIFO preset on a FIFO device", TpmModel::Fifo, 1, 0xFF, {"WritePointer(9,16)"}, 0xFF, kStart + kDetected, 3},
-      {"CRB with idle bypass already 0", TpmModel::CrbIdleBypass, 2, 0, {"WritePointer(9,16)"}, 0, kStart + kDetected, 3},
+      {"CRB with idle bypass already 0",
+       TpmModel::CrbIdleBypass,
+       2,
+       0,
+       {"WritePointer(9,16)"},
+       0,
+       kStart + kDetected,
+       3},
       {"CRB with idle bypass already 1", TpmModel::Crb, 2, 1, {"WritePointer(9,16)"}, 1, kStart + kDetected, 3},
       {"none preset on a CRB device", TpmModel::Crb, 3, 0xFF, {}, 0xFF, kStart + kNotDetected, 0},
       {"unknown preset value", TpmModel::Fifo, 7, 0xFF, {}, 0xFF, kStart + kNotDetected, 0},
-      {"CRB undetermined but bypass preset", TpmModel::CrbIdleBypass, 0xFF, 0, {"WriteUint8(12,2)", "WritePointer(9,16)"}, 0,
-       kStart + kDetected, 6},
+      {"CRB undetermined but bypass preset",
+       TpmModel::CrbIdleBypass,
+       0xFF,
+       0,
+       {"WriteUint8(12,2)", "WritePointer(9,16)"},
+       0,
+       kStart + kDetected,
+       6},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,7 +272,8 @@ struct PollWatch {
     machine.setObserver([this](const Access &access) {
       waits.observe(access);
       audit.observe(access);
-      bool poll = (access.kind == AccessKind::MmioRead && (access.address == kTpmBase || access.address == kTpmBase + 0x0C));
+      bool poll =
+          (access.kind == AccessKind::MmioRead && (access.address == kTpmBase || access.address == kTpmBase + 0x0C));
       if (access.kind == AccessKind::MmioWrite) requested = true;
       if (poll && requested) {
         ++polls;

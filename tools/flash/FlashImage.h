@@ -53,9 +53,9 @@ struct FlashImage {
   std::vector<uint8_t> bytes;
   size_t bootVolumeUsed = 0;  // bytes of the BFV its header and files take; the rest is erased
   size_t vpdUsed = 0;
-  size_t secUsed = 0;               // SEC's bytes, less the linker's gap between its code and its real-mode entry
-  std::vector<PlacedImage> images;  // the PEI core first; as if every PEIM runs (placeImages)
-  std::vector<std::string> dxeFiles;        // the DXE core and drivers the BFV holds, in file order
+  size_t secUsed = 0;                 // SEC's bytes, less the linker's gap between its code and its real-mode entry
+  std::vector<PlacedImage> images;    // the PEI core first; as if every PEIM runs (placeImages)
+  std::vector<std::string> dxeFiles;  // the DXE core and drivers the BFV holds, in file order
   std::vector<std::string> missingModules;  // named modules (PEI and DXE) whose image was not found
 };
 

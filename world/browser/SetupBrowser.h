@@ -1,6 +1,7 @@
-// The setup browser for host programs: the browser core (firmware/Foundation/BrowserCore) behind a C++ interface. The core finds the
-// platform-setup form sets, decodes them, holds the questions' state and talks to the drivers; this keeps a copy of
-// the open form set in standard containers for callers, and the record of what the core exchanged with them.
+// The setup browser for host programs: the browser core (firmware/Foundation/BrowserCore) behind a C++ interface. The
+// core finds the platform-setup form sets, decodes them, holds the questions' state and talks to the drivers; this
+// keeps a copy of the open form set in standard containers for callers, and the record of what the core exchanged with
+// them.
 #pragma once
 
 #include <Protocol/HiiConfigAccess.h>

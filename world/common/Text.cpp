@@ -32,7 +32,6 @@ size_t sequence(std::string_view bytes, size_t at, uint32_t &point, bool surroga
   return length;
 }
 
-
 void appendEscape(std::string &out, const char *format, unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, format, value);

@@ -46,8 +46,8 @@ constexpr DxeService kCoreServices[DXE_CORE_SERVICE_COUNT] = {
 static_assert(DXE_CORE_SERVICE_HANDLE_PROTOCOL == 13 && DXE_CORE_SERVICE_COUNT == 14, "one host name per core service");
 
 constexpr uint64_t kPicosecondsPer100ns = 100000;
-constexpr uint64_t kIdleStepPicoseconds = 1000000000;        // 1 ms
-constexpr uint64_t kIdleLimitPicoseconds = 60000000000000;   // 1 min
+constexpr uint64_t kIdleStepPicoseconds = 1000000000;       // 1 ms
+constexpr uint64_t kIdleLimitPicoseconds = 60000000000000;  // 1 min
 
 }  // namespace
 

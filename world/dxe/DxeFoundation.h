@@ -81,8 +81,8 @@ struct ResetRequest {
 };
 
 // The host's binding of the DXE foundation core (firmware/Foundation/DxeCore): the core's memory, its variable store
-// in flash unit 1 (the firmware's own binding, DxeCoreFlashVariableLib.h), the host's .so images, and what only a host has: fault injection, the journal, owner names for pool
-// blocks and exceptions for misuse.
+// in flash unit 1 (the firmware's own binding, DxeCoreFlashVariableLib.h), the host's .so images, and what only a host
+// has: fault injection, the journal, owner names for pool blocks and exceptions for misuse.
 class DxeFoundation {
  public:
   // Bytes of memory the core gets for its tables, records, pool and pages.

@@ -45,12 +45,18 @@ void putBytes(std::vector<uint8_t> &out, uint64_t at, const std::vector<uint8_t>
 
 uint32_t datumBits(Datum datum) {
   switch (datum) {
-    case Datum::Pointer: return 0;
-    case Datum::Uint8: return 1u << kDatumShift;
-    case Datum::Boolean: return (1u << kDatumShift) | kBooleanBit;
-    case Datum::Uint16: return 2u << kDatumShift;
-    case Datum::Uint32: return 4u << kDatumShift;
-    case Datum::Uint64: return 8u << kDatumShift;
+    case Datum::Pointer:
+      return 0;
+    case Datum::Uint8:
+      return 1u << kDatumShift;
+    case Datum::Boolean:
+      return (1u << kDatumShift) | kBooleanBit;
+    case Datum::Uint16:
+      return 2u << kDatumShift;
+    case Datum::Uint32:
+      return 4u << kDatumShift;
+    case Datum::Uint64:
+      return 8u << kDatumShift;
   }
   return 0;
 }
@@ -79,8 +85,9 @@ std::vector<uint8_t> defaultStoreBuffer(const DefaultStoreDescription &store, bo
                std::to_string(kStorePrefixSize) + "-byte prefix or does not fit a HOB");
   }
   if (store.contents.size() > store.storeSize - kStorePrefixSize) {
-    refuse(store.source, "", "store contents of " + std::to_string(store.contents.size()) +
-                                 " bytes do not fit a store of " + std::to_string(store.storeSize) + " bytes");
+    refuse(store.source, "",
+           "store contents of " + std::to_string(store.contents.size()) + " bytes do not fit a store of " +
+               std::to_string(store.storeSize) + " bytes");
   }
   std::vector<uint8_t> buffer(kDefaultStoreHeaderSize, 0);
   auto keyList = [&](const std::vector<StoreKey> &keys) {
@@ -108,8 +115,9 @@ std::vector<uint8_t> defaultStoreBuffer(const DefaultStoreDescription &store, bo
     keyList(block.keys);
     for (const StorePatch &patch : block.patches) {
       if (patch.offset > 0xFFFFFF || (checkPatches && patch.offset >= store.storeSize)) {
-        refuse(block.source, "", "store patch at " + hex(patch.offset) + " lies outside the store of " +
-                                     std::to_string(store.storeSize) + " bytes");
+        refuse(block.source, "",
+               "store patch at " + hex(patch.offset) + " lies outside the store of " + std::to_string(store.storeSize) +
+                   " bytes");
       }
       put(buffer, buffer.size(), patch.offset | (static_cast<uint32_t>(patch.value) << 24), 4);
     }
@@ -142,8 +150,10 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   std::map<std::string, size_t> spaceIndex;
   std::set<Guid> spaceGuids;
   for (const SpaceDescription &space : description.spaces) {
-    if (!spaceIndex.emplace(space.name, spaceIndex.size()).second) refuse(space.source, "", "space " + space.name + " is declared twice");
-    if (!spaceGuids.insert(space.guid).second) refuse(space.source, "", "space " + space.name + " repeats the GUID of another space");
+    if (!spaceIndex.emplace(space.name, spaceIndex.size()).second)
+      refuse(space.source, "", "space " + space.name + " is declared twice");
+    if (!spaceGuids.insert(space.guid).second)
+      refuse(space.source, "", "space " + space.name + " repeats the GUID of another space");
   }
 
   std::vector<Token> plain, qualified;
@@ -151,12 +161,15 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   for (const TokenDescription &d : description.tokens) {
     Token token{d};
     if (!names.insert(d.name).second) refuse(d.source, d.name, "the name is used twice");
-    if (!d.space.empty() && !spaceIndex.count(d.space)) refuse(d.source, d.name, "space " + d.space + " is not declared");
-    if (d.storage == Storage::String && d.datum != Datum::Pointer) refuse(d.source, d.name, "string storage holds POINTER tokens only");
+    if (!d.space.empty() && !spaceIndex.count(d.space))
+      refuse(d.source, d.name, "space " + d.space + " is not declared");
+    if (d.storage == Storage::String && d.datum != Datum::Pointer)
+      refuse(d.source, d.name, "string storage holds POINTER tokens only");
     if (d.stringDefault && (d.storage != Storage::Variable || d.datum != Datum::Pointer)) {
       refuse(d.source, d.name, "a string default belongs to a variable-backed POINTER token");
     }
-    if (d.storage == Storage::Variable && d.variableName.empty()) refuse(d.source, d.name, "a variable-backed token names its variable");
+    if (d.storage == Storage::Variable && d.variableName.empty())
+      refuse(d.source, d.name, "a variable-backed token names its variable");
     if (d.zeroArea) {
       if (d.storage != Storage::Plain) refuse(d.source, d.name, "only plain tokens live in the zero area");
       if (std::any_of(d.value.begin(), d.value.end(), [](uint8_t b) { return b != 0; })) {
@@ -171,8 +184,9 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       }
       token.maxSize = static_cast<uint32_t>(maxSize);
       if (d.value.size() > token.maxSize) {
-        refuse(d.source, d.name, "the default of " + std::to_string(d.value.size()) + " bytes is larger than its max-size " +
-                                     std::to_string(token.maxSize));
+        refuse(d.source, d.name,
+               "the default of " + std::to_string(d.value.size()) + " bytes is larger than its max-size " +
+                   std::to_string(token.maxSize));
       }
       token.size = token.maxSize;
     } else {
@@ -192,12 +206,14 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   if (description.defaultStore) {
     Token *buffer = coreToken(kCoreDefaultStoreBuffer);
     if (buffer == nullptr || buffer->d.datum != Datum::Pointer || buffer->d.storage != Storage::Plain) {
-      refuse(description.defaultStore->source, "", "a default store needs the plain POINTER token 0x30005 of the core space");
+      refuse(description.defaultStore->source, "",
+             "a default store needs the plain POINTER token 0x30005 of the core space");
     }
     buffer->d.value = defaultStoreBuffer(*description.defaultStore, options.checkPatches);
     if (buffer->d.maxSize && *buffer->d.maxSize < buffer->d.value.size()) {
-      refuse(buffer->d.source, buffer->d.name, "max-size is smaller than the default-store buffer of " +
-                                                   std::to_string(buffer->d.value.size()) + " bytes");
+      refuse(
+          buffer->d.source, buffer->d.name,
+          "max-size is smaller than the default-store buffer of " + std::to_string(buffer->d.value.size()) + " bytes");
     }
     if (buffer->d.value.size() > 0xFFFF) {
       refuse(buffer->d.source, buffer->d.name,
@@ -214,14 +230,16 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       const char *why;
     };
     const Needed needed[] = {
-        {kCoreDefaultStoreId, Datum::Uint16, "start-up registers the default-store callback on it and halts without it"},
+        {kCoreDefaultStoreId, Datum::Uint16,
+         "start-up registers the default-store callback on it and halts without it"},
         {kCoreDefaultStoreBuffer, Datum::Pointer, "it holds the default-store buffer that callback reads"},
         {kCoreVpdBase, Datum::Uint64, "it holds the VPD base address that every VPD read uses"}};
     for (const Needed &need : needed) {
       Token *token = coreToken(need.number);
       if (token == nullptr || token->d.datum != need.datum) {
-        refuse(top, "", "the core space " + std::string(kCoreSpaceGuidText) + " must hold token " + hex(need.number) +
-                            " of type " + datumName(need.datum) + ": " + need.why);
+        refuse(top, "",
+               "the core space " + std::string(kCoreSpaceGuidText) + " must hold token " + hex(need.number) +
+                   " of type " + datumName(need.datum) + ": " + need.why);
       }
     }
   }
@@ -230,12 +248,13 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   std::sort(plain.begin(), plain.end(), [](const Token &a, const Token &b) { return a.d.number < b.d.number; });
   for (size_t i = 0; i < plain.size(); ++i) {
     if (i > 0 && plain[i].d.number == plain[i - 1].d.number) {
-      refuse(plain[i].d.source, plain[i].d.name, "token number " + std::to_string(plain[i].d.number) + " is already " +
-                                                     plain[i - 1].d.name);
+      refuse(plain[i].d.source, plain[i].d.name,
+             "token number " + std::to_string(plain[i].d.number) + " is already " + plain[i - 1].d.name);
     }
     if (plain[i].d.number != i + 1) {
-      refuse(plain[i].d.source, plain[i].d.name, "plain tokens are numbered 1.." + std::to_string(plain.size()) +
-                                                     " without gaps; number " + std::to_string(i + 1) + " is missing");
+      refuse(plain[i].d.source, plain[i].d.name,
+             "plain tokens are numbered 1.." + std::to_string(plain.size()) + " without gaps; number " +
+                 std::to_string(i + 1) + " is missing");
     }
   }
   std::set<std::pair<std::string, uint32_t>> spaceNumbers;
@@ -323,7 +342,8 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   if (description.names) {
     for (Token &token : tokens) {
       auto known = spaceNameOffsets.find(token.d.space);
-      token.spaceNameOffset = known != spaceNameOffsets.end() ? known->second : (spaceNameOffsets[token.d.space] = addAscii(token.d.space));
+      token.spaceNameOffset =
+          known != spaceNameOffsets.end() ? known->second : (spaceNameOffsets[token.d.space] = addAscii(token.d.space));
       token.nameOffset = addAscii(token.d.name);
     }
   }
@@ -346,7 +366,8 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   uint64_t zeroCursor = imageLength;
   for (Token &token : tokens) {
     if (!token.d.zeroArea) continue;
-    token.slot = token.value = place(zeroCursor, token.size, token.d.datum == Datum::Pointer ? 8 : datumSize(token.d.datum));
+    token.slot = token.value =
+        place(zeroCursor, token.size, token.d.datum == Datum::Pointer ? 8 : datumSize(token.d.datum));
   }
   uint64_t zeroAreaSize = zeroCursor - imageLength;
   if (imageLength + zeroAreaSize > kMaxLiveDatabase) tooLarge(imageLength + zeroAreaSize);
@@ -369,7 +390,8 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   put(image, kLocalTokenCountAt, tokens.size(), 2);
   put(image, kGuidTokenCountAt, guidTokenCount, 2);
   put(image, kGuidCountAt, guidList.size(), 2);
-  for (size_t i = 0; i < guidList.size(); ++i) putBytes(image, guidListAt + 16 * i, {guidList[i].begin(), guidList[i].end()});
+  for (size_t i = 0; i < guidList.size(); ++i)
+    putBytes(image, guidListAt + 16 * i, {guidList[i].begin(), guidList[i].end()});
   put(image, skuListAt, description.skus.size(), 8);
   for (size_t i = 0; i < description.skus.size(); ++i) put(image, skuListAt + 8 + 8 * i, description.skus[i], 8);
   putBytes(image, poolAt, pool);
@@ -378,13 +400,15 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
   for (Token &token : tokens) {
     uint32_t kind = token.d.storage == Storage::String ? kKindString
                     : token.d.storage == Storage::Vpd  ? kKindVpd
-                    : token.d.storage == Storage::Variable ? (token.d.stringDefault ? kKindVariable | kKindString : kKindVariable)
-                                                           : 0;
-    if ((token.slot & ~kOffsetMask) != 0) refuse(token.d.source, token.d.name, "slot offset " + hex(token.slot) + " cannot be encoded");
+                    : token.d.storage == Storage::Variable
+                        ? (token.d.stringDefault ? kKindVariable | kKindString : kKindVariable)
+                        : 0;
+    if ((token.slot & ~kOffsetMask) != 0)
+      refuse(token.d.source, token.d.name, "slot offset " + hex(token.slot) + " cannot be encoded");
     uint32_t word = kind | datumBits(token.d.datum) | token.slot;
     put(image, wordsAt + 4 * (token.local - 1), word, 4);
-    TokenLayout layout{token.d.name, token.d.space, token.d.qualified, token.d.number, token.local, word, token.slot,
-                       token.value, token.maxSize, 0};
+    TokenLayout layout{token.d.name, token.d.space, token.d.qualified, token.d.number, token.local,
+                       word,         token.slot,    token.value,       token.maxSize,  0};
     if (token.d.datum == Datum::Pointer) {
       layout.sizePair = static_cast<uint32_t>(2 * pointerIndex);
       uint32_t current = token.d.storage == Storage::Vpd ? token.maxSize : static_cast<uint32_t>(token.d.value.size());
@@ -452,15 +476,19 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       uint32_t target = 0;
       std::vector<uint8_t> bytes = patch.bytes;
       if (!patch.token.empty()) {
-        auto it = std::find_if(built.tokens.begin(), built.tokens.end(), [&](const TokenLayout &t) { return t.name == patch.token; });
+        auto it = std::find_if(built.tokens.begin(), built.tokens.end(),
+                               [&](const TokenLayout &t) { return t.name == patch.token; });
         if (it == built.tokens.end()) refuse(patch.source, patch.token, "a SKU patch names no token of the image");
         const Token &token = tokens[it->localNumber - 1];
-        if (token.d.storage == Storage::Vpd) refuse(patch.source, patch.token, "a VPD value lives outside the database");
+        if (token.d.storage == Storage::Vpd)
+          refuse(patch.source, patch.token, "a VPD value lives outside the database");
         size_t width = token.d.datum == Datum::Pointer ? token.maxSize : datumSize(token.d.datum);
         if (patch.integer) {
-          if (token.d.datum == Datum::Pointer) refuse(patch.source, patch.token, "a POINTER token is patched with bytes");
+          if (token.d.datum == Datum::Pointer)
+            refuse(patch.source, patch.token, "a POINTER token is patched with bytes");
           if (width < 8 && *patch.integer >> (8 * width) != 0) {
-            refuse(patch.source, patch.token, "value " + hex(*patch.integer) + " does not fit " + datumName(token.d.datum));
+            refuse(patch.source, patch.token,
+                   "value " + hex(*patch.integer) + " does not fit " + datumName(token.d.datum));
           }
           bytes.clear();
           for (size_t i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(*patch.integer >> (8 * i)));
@@ -473,8 +501,9 @@ BuiltImage buildImage(const Description &description, const BuildOptions &option
       for (size_t i = 0; i < bytes.size(); ++i) {
         uint64_t offset = static_cast<uint64_t>(target) + i;
         if (offset > 0xFFFFFF || (options.checkPatches && offset >= liveSize)) {
-          refuse(patch.source, patch.token, "patch at " + hex(offset) + " lies outside the live database of " +
-                                                std::to_string(liveSize) + " bytes");
+          refuse(
+              patch.source, patch.token,
+              "patch at " + hex(offset) + " lies outside the live database of " + std::to_string(liveSize) + " bytes");
         }
         patches.push_back(static_cast<uint32_t>(offset) | (static_cast<uint32_t>(bytes[i]) << 24));
       }

@@ -20,13 +20,13 @@ struct TokenLayout {
   std::string name;
   std::string space;
   bool qualified = false;
-  uint32_t number = 0;        // local number, or number within the space
+  uint32_t number = 0;  // local number, or number within the space
   uint32_t localNumber = 0;
-  uint32_t word = 0;          // the LocalTokenNumber word
-  uint32_t slot = 0;          // database offset of the slot
-  uint32_t value = 0;         // where the value's bytes are: database offset, or VPD offset for VPD tokens
-  uint32_t maxSize = 0;       // pointer tokens
-  uint32_t sizePair = 0;      // UINT16 element index of MaxSize, pointer tokens
+  uint32_t word = 0;      // the LocalTokenNumber word
+  uint32_t slot = 0;      // database offset of the slot
+  uint32_t value = 0;     // where the value's bytes are: database offset, or VPD offset for VPD tokens
+  uint32_t maxSize = 0;   // pointer tokens
+  uint32_t sizePair = 0;  // UINT16 element index of MaxSize, pointer tokens
 };
 
 struct BuiltImage {

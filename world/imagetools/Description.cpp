@@ -60,7 +60,8 @@ class Reader {
       bool hex = text.size() > 2 && text.size() <= 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
                  text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
       if (hex) return std::stoull(text.substr(2), nullptr, 16);
-      fail(node, token, what + " \"" + text + "\" is not a number: write an integer, or a string of 0x and up to 16 hex digits");
+      fail(node, token,
+           what + " \"" + text + "\" is not a number: write an integer, or a string of 0x and up to 16 hex digits");
     }
     fail(node, token, what + " must be an integer");
   }
@@ -88,7 +89,8 @@ class Reader {
     std::vector<const Node *> result;
     const Node *node = parent.get(key);
     if (node == nullptr) return result;
-    if (!node->isArray()) fail(*node, "", "write [[" + std::string(key) + "]]: " + what + " is one of a list of tables");
+    if (!node->isArray())
+      fail(*node, "", "write [[" + std::string(key) + "]]: " + what + " is one of a list of tables");
     for (const auto &element : node->items()) {
       if (!element->isTable()) fail(*element, "", what + " is a table");
       result.push_back(element.get());
@@ -98,7 +100,8 @@ class Reader {
 
   const Node *table(const Node &parent, std::string_view key) const {
     const Node *node = parent.get(key);
-    if (node != nullptr && !node->isTable()) fail(*node, "", "[" + std::string(key) + "] is a table, not " + node->kindName());
+    if (node != nullptr && !node->isTable())
+      fail(*node, "", "[" + std::string(key) + "] is a table, not " + node->kindName());
     return node;
   }
 
@@ -177,7 +180,8 @@ std::vector<uint8_t> tokenValue(const Reader &reader, const Node &table, const T
   }
   if (const Node *text = table.get("value-utf16")) {
     std::vector<uint8_t> bytes;
-    for (char c : reader.text(*text, token.name, "value-utf16")) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
+    for (char c : reader.text(*text, token.name, "value-utf16"))
+      bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
     bytes.insert(bytes.end(), {0, 0});
     return bytes;
   }
@@ -266,7 +270,8 @@ PatchDescription parsePatch(const Reader &reader, const Node &table) {
     if (value == nullptr) reader.fail(table, patch.token, "a token patch needs its value");
     if (value->isArray()) {
       patch.bytes = reader.bytes(*value, patch.token);
-    } else if (value->isString() && !value->text().empty() && !std::isdigit(static_cast<unsigned char>(value->text()[0]))) {
+    } else if (value->isString() && !value->text().empty() &&
+               !std::isdigit(static_cast<unsigned char>(value->text()[0]))) {
       patch.bytes.assign(value->text().begin(), value->text().end());
       patch.bytes.push_back(0);
     } else {
@@ -291,8 +296,10 @@ SkuRecordDescription parseSkuRecord(const Reader &reader, const Node &table) {
   const Node *id = table.get("id");
   if (id == nullptr) reader.fail(table, "", "a SKU record needs its id");
   record.id = reader.integer(*id, "", "a SKU id");
-  if (const Node *secondary = table.get("secondary-id")) record.secondaryId = reader.integer(*secondary, "", "secondary-id");
-  for (const Node *patch : reader.tables(table, "patch", "a patch")) record.patches.push_back(parsePatch(reader, *patch));
+  if (const Node *secondary = table.get("secondary-id"))
+    record.secondaryId = reader.integer(*secondary, "", "secondary-id");
+  for (const Node *patch : reader.tables(table, "patch", "a patch"))
+    record.patches.push_back(parsePatch(reader, *patch));
   return record;
 }
 
@@ -332,7 +339,8 @@ DefaultStoreDescription parseDefaultStore(const Reader &reader, const Node &tabl
   if (const Node *contents = table.get("contents")) store.contents = reader.bytes(*contents, "");
   if (const Node *keys = table.get("keys")) store.keys = reader.keys(*keys);
   store.endMarker = reader.flag(table, "end-marker", true, "");
-  for (const Node *block : reader.tables(table, "block", "a block")) store.blocks.push_back(parseStoreBlock(reader, *block));
+  for (const Node *block : reader.tables(table, "block", "a block"))
+    store.blocks.push_back(parseStoreBlock(reader, *block));
   return store;
 }
 
@@ -366,11 +374,13 @@ Description parseDescription(std::string_view text, const std::string &file) {
     if (!name || guid == nullptr) reader.fail(*table, "", "a space needs a name and a GUID");
     description.spaces.push_back({*name, reader.guid(*guid, ""), reader.at(*table)});
   }
-  for (const Node *table : reader.tables(root, "token", "a token")) description.tokens.push_back(parseToken(reader, *table));
+  for (const Node *table : reader.tables(root, "token", "a token"))
+    description.tokens.push_back(parseToken(reader, *table));
   for (const Node *table : reader.tables(root, "sku", "a SKU record")) {
     description.skuRecords.push_back(parseSkuRecord(reader, *table));
   }
-  if (const Node *store = reader.table(root, "default-store")) description.defaultStore = parseDefaultStore(reader, *store);
+  if (const Node *store = reader.table(root, "default-store"))
+    description.defaultStore = parseDefaultStore(reader, *store);
   return description;
 }
 

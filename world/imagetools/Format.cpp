@@ -12,7 +12,10 @@ Guid parseGuid(std::string_view text) {
     uint64_t value = 0;
     for (size_t i = at; i < at + digits; ++i) {
       char c = text[i];
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
       if (digit < 0) throw std::invalid_argument("not a GUID: \"" + std::string(text) + "\"");
       value = value * 16 + static_cast<uint64_t>(digit);
     }
@@ -41,24 +44,35 @@ std::string formatGuid(const Guid &g) {
 
 const char *datumName(Datum datum) {
   switch (datum) {
-    case Datum::Pointer: return "POINTER";
-    case Datum::Uint8: return "UINT8";
-    case Datum::Uint16: return "UINT16";
-    case Datum::Uint32: return "UINT32";
-    case Datum::Uint64: return "UINT64";
-    case Datum::Boolean: return "BOOLEAN";
+    case Datum::Pointer:
+      return "POINTER";
+    case Datum::Uint8:
+      return "UINT8";
+    case Datum::Uint16:
+      return "UINT16";
+    case Datum::Uint32:
+      return "UINT32";
+    case Datum::Uint64:
+      return "UINT64";
+    case Datum::Boolean:
+      return "BOOLEAN";
   }
   return "?";
 }
 
 size_t datumSize(Datum datum) {
   switch (datum) {
-    case Datum::Pointer: return 0;
+    case Datum::Pointer:
+      return 0;
     case Datum::Uint8:
-    case Datum::Boolean: return 1;
-    case Datum::Uint16: return 2;
-    case Datum::Uint32: return 4;
-    case Datum::Uint64: return 8;
+    case Datum::Boolean:
+      return 1;
+    case Datum::Uint16:
+      return 2;
+    case Datum::Uint32:
+      return 4;
+    case Datum::Uint64:
+      return 8;
   }
   return 0;
 }

@@ -59,12 +59,18 @@ class Bytes {
 
 const char *typeName(uint32_t word) {
   switch ((word & kDatumMask) >> kDatumShift) {
-    case 0: return "POINTER";
-    case 1: return (word & kBooleanBit) ? "BOOLEAN" : "UINT8";
-    case 2: return "UINT16";
-    case 4: return "UINT32";
-    case 8: return "UINT64";
-    default: return nullptr;
+    case 0:
+      return "POINTER";
+    case 1:
+      return (word & kBooleanBit) ? "BOOLEAN" : "UINT8";
+    case 2:
+      return "UINT16";
+    case 4:
+      return "UINT32";
+    case 8:
+      return "UINT64";
+    default:
+      return nullptr;
   }
 }
 
@@ -81,11 +87,13 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
   }
   Guid signature{};
   for (size_t i = 0; i < 16; ++i) signature[i] = input[i];
-  if (signature != parseGuid(kSignatureGuidText)) problem("signature is " + formatGuid(signature) + ", not the database signature");
+  if (signature != parseGuid(kSignatureGuidText))
+    problem("signature is " + formatGuid(signature) + ", not the database signature");
   auto u32 = [&](size_t at) { return static_cast<uint32_t>(*bytes.read(at, 4)); };
   auto u16 = [&](size_t at) { return static_cast<uint16_t>(*bytes.read(at, 2)); };
   listing.formatVersion = u32(kFormatVersionAt);
-  if (listing.formatVersion != kFormatVersion) problem("format version " + std::to_string(listing.formatVersion) + ", not 7");
+  if (listing.formatVersion != kFormatVersion)
+    problem("format version " + std::to_string(listing.formatVersion) + ", not 7");
   listing.imageLength = u32(kImageLengthAt);
   listing.currentSkuId = *bytes.read(kCurrentSkuAt, 8);
   listing.allSkuImageLength = u32(kAllSkuLengthAt);
@@ -103,13 +111,13 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
   // memory: whatever it reads or writes through the image's offsets must lie inside that copy.
   auto insideLive = [&](const std::string &what, uint64_t at, uint64_t length) {
     if (at <= live && length <= live - at) return;
-    problem(what + " at " + hex(at) + " (" + std::to_string(length) + " bytes) lies past the live database (" + hex(live) +
-            " bytes: ImageLength and the zero area), on the memory that follows it");
+    problem(what + " at " + hex(at) + " (" + std::to_string(length) + " bytes) lies past the live database (" +
+            hex(live) + " bytes: ImageLength and the zero area), on the memory that follows it");
   };
 
   if (bytes.size() < listing.imageLength) {
-    problem("truncated: ImageLength is " + std::to_string(listing.imageLength) + " but only " + std::to_string(bytes.size()) +
-            " bytes are present");
+    problem("truncated: ImageLength is " + std::to_string(listing.imageLength) + " but only " +
+            std::to_string(bytes.size()) + " bytes are present");
   }
   if (listing.allSkuImageLength < listing.imageLength) problem("AllSkuImageLength is smaller than ImageLength");
   if (listing.guidTokenCount > listing.localTokenCount) problem("GuidTokenCount exceeds LocalTokenCount");
@@ -151,8 +159,8 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       uint32_t number = u32(mapAt + 8 * i);
       uint16_t local = u16(mapAt + 8 * i + 4), space = u16(mapAt + 8 * i + 6);
       if (local == 0 || local > listing.localTokenCount) {
-        problem("GuidTokenMap entry " + std::to_string(i) + " names local token " + std::to_string(local) + ", outside 1.." +
-                std::to_string(listing.localTokenCount));
+        problem("GuidTokenMap entry " + std::to_string(i) + " names local token " + std::to_string(local) +
+                ", outside 1.." + std::to_string(listing.localTokenCount));
         continue;
       }
       if (space >= guids.size()) {
@@ -161,8 +169,10 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
         continue;
       }
       qualified[local] = std::make_pair(space, number);
-      auto it = std::find_if(listing.spaces.begin(), listing.spaces.end(), [&](const SpaceListing &s) { return s.guid == guids[space]; });
-      if (it == listing.spaces.end()) it = listing.spaces.insert(listing.spaces.end(), SpaceListing{guids[space], "", {}});
+      auto it = std::find_if(listing.spaces.begin(), listing.spaces.end(),
+                             [&](const SpaceListing &s) { return s.guid == guids[space]; });
+      if (it == listing.spaces.end())
+        it = listing.spaces.insert(listing.spaces.end(), SpaceListing{guids[space], "", {}});
       it->spaceNumbers.push_back(number);
     }
   }
@@ -211,7 +221,8 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
         } else {
           token.maxSize = static_cast<uint32_t>(*max);
           token.size = static_cast<uint32_t>(*current);
-          if (token.size > token.maxSize) problem(where + ": CurrentSize " + std::to_string(token.size) + " exceeds MaxSize");
+          if (token.size > token.maxSize)
+            problem(where + ": CurrentSize " + std::to_string(token.size) + " exceeds MaxSize");
         }
       } else {
         token.size = (token.word & kDatumMask) >> kDatumShift;
@@ -272,9 +283,11 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
           }
           auto variable = bytes.utf16(static_cast<uint64_t>(poolAt) + *nameOffset);
           if (!variable) problem(where + ": its variable name lies outside the string pool");
-          if (*guidIndex >= guids.size()) problem(where + ": its variable GUID index " + std::to_string(*guidIndex) + " is outside GuidList");
-          token.note = "variable " + variable.value_or("?") + " " + (*guidIndex < guids.size() ? formatGuid(guids[*guidIndex]) : "?") +
-                       " at " + std::to_string(*valueOffset);
+          if (*guidIndex >= guids.size())
+            problem(where + ": its variable GUID index " + std::to_string(*guidIndex) + " is outside GuidList");
+          token.note = "variable " + variable.value_or("?") + " " +
+                       (*guidIndex < guids.size() ? formatGuid(guids[*guidIndex]) : "?") + " at " +
+                       std::to_string(*valueOffset);
           uint64_t at = *defaultOffset;
           if (stringDefault) {
             insideLive(where + ": its string default", at, 4);
@@ -307,7 +320,8 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
   // SKU delta records exist only in the raw section, never in a live database.
   if (!listing.liveDatabase) {
     uint64_t end = std::min<uint64_t>(listing.allSkuImageLength, bytes.size());
-    if (listing.allSkuImageLength > bytes.size()) problem("truncated: AllSkuImageLength is " + std::to_string(listing.allSkuImageLength));
+    if (listing.allSkuImageLength > bytes.size())
+      problem("truncated: AllSkuImageLength is " + std::to_string(listing.allSkuImageLength));
     for (uint64_t at = (static_cast<uint64_t>(listing.imageLength) + 7) / 8 * 8; at < end;) {
       SkuRecordListing record;
       record.offset = static_cast<uint32_t>(at);
@@ -319,7 +333,8 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       record.skuId = *bytes.read(at, 8);
       record.secondaryId = *bytes.read(at + 8, 8);
       record.length = static_cast<uint32_t>(*length);
-      if (record.length < kSkuRecordHeaderSize || (record.length - kSkuRecordHeaderSize) % 4 != 0 || at + record.length > end) {
+      if (record.length < kSkuRecordHeaderSize || (record.length - kSkuRecordHeaderSize) % 4 != 0 ||
+          at + record.length > end) {
         problem("SKU record at " + hex(at) + " has RecordLength " + std::to_string(record.length) +
                 ", which is shorter than its header, ends inside a patch or runs past the section");
         break;
@@ -327,7 +342,8 @@ Listing inspect(std::span<const uint8_t> input, const InspectOptions &options) {
       for (uint64_t p = at + kSkuRecordHeaderSize; p < at + record.length; p += 4) {
         uint32_t patch = static_cast<uint32_t>(*bytes.read(p, 4));
         record.patches.emplace_back(patch & 0xFFFFFF, static_cast<uint8_t>(patch >> 24));
-        if ((patch & 0xFFFFFF) >= live) problem("SKU record at " + hex(at) + " patches " + hex(patch & 0xFFFFFF) + ", outside the live database");
+        if ((patch & 0xFFFFFF) >= live)
+          problem("SKU record at " + hex(at) + " patches " + hex(patch & 0xFFFFFF) + ", outside the live database");
       }
       listing.records.push_back(record);
       at = (at + record.length + 7) / 8 * 8;
@@ -348,7 +364,8 @@ std::string formatListing(const Listing &listing) {
     out << "  " << token.localNumber;
     // Names are the image's bytes, whatever they are.
     std::string spaceName = text::displayText(token.spaceName), name = text::displayText(token.name);
-    if (token.spaceNumber) out << " = " << (spaceName.empty() ? formatGuid(*token.spaceGuid) : spaceName) << "/" << hex(*token.spaceNumber);
+    if (token.spaceNumber)
+      out << " = " << (spaceName.empty() ? formatGuid(*token.spaceGuid) : spaceName) << "/" << hex(*token.spaceNumber);
     out << "  " << (name.empty() ? "(unnamed)" : (spaceName.empty() ? "" : spaceName + ".") + name) << "  "
         << token.kind << " " << token.type << " size " << token.size;
     if (token.type == "POINTER") out << "/" << token.maxSize;
@@ -371,7 +388,8 @@ std::string formatListing(const Listing &listing) {
   }
   out << "\nspaces:\n";
   for (const SpaceListing &space : listing.spaces) {
-    out << "  " << formatGuid(space.guid) << " " << (space.name.empty() ? "(unnamed)" : text::displayText(space.name)) << ":";
+    out << "  " << formatGuid(space.guid) << " " << (space.name.empty() ? "(unnamed)" : text::displayText(space.name))
+        << ":";
     for (uint32_t number : space.spaceNumbers) out << " " << hex(number);
     out << "\n";
   }
@@ -379,8 +397,8 @@ std::string formatListing(const Listing &listing) {
   for (uint64_t sku : listing.skus) out << " " << hex(sku);
   out << "\n";
   for (const SkuRecordListing &record : listing.records) {
-    out << "  record at " << hex(record.offset) << ": SKU " << hex(record.skuId) << " secondary " << hex(record.secondaryId)
-        << ", " << record.patches.size() << " patches:";
+    out << "  record at " << hex(record.offset) << ": SKU " << hex(record.skuId) << " secondary "
+        << hex(record.secondaryId) << ", " << record.patches.size() << " patches:";
     for (auto [offset, value] : record.patches) out << " " << hex(offset) << "=" << hex(value);
     out << "\n";
   }

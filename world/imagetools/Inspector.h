@@ -21,10 +21,10 @@ struct TokenListing {
   std::string type;  // UINT8 ... POINTER
   uint32_t word = 0;
   uint32_t slot = 0;
-  uint32_t size = 0;     // current size
-  uint32_t maxSize = 0;  // pointer tokens
+  uint32_t size = 0;                          // current size
+  uint32_t maxSize = 0;                       // pointer tokens
   std::optional<std::vector<uint8_t>> value;  // absent when it cannot be read (VPD without a region, bad offsets)
-  std::string note;      // variable name, VPD offset, zero area
+  std::string note;                           // variable name, VPD offset, zero area
 };
 
 struct SpaceListing {

@@ -39,7 +39,8 @@ std::string hex(uint64_t value) {
 void checkStorage(std::span<const uint8_t> bytes, Listing &listing) {
   if (!listing.problems.empty()) return;  // the ranges below are only meaningful once everything else holds
   auto field = [&](size_t at) { return load(bytes, at, 4); };
-  uint64_t pointers = std::count_if(listing.tokens.begin(), listing.tokens.end(), [](const TokenListing &t) { return t.type == "POINTER"; });
+  uint64_t pointers = std::count_if(listing.tokens.begin(), listing.tokens.end(),
+                                    [](const TokenListing &t) { return t.type == "POINTER"; });
   std::vector<Range> fixed = {
       {0, kGuidCountAt + 2, "the header"},
       {field(kTokenWordTableAt), 4ull * listing.localTokenCount, "TokenWordTable"},
@@ -48,7 +49,8 @@ void checkStorage(std::span<const uint8_t> bytes, Listing &listing) {
       {field(kSizePairTableAt), 4 * pointers, "SizePairTable"},
       {field(kSkuIdListAt), 8 + 8 * load(bytes, field(kSkuIdListAt), 8), "SkuIdList"},
   };
-  if (listing.hasNames) fixed.push_back({field(kTokenNameTableAt), kNameEntrySize * listing.localTokenCount, "TokenNameTable"});
+  if (listing.hasNames)
+    fixed.push_back({field(kTokenNameTableAt), kNameEntrySize * listing.localTokenCount, "TokenNameTable"});
   std::vector<Range> values;
   uint64_t pool = field(kStringPoolAt);
   for (const TokenListing &token : listing.tokens) {
@@ -111,8 +113,9 @@ void checkStorage(std::span<const uint8_t> bytes, Listing &listing) {
   for (const SkuRecordListing &record : listing.records) {
     for (const auto &patch : record.patches) {
       uint64_t offset = patch.first;
-      auto it = std::upper_bound(merged.begin(), merged.end(), offset,
-                                 [](uint64_t at, const std::pair<uint64_t, uint64_t> &span) { return at < span.first; });
+      auto it =
+          std::upper_bound(merged.begin(), merged.end(), offset,
+                           [](uint64_t at, const std::pair<uint64_t, uint64_t> &span) { return at < span.first; });
       if (it != merged.begin() && offset < std::prev(it)->second && listing.problems.size() < 16) {
         listing.problems.push_back("a patch of the SKU record at " + hex(record.offset) + " writes " + hex(offset) +
                                    ", inside the header, a table or a slot");

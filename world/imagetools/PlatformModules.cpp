@@ -41,7 +41,8 @@ std::vector<std::string> machineModulesFor(bool q35) {
   for (const std::string &name : machineModules()) {
     bool meets = true;
     for (const Dependency &term : findModule(name)->depex) {
-      if (term.kind == Dependency::Kind::RequiresOnPlatform && term.interface == &kQ35PlatformPpi && !q35) meets = false;
+      if (term.kind == Dependency::Kind::RequiresOnPlatform && term.interface == &kQ35PlatformPpi && !q35)
+        meets = false;
     }
     if (meets) names.push_back(name);
   }

@@ -10,7 +10,7 @@ namespace hearth::pcd {
 
 namespace {
 
-constexpr int kMaxDepth = 64;     // arrays and inline tables inside one another
+constexpr int kMaxDepth = 64;        // arrays and inline tables inside one another
 constexpr size_t kMaxKeyParts = 64;  // a.b.c...: headers build one table per part
 
 bool isBareKeyCharacter(int c) {
@@ -23,7 +23,6 @@ int hexDigit(int c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 std::string hexByte(unsigned value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -39,7 +38,11 @@ void checkCharacters(std::string_view text) {
   TomlPlace place{1, 1};
   for (size_t at = 0; at < text.size();) {
     auto byte = static_cast<unsigned char>(text[at]);
-    size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
+    size_t length = byte < 0x80             ? 1
+                    : (byte & 0xE0) == 0xC0 ? 2
+                    : (byte & 0xF0) == 0xE0 ? 3
+                    : (byte & 0xF8) == 0xF0 ? 4
+                                            : 0;
     uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
     bool valid = length != 0 && text.size() - at >= length;
     for (size_t i = 1; valid && i < length; ++i) {
@@ -68,11 +71,16 @@ void checkCharacters(std::string_view text) {
 
 const char *TomlValue::kindName() const {
   switch (kind_) {
-    case Kind::Table: return "a table";
-    case Kind::Array: return "an array";
-    case Kind::String: return "a string";
-    case Kind::Integer: return "an integer";
-    case Kind::Boolean: return "a boolean";
+    case Kind::Table:
+      return "a table";
+    case Kind::Array:
+      return "an array";
+    case Kind::String:
+      return "a string";
+    case Kind::Integer:
+      return "an integer";
+    case Kind::Boolean:
+      return "a boolean";
   }
   return "a value";
 }
@@ -196,9 +204,7 @@ class TomlParser {
     return text;
   }
 
-  static TomlValue *member(TomlValue &table, const std::string &key) {
-    return const_cast<TomlValue *>(table.get(key));
-  }
+  static TomlValue *member(TomlValue &table, const std::string &key) { return const_cast<TomlValue *>(table.get(key)); }
   static TomlValue &add(TomlValue &table, const Key &key, std::unique_ptr<TomlValue> value) {
     table.index_.emplace(key.name, table.members_.size());
     table.members_.push_back({key.name, key.place, std::move(value)});
@@ -236,7 +242,8 @@ class TomlParser {
     skipSpace();
     std::vector<Key> path = keyPath();
     skipSpace();
-    if (!take(']') || (array && !take(']'))) fail(array ? "expected ]] to close the header" : "expected ] to close the header");
+    if (!take(']') || (array && !take(']')))
+      fail(array ? "expected ]] to close the header" : "expected ] to close the header");
     TomlValue &parent = walk(root, path, false);
     const Key &last = path.back();
     TomlValue *existing = member(parent, last.name);
@@ -312,9 +319,7 @@ class TomlParser {
   std::unique_ptr<TomlValue> number() {
     TomlPlace start = place();
     std::string word;
-    auto wordCharacter = [](int c) {
-      return isBareKeyCharacter(c) || c == '+' || c == '.' || c == ':';
-    };
+    auto wordCharacter = [](int c) { return isBareKeyCharacter(c) || c == '+' || c == '.' || c == ':'; };
     while (wordCharacter(peek())) {
       word.push_back(static_cast<char>(peek()));
       advance();
@@ -341,7 +346,8 @@ class TomlParser {
     for (size_t i = 0; i < body.size(); ++i) {
       int digit = hexDigit(body[i]);
       if (body[i] == '_') {
-        if (i == 0 || i + 1 == body.size() || body[i + 1] == '_') fail(start, "an _ in a number goes between two digits");
+        if (i == 0 || i + 1 == body.size() || body[i + 1] == '_')
+          fail(start, "an _ in a number goes between two digits");
         continue;
       }
       if (digit < 0 || static_cast<unsigned>(digit) >= base) fail(start, "'" + word + "' is not a number");
@@ -399,19 +405,34 @@ class TomlParser {
     if (c < 0) fail(start, "the string ends inside an escape");
     advance();
     switch (c) {
-      case 'b': out.push_back('\b'); return;
-      case 't': out.push_back('\t'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'r': out.push_back('\r'); return;
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case '"':
+        out.push_back('"');
+        return;
+      case '\\':
+        out.push_back('\\');
+        return;
       case 'u':
       case 'U': {
         uint32_t code = 0;
         for (int i = 0; i < (c == 'u' ? 4 : 8); ++i) {
           int digit = hexDigit(peek());
-          if (digit < 0) fail(start, std::string("\\") + static_cast<char>(c) + " takes " + (c == 'u' ? "4" : "8") + " hex digits");
+          if (digit < 0)
+            fail(start, std::string("\\") + static_cast<char>(c) + " takes " + (c == 'u' ? "4" : "8") + " hex digits");
           code = code << 4 | static_cast<uint32_t>(digit);
           advance();
         }
@@ -419,7 +440,8 @@ class TomlParser {
         text::appendUtf8(out, code);
         return;
       }
-      default: fail(start, "unknown escape in a string (\\b \\t \\n \\f \\r \\\" \\\\ \\u \\U)");
+      default:
+        fail(start, "unknown escape in a string (\\b \\t \\n \\f \\r \\\" \\\\ \\u \\U)");
     }
   }
 
@@ -445,7 +467,8 @@ class TomlParser {
     if (multiLine && (peek() == '\r' || peek() == '\n')) newline();
     for (;;) {
       if (atEnd() || (!multiLine && (peek() == '\n' || peek() == '\r'))) {
-        fail(start, multiLine ? "the string opened here is not closed" : "the string opened here is not closed on its line");
+        fail(start,
+             multiLine ? "the string opened here is not closed" : "the string opened here is not closed on its line");
       }
       if (peek() == static_cast<unsigned char>(quote)) {
         if (!multiLine) {

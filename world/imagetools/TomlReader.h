@@ -72,9 +72,9 @@ class TomlValue {
   std::vector<Member> members_;
   std::map<std::string, size_t, std::less<>> index_;
   // How the parser came by a table or an array, for the rules on defining things twice.
-  bool defined_ = false;         // a table named by its own header or by a dotted key
-  bool inline_ = false;          // an inline table or a static array: closed once written
-  bool tableArray_ = false;      // an array made by [[headers]]
+  bool defined_ = false;     // a table named by its own header or by a dotted key
+  bool inline_ = false;      // an inline table or a static array: closed once written
+  bool tableArray_ = false;  // an array made by [[headers]]
   TomlPlace definedAt_;
 };
 

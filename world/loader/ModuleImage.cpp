@@ -53,7 +53,8 @@ uintptr_t loadedEnd(uintptr_t base) {
         if (info->dlpi_addr != s->base) return 0;
         for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
           const auto &segment = info->dlpi_phdr[i];
-          if (segment.p_type == PT_LOAD) s->end = std::max<uintptr_t>(s->end, s->base + segment.p_vaddr + segment.p_memsz);
+          if (segment.p_type == PT_LOAD)
+            s->end = std::max<uintptr_t>(s->end, s->base + segment.p_vaddr + segment.p_memsz);
         }
         return 1;
       },

@@ -10,7 +10,9 @@ constexpr uint64_t kAddressPort = 0xCF8;
 constexpr uint64_t kDataFirst = 0xCFC;
 constexpr uint64_t kDataLast = 0xCFF;
 
-bool isPort(const Access &access) { return access.kind == AccessKind::PortRead || access.kind == AccessKind::PortWrite; }
+bool isPort(const Access &access) {
+  return access.kind == AccessKind::PortRead || access.kind == AccessKind::PortWrite;
+}
 }  // namespace
 
 void PciWindowAudit::violation(const std::string &what) {
@@ -32,9 +34,11 @@ void PciWindowAudit::observe(const Access &access) {
     }
   }
   if (access.kind == AccessKind::FlagsRead) lastFlag_ = access.value != 0;
-  bool pciPort = isPort(access) && (access.address == kAddressPort || (access.address >= kDataFirst && access.address <= kDataLast));
+  bool pciPort = isPort(access) &&
+                 (access.address == kAddressPort || (access.address >= kDataFirst && access.address <= kDataLast));
   if (pciPort && access.interruptsEnabled) violation("PCI configuration port accessed with interrupts enabled");
-  if (access.kind == AccessKind::InterruptsOn && state_ != State::Idle) violation("interrupts enabled inside a configuration window");
+  if (access.kind == AccessKind::InterruptsOn && state_ != State::Idle)
+    violation("interrupts enabled inside a configuration window");
   if (pciPort && access.address == kAddressPort) {
     if (access.width != 4) violation("CONFIG_ADDRESS accessed with a width other than 32 bits");
     if (access.kind == AccessKind::PortRead) {

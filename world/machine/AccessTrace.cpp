@@ -43,7 +43,8 @@ void AccessTrace::observe(const Access &access) {
       record.kind = TraceKind::Port;
       record.write = access.kind == AccessKind::PortWrite;
       uint16_t port = static_cast<uint16_t>(access.address);
-      if (port == PciHost::kAddressPort && record.write && !access.string) configAddress_ = static_cast<uint32_t>(access.value);
+      if (port == PciHost::kAddressPort && record.write && !access.string)
+        configAddress_ = static_cast<uint32_t>(access.value);
       bool data = port >= PciHost::kDataPort && port <= PciHost::kDataPort + 3;
       if (data && !access.string && (configAddress_ & kConfigEnable) != 0) {
         PciLocation at{static_cast<uint8_t>(configAddress_ >> 16), static_cast<uint8_t>((configAddress_ >> 11) & 0x1F),

@@ -24,7 +24,7 @@ struct TraceRecord {
   std::string module;  // the image whose code made the access; "foundation" for the host's own
   TraceKind kind = TraceKind::Port;
   bool write = false;
-  unsigned width = 0;  // bytes
+  unsigned width = 0;    // bytes
   uint64_t address = 0;  // port, physical address, CPUID leaf, MSR index; for PCI the register offset
   std::optional<PciLocation> pci;
   uint64_t value = 0;  // for a string transfer, its item count is in count and its bytes in data
@@ -36,8 +36,8 @@ struct TraceRecord {
 };
 
 struct TraceFilter {
-  std::set<std::string> modules;  // empty: every module
-  std::set<TraceKind> kinds;      // empty: every kind
+  std::set<std::string> modules;                       // empty: every module
+  std::set<TraceKind> kinds;                           // empty: every kind
   std::optional<std::pair<uint64_t, uint64_t>> range;  // first and last address, inclusive
   // The most records kept (0: all); a TPM that never grants its locality is polled for a million accesses.
   uint64_t limit = kDefaultLimit;

@@ -12,20 +12,20 @@ namespace {
 constexpr uint8_t kSeconds = 0x00;
 constexpr uint8_t kMinutes = 0x02;
 constexpr uint8_t kHours = 0x04;
-constexpr uint8_t   kHoursPm = 0x80;
+constexpr uint8_t kHoursPm = 0x80;
 constexpr uint8_t kDayOfWeek = 0x06;  // 1 is Sunday
 constexpr uint8_t kDayOfMonth = 0x07;
 constexpr uint8_t kMonth = 0x08;
 constexpr uint8_t kYear = 0x09;
 constexpr uint8_t kRegisterA = 0x0A;
-constexpr uint8_t   kRegisterAUip = 0x80;
-constexpr uint8_t   kRegisterADivider = 0x70;
-constexpr uint8_t   kRegisterADivider32k = 0x20;  // the 32.768 kHz time base, the only one that counts
+constexpr uint8_t kRegisterAUip = 0x80;
+constexpr uint8_t kRegisterADivider = 0x70;
+constexpr uint8_t kRegisterADivider32k = 0x20;  // the 32.768 kHz time base, the only one that counts
 constexpr uint8_t kRegisterB = 0x0B;
-constexpr uint8_t   kRegisterBSet = 0x80;
-constexpr uint8_t   kRegisterBUie = 0x10;
-constexpr uint8_t   kRegisterBBinary = 0x04;
-constexpr uint8_t   kRegisterB24Hour = 0x02;
+constexpr uint8_t kRegisterBSet = 0x80;
+constexpr uint8_t kRegisterBUie = 0x10;
+constexpr uint8_t kRegisterBBinary = 0x04;
+constexpr uint8_t kRegisterB24Hour = 0x02;
 constexpr uint8_t kRegisterC = 0x0C;
 constexpr uint8_t kRegisterD = 0x0D;
 constexpr uint8_t kCentury = 0x32;
@@ -156,8 +156,8 @@ void Cmos::loadTime() {
   int64_t year = static_cast<int64_t>(value(kCentury)) * 100 + value(kYear);
   unsigned month = std::clamp(value(kMonth), 1u, 12u);
   unsigned day = std::clamp(value(kDayOfMonth), 1u, 31u);
-  baseSeconds_ = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + value(kMinutes) * 60 +
-                 value(kSeconds);
+  baseSeconds_ =
+      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + value(kMinutes) * 60 + value(kSeconds);
   // The divider starts the new second now.
   basePicoseconds_ = machine_.clock().nowPicoseconds();
 }

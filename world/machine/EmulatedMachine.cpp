@@ -37,12 +37,23 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
   // QEMU answers memory that nothing decodes with zeros (unassigned ports still read all ones).
   machine_.setUnclaimedMemoryValue(0);
   switch (config_.tpm) {
-    case TpmModel::None: break;
-    case TpmModel::Floating: tpmFloating_ = std::make_unique<FloatingTpmWindow>(machine_); break;
-    case TpmModel::Tis13: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, false, config_.tpmGrant); break;
-    case TpmModel::Fifo: tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, true, config_.tpmGrant); break;
-    case TpmModel::Crb: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, false, config_.tpmGrant); break;
-    case TpmModel::CrbIdleBypass: tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, true, config_.tpmGrant); break;
+    case TpmModel::None:
+      break;
+    case TpmModel::Floating:
+      tpmFloating_ = std::make_unique<FloatingTpmWindow>(machine_);
+      break;
+    case TpmModel::Tis13:
+      tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, false, config_.tpmGrant);
+      break;
+    case TpmModel::Fifo:
+      tpmFifo_ = std::make_unique<TpmFifoDevice>(machine_, true, config_.tpmGrant);
+      break;
+    case TpmModel::Crb:
+      tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, false, config_.tpmGrant);
+      break;
+    case TpmModel::CrbIdleBypass:
+      tpmCrb_ = std::make_unique<TpmCrbDevice>(machine_, true, config_.tpmGrant);
+      break;
   }
   fwCfg_ = std::make_unique<FwCfgDevice>(machine_, config_.memoryBytes);
   for (const FwCfgFile &file : config_.fwCfgFiles) fwCfg_->addFile(file.name, file.data);

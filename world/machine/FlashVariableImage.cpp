@@ -7,7 +7,6 @@
 #include <Library/FlashVariableLib.h>
 #include <Platform/HearthMemoryMap.h>
 
-
 #include "machine/CfiFlash.h"
 
 namespace hearth {

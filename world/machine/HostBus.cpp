@@ -14,15 +14,21 @@ Machine &calledFrom(const void *returnAddress) {
 }
 
 UINT32 IoRead(UINT16 Port, UINT8 Width) { return calledFrom(__builtin_return_address(0)).ioRead(Port, Width); }
-VOID IoWrite(UINT16 Port, UINT8 Width, UINT32 Value) { calledFrom(__builtin_return_address(0)).ioWrite(Port, Width, Value); }
+VOID IoWrite(UINT16 Port, UINT8 Width, UINT32 Value) {
+  calledFrom(__builtin_return_address(0)).ioWrite(Port, Width, Value);
+}
 VOID IoReadString(UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
   calledFrom(__builtin_return_address(0)).ioReadString(Port, Width, Count, Buffer);
 }
 VOID IoWriteString(UINT16 Port, UINT8 Width, UINTN Count, const VOID *Buffer) {
   calledFrom(__builtin_return_address(0)).ioWriteString(Port, Width, Count, Buffer);
 }
-UINT32 MmioRead(UINT64 Address, UINT8 Width) { return calledFrom(__builtin_return_address(0)).mmioRead(Address, Width); }
-VOID MmioWrite(UINT64 Address, UINT8 Width, UINT32 Value) { calledFrom(__builtin_return_address(0)).mmioWrite(Address, Width, Value); }
+UINT32 MmioRead(UINT64 Address, UINT8 Width) {
+  return calledFrom(__builtin_return_address(0)).mmioRead(Address, Width);
+}
+VOID MmioWrite(UINT64 Address, UINT8 Width, UINT32 Value) {
+  calledFrom(__builtin_return_address(0)).mmioWrite(Address, Width, Value);
+}
 VOID Cpuid(UINT32 Leaf, UINT32 *Registers) {
   hearth::CpuidAnswer answer = calledFrom(__builtin_return_address(0)).cpuid(Leaf);
   Registers[0] = answer.eax;

@@ -27,7 +27,18 @@ class MemoryDevice {
   virtual void memoryWrite(uint64_t address, unsigned width, uint32_t value) = 0;
 };
 
-enum class AccessKind { PortRead, PortWrite, MmioRead, MmioWrite, Cpuid, MsrRead, FlagsRead, InterruptsOff, InterruptsOn, Pause };
+enum class AccessKind {
+  PortRead,
+  PortWrite,
+  MmioRead,
+  MmioWrite,
+  Cpuid,
+  MsrRead,
+  FlagsRead,
+  InterruptsOff,
+  InterruptsOn,
+  Pause
+};
 
 // One entry of the machine's record. A string transfer is one entry with its items in data.
 struct Access {
@@ -72,7 +83,8 @@ class RangeMap {
     if (last < first) throw std::invalid_argument("empty range");
     auto next = ranges_.lower_bound(first);
     if (next != ranges_.end() && next->first <= last) throw std::invalid_argument("overlapping claim");
-    if (next != ranges_.begin() && std::prev(next)->second.last >= first) throw std::invalid_argument("overlapping claim");
+    if (next != ranges_.begin() && std::prev(next)->second.last >= first)
+      throw std::invalid_argument("overlapping claim");
     ranges_[first] = Range{last, device};
   }
   void release(Device *device) {
@@ -201,7 +213,7 @@ class Machine {
   VirtualClock clock_;
   // An I/O or MMIO access that a hypervisor emulates costs about half a microsecond of guest time.
   uint64_t accessQuantum_ = 500'000;
-  uint64_t pauseQuantum_ = 10'000;    // 10 ns per PAUSE
+  uint64_t pauseQuantum_ = 10'000;  // 10 ns per PAUSE
 };
 
 }  // namespace hearth

@@ -17,10 +17,14 @@ const char *machineTypeName(MachineType type) { return type == MachineType::Q35 
 
 const char *sevStateName(SevState state) {
   switch (state) {
-    case SevState::NoHypervisor: return "none";
-    case SevState::Hypervisor: return "hypervisor";
-    case SevState::Sev: return "sev";
-    case SevState::SevEs: return "sev-es";
+    case SevState::NoHypervisor:
+      return "none";
+    case SevState::Hypervisor:
+      return "hypervisor";
+    case SevState::Sev:
+      return "sev";
+    case SevState::SevEs:
+      return "sev-es";
   }
   return "?";
 }

@@ -15,12 +15,14 @@ unsigned key(uint8_t device, uint8_t function) { return (device << 3) | function
 
 uint32_t PciFunction::configRead(uint8_t offset, unsigned width) {
   uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(readByte(static_cast<uint8_t>(offset + i))) << (8 * i);
+  for (unsigned i = 0; i < width; ++i)
+    value |= static_cast<uint32_t>(readByte(static_cast<uint8_t>(offset + i))) << (8 * i);
   return value;
 }
 
 void PciFunction::configWrite(uint8_t offset, unsigned width, uint32_t value) {
-  for (unsigned i = 0; i < width; ++i) writeByte(static_cast<uint8_t>(offset + i), static_cast<uint8_t>(value >> (8 * i)));
+  for (unsigned i = 0; i < width; ++i)
+    writeByte(static_cast<uint8_t>(offset + i), static_cast<uint8_t>(value >> (8 * i)));
   afterWrite(offset, width);
 }
 

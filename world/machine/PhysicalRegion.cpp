@@ -42,13 +42,15 @@ class FixedGuards {
   void *place(uintptr_t start, size_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     uintptr_t end = start + length;
-    for (auto it = guards_.lower_bound(start); it != guards_.end() && it->first < end; ++it) unmapGuard(it->second, it->first);
+    for (auto it = guards_.lower_bound(start); it != guards_.end() && it->first < end; ++it)
+      unmapGuard(it->second, it->first);
     void *want = reinterpret_cast<void *>(start);
     void *at = mmap(want, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (at != want) {
       int error = errno;
       if (at != MAP_FAILED) munmap(at, length);
-      for (auto it = guards_.lower_bound(start); it != guards_.end() && it->first < end; ++it) mapGuard(it->second, it->first);
+      for (auto it = guards_.lower_bound(start); it != guards_.end() && it->first < end; ++it)
+        mapGuard(it->second, it->first);
       throw std::runtime_error(at == MAP_FAILED ? std::strerror(error) : "the host put them elsewhere");
     }
     regions_[start] = end;
@@ -95,7 +97,8 @@ class FixedGuards {
   static void mapGuard(Guard &guard, uintptr_t page) {
     if (guard.mapped) return;
     void *want = reinterpret_cast<void *>(page);
-    void *at = mmap(want, pageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    void *at =
+        mmap(want, pageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
     if (at != MAP_FAILED && at != want) munmap(at, pageSize());
     guard.mapped = at == want;
   }
@@ -121,8 +124,8 @@ PhysicalRegion::PhysicalRegion(size_t size, std::optional<uint64_t> physical) : 
     try {
       data_ = static_cast<uint8_t *>(FixedGuards::instance().place(static_cast<uintptr_t>(*physical), mapped_));
     } catch (const std::runtime_error &error) {
-      throw std::runtime_error("cannot place " + std::to_string(size) + " bytes of physical memory at " + hex(*physical) +
-                               ": " + error.what());
+      throw std::runtime_error("cannot place " + std::to_string(size) + " bytes of physical memory at " +
+                               hex(*physical) + ": " + error.what());
     }
     fixed_ = true;
     return;
@@ -132,7 +135,8 @@ PhysicalRegion::PhysicalRegion(size_t size, std::optional<uint64_t> physical) : 
   if (at == MAP_FAILED || mprotect(static_cast<uint8_t *>(at) + page, mapped_, PROT_READ | PROT_WRITE) != 0) {
     int error = errno;
     if (at != MAP_FAILED) munmap(at, mapped_ + 2 * page);
-    throw std::runtime_error("cannot place " + std::to_string(size) + " bytes of physical memory: " + std::strerror(error));
+    throw std::runtime_error("cannot place " + std::to_string(size) +
+                             " bytes of physical memory: " + std::strerror(error));
   }
   data_ = static_cast<uint8_t *>(at) + page;
 }

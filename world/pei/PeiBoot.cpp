@@ -57,8 +57,8 @@ PeiBoot::PeiBoot(Machine &machine, PeiBootConfig config) : machine_(machine), co
   auto placed = [&](uint64_t physical) {
     return config_.physicalPlacement ? std::optional<uint64_t>(physical) : std::nullopt;
   };
-  if (config_.physicalPlacement && (config_.vpdRegion.size() > memory_map::kVpdSize ||
-                                    config_.memoryBytes > memory_map::kPeiMemorySize)) {
+  if (config_.physicalPlacement &&
+      (config_.vpdRegion.size() > memory_map::kVpdSize || config_.memoryBytes > memory_map::kPeiMemorySize)) {
     throw std::invalid_argument("the VPD region or the PEI memory does not fit the memory map");
   }
   // The whole flash block, erased where the region ends, as the machine maps it whatever the image holds.

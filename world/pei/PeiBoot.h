@@ -38,12 +38,12 @@ struct PeiBootConfig {
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
   std::vector<TokenSetting> settings;
-  std::vector<std::string> modules;             // dispatched after TokenVault and HearthPlatform, in order
+  std::vector<std::string> modules;  // dispatched after TokenVault and HearthPlatform, in order
   // The volume holds the platform's modules (image/PlatformModules.h) in place of `modules`, with their whole
   // dependency expressions: the PEI core dispatches those whose platform conditions the machine meets. Otherwise
   // the listed modules are dispatched as named, their expressions without the platform conditions.
   bool platformModules = false;
-  std::map<std::string, GuidBytes> fileNames;   // FFS file names of those modules; derived from the name if absent
+  std::map<std::string, GuidBytes> fileNames;  // FFS file names of those modules; derived from the name if absent
   uint32_t bootMode = 0;
   std::vector<FaultPlan> faults;  // armed before TokenVault runs
   size_t memoryBytes = 1 << 20;

@@ -39,9 +39,9 @@ struct FaultPlan {
 struct HobEntry {
   uint16_t type = 0;
   uint16_t length = 0;
-  size_t offset = 0;                 // from the start of the list
-  std::optional<GuidBytes> name;     // GUID HOBs
-  std::vector<uint8_t> bytes;        // the whole HOB, header included
+  size_t offset = 0;                  // from the start of the list
+  std::optional<GuidBytes> name;      // GUID HOBs
+  std::vector<uint8_t> bytes;         // the whole HOB, header included
   std::vector<uint8_t> data() const;  // GUID HOB data past its 24-byte header
 };
 

@@ -123,7 +123,8 @@ VariableStore decodeVariableStore(const std::vector<uint8_t> &bytes) {
   uint32_t length = header.u32("header");
   uint32_t crc = header.u32("header");
   if (bytes.size() - kHeaderSize != length) throw StateError("variable store is damaged: length does not match");
-  if (crc32(bytes.data() + kHeaderSize, length) != crc) throw StateError("variable store is damaged: checksum mismatch");
+  if (crc32(bytes.data() + kHeaderSize, length) != crc)
+    throw StateError("variable store is damaged: checksum mismatch");
 
   VariableStore store;
   Reader reader(bytes, kHeaderSize);

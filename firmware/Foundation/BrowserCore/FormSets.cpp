@@ -89,8 +89,8 @@ static EFI_STATUS DisplayLanguage(BROWSER_CORE *Core, EFI_HII_HANDLE Handle, CHA
     while (*End != '\0' && *End != ';') End++;
     BOOLEAN Last = *End == '\0';
     static const CHAR8 mConfigPrefix[] = "x-UEFI";
-    BOOLEAN Config =
-        (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 && FoundationSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
+    BOOLEAN Config = (UINTN)(End - Tag) >= sizeof(mConfigPrefix) - 1 &&
+                     FoundationSame(Tag, mConfigPrefix, sizeof(mConfigPrefix) - 1);
     if (End != Tag && !Config) {
       *Shown = (CHAR8 *)BrowserAllocate(Core->BootServices, (UINTN)(End - Tag) + 1);
       if (*Shown == NULL) Status = EFI_OUT_OF_RESOURCES;

@@ -73,7 +73,8 @@ VOID DxeCoreDispatcherInitialize(DXE_CORE_DISPATCHER *Dispatcher, EFI_PEI_FV_HAN
   Dispatcher->Volume = Volume;
   Dispatcher->Count = 0;
   EFI_PEI_FILE_HANDLE File = nullptr;
-  while (Dispatcher->Count < DXE_CORE_MAX_DRIVERS && !EFI_ERROR(FvFindNextFile(EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
+  while (Dispatcher->Count < DXE_CORE_MAX_DRIVERS &&
+         !EFI_ERROR(FvFindNextFile(EFI_FV_FILETYPE_DRIVER, Volume, &File))) {
     Dispatcher->Files[Dispatcher->Count] = File;
     Dispatcher->Dispatched[Dispatcher->Count] = FALSE;
     Dispatcher->Scheduled[Dispatcher->Count] = FALSE;

@@ -199,8 +199,8 @@ EFI_STATUS DxeCoreInstallPcdProtocol(DXE_CORE_INSTANCE *Instance);
 EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance);
 
 // Fills a table member with a routine whose type the member does not share (a stub for an unprovided slot).
-#define DXE_CORE_SLOT(Member, Routine)             \
-  do {                                             \
-    VOID *Stub_ = (VOID *)(Routine);               \
+#define DXE_CORE_SLOT(Member, Routine)                \
+  do {                                                \
+    VOID *Stub_ = (VOID *)(Routine);                  \
     FoundationCopy(&(Member), &Stub_, sizeof(Stub_)); \
   } while (0)

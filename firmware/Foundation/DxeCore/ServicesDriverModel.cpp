@@ -17,8 +17,7 @@ static BOOLEAN Exclusive(const DXE_CORE_OPEN *Open) { return (Open->Attributes &
 
 // GET and BY_HANDLE opens do not hold the interface: they go with it without a word.
 static BOOLEAN Holds(const DXE_CORE_OPEN *Open) {
-  return Open->Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL &&
-         Open->Attributes != EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL;
+  return Open->Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL && Open->Attributes != EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL;
 }
 
 static DXE_CORE_INTERFACE *Lookup(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE Handle, const EFI_GUID *Protocol) {
@@ -215,8 +214,7 @@ static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EF
 }
 
 static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
-                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
-                                                 UINTN *EntryCount) {
+                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
   if (Protocol == nullptr || EntryBuffer == nullptr || EntryCount == nullptr) {
     return EFI_INVALID_PARAMETER;

@@ -78,9 +78,8 @@ VOID DxeCoreRestoreTpl(DXE_CORE_INSTANCE *Instance, EFI_TPL OldTpl) {
   DxeCoreDispatchNotifications(Instance);
 }
 
-EFI_STATUS DxeCoreCreateEventEx(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl,
-                                EFI_EVENT_NOTIFY Function, const VOID *Context, const EFI_GUID *Group,
-                                EFI_EVENT *Event) {
+EFI_STATUS DxeCoreCreateEventEx(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function,
+                                const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
   if (Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

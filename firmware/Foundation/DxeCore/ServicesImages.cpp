@@ -141,7 +141,8 @@ static EFI_STATUS ReadFile(DXE_CORE_INSTANCE *Instance, EFI_DEVICE_PATH_PROTOCOL
     if (EFI_ERROR(Instance->BootServices.LocateDevicePath((EFI_GUID *)Protocols[Index], &Remaining, &Device))) {
       continue;
     }
-    EFI_LOAD_FILE_PROTOCOL *LoadFile = (EFI_LOAD_FILE_PROTOCOL *)DxeCoreHandleProtocol(Instance, Device, Protocols[Index]);
+    EFI_LOAD_FILE_PROTOCOL *LoadFile =
+        (EFI_LOAD_FILE_PROTOCOL *)DxeCoreHandleProtocol(Instance, Device, Protocols[Index]);
     // LoadFile2 is never a boot option: it is asked with BootPolicy FALSE.
     BOOLEAN Policy = Protocols[Index] == &mLoadFileProtocol ? BootPolicy : FALSE;
     UINTN Needed = 0;
@@ -201,10 +202,10 @@ static EFI_STATUS PlaceImage(DXE_CORE_INSTANCE *Instance, const VOID *File, UINT
   UINTN Entry = 0;
   Status = PeImageLoad(File, FileSize, (VOID *)Base, Image->Pe.SizeOfImage, &Entry);
   if (!EFI_ERROR(Status)) {
-    Image->EntryPoint = Instance->Binding.ImageEntry == nullptr
-                            ? (EFI_IMAGE_ENTRY_POINT)Entry
-                            : Instance->Binding.ImageEntry(Instance->Binding.Context, (VOID *)Base,
-                                                           Image->Pe.SizeOfImage, Entry);
+    Image->EntryPoint =
+        Instance->Binding.ImageEntry == nullptr
+            ? (EFI_IMAGE_ENTRY_POINT)Entry
+            : Instance->Binding.ImageEntry(Instance->Binding.Context, (VOID *)Base, Image->Pe.SizeOfImage, Entry);
     if (Image->EntryPoint == nullptr) {
       Status = EFI_UNSUPPORTED;
     }
@@ -338,8 +339,8 @@ EFI_STATUS DxeCoreStartImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle
   return DxeCoreStartImageWithExit(Instance, ImageHandle, nullptr, nullptr);
 }
 
-EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
-                       UINTN ExitDataSize, CHAR16 *ExitData) {
+EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+                       CHAR16 *ExitData) {
   DXE_CORE_IMAGE *Image = FindImage(Instance, ImageHandle);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -389,8 +390,9 @@ EFI_STATUS DxeCoreUnloadImage(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandl
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                   VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
+static EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                   EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
+                                   EFI_HANDLE *ImageHandle) {
   return DxeCoreLoadImage(DxeCoreCurrent(), BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize,
                           ImageHandle);
 }

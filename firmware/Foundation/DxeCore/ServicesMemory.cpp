@@ -267,7 +267,7 @@ static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 }
 
 static EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
-                                       UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+                                      UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
   return DxeCoreGetMemoryMap(DxeCoreCurrent(), MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
 }
 
@@ -279,7 +279,9 @@ static EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return DxeCoreFreePool(DxeCoreCurrent(), Buffer, __builtin_return_address(0));
 }
 
-static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { FoundationCopy(Destination, Source, Length); }
+static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
+  FoundationCopy(Destination, Source, Length);
+}
 
 static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { FoundationFill(Buffer, Size, Value); }
 

@@ -224,8 +224,7 @@ static BOOLEAN InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size) 
 static EFI_STATUS LocateByPath(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Protocol,
                                EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
   UINTN Wanted = 0;
-  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr ||
-      !InstanceBytes(*DevicePath, &Wanted)) {
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || !InstanceBytes(*DevicePath, &Wanted)) {
     return EFI_INVALID_PARAMETER;
   }
   DXE_CORE_HANDLE *Best = nullptr;

@@ -86,7 +86,8 @@ EFI_STATUS DxeCoreSetVirtualAddressMap(DXE_CORE_INSTANCE *Instance, UINTN Memory
     return EFI_UNSUPPORTED;
   }
   if (VirtualMap == nullptr || DescriptorVersion != EFI_MEMORY_DESCRIPTOR_VERSION ||
-      DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || DescriptorSize % 8 != 0 || MemoryMapSize % DescriptorSize != 0) {
+      DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || DescriptorSize % 8 != 0 ||
+      MemoryMapSize % DescriptorSize != 0) {
     return EFI_INVALID_PARAMETER;
   }
   Instance->VirtualMap = (const UINT8 *)VirtualMap;

@@ -9,16 +9,16 @@
 #define RTC_SECONDS 0x00
 #define RTC_MINUTES 0x02
 #define RTC_HOURS 0x04
-#define   RTC_HOURS_PM 0x80  // in 12-hour mode
+#define RTC_HOURS_PM 0x80  // in 12-hour mode
 #define RTC_DAY_OF_MONTH 0x07
 #define RTC_MONTH 0x08
 #define RTC_YEAR 0x09
 #define RTC_REGISTER_A 0x0A
-#define   RTC_REGISTER_A_UIP 0x80
+#define RTC_REGISTER_A_UIP 0x80
 #define RTC_REGISTER_B 0x0B
-#define   RTC_REGISTER_B_SET 0x80
-#define   RTC_REGISTER_B_DM 0x04    // binary, not BCD
-#define   RTC_REGISTER_B_24H 0x02
+#define RTC_REGISTER_B_SET 0x80
+#define RTC_REGISTER_B_DM 0x04  // binary, not BCD
+#define RTC_REGISTER_B_24H 0x02
 #define RTC_CENTURY 0x32
 
 // An update stays in progress for under 2 ms; a clock whose flag outlasts this many reads is broken.
@@ -39,8 +39,8 @@ static UINTN DaysInMonth(UINTN Year, UINTN Month) {
 // The checks SetTime makes, and GetTime of what the clock holds.
 static BOOLEAN TimeValid(const EFI_TIME *Time) {
   if (Time->Year < 1900 || Time->Year > 9999 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 ||
-      Time->Day > DaysInMonth(Time->Year, Time->Month) || Time->Hour > 23 || Time->Minute > 59 ||
-      Time->Second > 59 || Time->Nanosecond > 999999999) {
+      Time->Day > DaysInMonth(Time->Year, Time->Month) || Time->Hour > 23 || Time->Minute > 59 || Time->Second > 59 ||
+      Time->Nanosecond > 999999999) {
     return FALSE;
   }
   if (Time->TimeZone != EFI_UNSPECIFIED_TIMEZONE && (Time->TimeZone < -1440 || Time->TimeZone > 1440)) {

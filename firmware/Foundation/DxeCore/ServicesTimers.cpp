@@ -142,7 +142,7 @@ EFI_STATUS DxeCoreWaitForEvent(DXE_CORE_INSTANCE *Instance, UINTN NumberOfEvents
 }
 
 static EFI_STATUS WatchdogTimer(DXE_CORE_INSTANCE *Instance, UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize,
-                                   CHAR16 *WatchdogData) {
+                                CHAR16 *WatchdogData) {
   if (Timeout == 0) {
     Instance->WatchdogDeadline = 0;
     return EFI_SUCCESS;

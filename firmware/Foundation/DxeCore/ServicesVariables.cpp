@@ -18,7 +18,8 @@ static UINT8 *DataOf(DXE_CORE_VARIABLE *Variable) { return (UINT8 *)(Variable + 
 
 static DXE_CORE_VARIABLE **FindVolatile(DXE_CORE_INSTANCE *Instance, const CHAR16 *Name, const EFI_GUID *Vendor) {
   DXE_CORE_VARIABLE **Link = &Instance->VolatileVariables;
-  while (*Link != nullptr && !(DxeCoreNameEqual(NameOf(*Link), Name) && FoundationGuidEqual(&(*Link)->Vendor, Vendor))) {
+  while (*Link != nullptr &&
+         !(DxeCoreNameEqual(NameOf(*Link), Name) && FoundationGuidEqual(&(*Link)->Vendor, Vendor))) {
     Link = &(*Link)->Next;
   }
   return Link;

@@ -285,8 +285,9 @@ static BOOLEAN ListMatches(const DXE_HII_PACKAGE_LIST *List, UINT8 Type, const E
       continue;
     }
     // A GUID package names its GUID right behind its header.
-    if (Type != EFI_HII_PACKAGE_TYPE_GUID || (Package->Length >= 4 + sizeof(EFI_GUID) &&
-                                              FoundationSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
+    if (Type != EFI_HII_PACKAGE_TYPE_GUID ||
+        (Package->Length >= 4 + sizeof(EFI_GUID) &&
+         FoundationSame(DxeHiiPackageBytes(Package) + 4, Guid, sizeof(EFI_GUID)))) {
       return TRUE;
     }
   }

@@ -48,8 +48,8 @@ EFI_STATUS PeiCoreDispatch(PEI_CORE_INSTANCE *Instance, const PEI_CORE_IMAGE_SER
       EFI_PEI_FILE_HANDLE File = nullptr;
       UINTN Place = 0;
       while (Place < PEI_CORE_MAX_PEIMS &&
-             !EFI_ERROR(PeiCoreFindNextFile(Services, EFI_FV_FILETYPE_PEIM, (EFI_PEI_FV_HANDLE)Instance->Volumes[Volume],
-                                            &File))) {
+             !EFI_ERROR(PeiCoreFindNextFile(Services, EFI_FV_FILETYPE_PEIM,
+                                            (EFI_PEI_FV_HANDLE)Instance->Volumes[Volume], &File))) {
         UINT64 Bit = 1ULL << Place++;
         if ((Dispatched[Volume] & Bit) != 0 || !PeiCoreDependencyHolds(Instance, File)) {
           continue;

@@ -71,7 +71,8 @@ EFI_STATUS EFIAPI PeiCoreInstallPpi(const EFI_PEI_SERVICES **PeiServices, const 
   for (UINTN Index = 0; Index < Count; Index++) {
     Instance->Ppis[Instance->PpiCount++] = &PpiList[Index];
   }
-  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, 0, Instance->NotifyCount, FirstPpi, FirstPpi + Count);
+  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, 0, Instance->NotifyCount, FirstPpi,
+                  FirstPpi + Count);
   return EFI_SUCCESS;
 }
 
@@ -139,7 +140,8 @@ EFI_STATUS EFIAPI PeiCoreNotifyPpi(const EFI_PEI_SERVICES **PeiServices, const E
   UINTN Count = 0;
   for (;;) {
     const EFI_PEI_NOTIFY_DESCRIPTOR *Entry = &NotifyList[Count];
-    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || Entry->Guid == nullptr || Entry->Notify == nullptr) {
+    if ((Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || Entry->Guid == nullptr ||
+        Entry->Notify == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     Count++;
@@ -158,10 +160,12 @@ EFI_STATUS EFIAPI PeiCoreNotifyPpi(const EFI_PEI_SERVICES **PeiServices, const E
     Instance->Notifies[Instance->NotifyCount++] = &NotifyList[Index];
   }
   // A PPI that is already there counts as installed for a new callback notification.
-  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, FirstNotify, FirstNotify + Count, 0, Instance->PpiCount);
+  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, FirstNotify, FirstNotify + Count, 0,
+                  Instance->PpiCount);
   return EFI_SUCCESS;
 }
 
 VOID PeiCoreProcessDispatchNotifies(PEI_CORE_INSTANCE *Instance, UINTN FirstPpi) {
-  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, 0, Instance->NotifyCount, FirstPpi, Instance->PpiCount);
+  ProcessNotifies(Instance, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, 0, Instance->NotifyCount, FirstPpi,
+                  Instance->PpiCount);
 }

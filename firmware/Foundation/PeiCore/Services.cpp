@@ -100,7 +100,9 @@ static EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_B
   return EFI_SUCCESS;
 }
 
-static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) { FoundationCopy(Destination, Source, Length); }
+static VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
+  FoundationCopy(Destination, Source, Length);
+}
 
 static VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) { FoundationFill(Buffer, Size, Value); }
 

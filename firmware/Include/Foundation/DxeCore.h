@@ -66,7 +66,8 @@ typedef struct {
   UINTN After;
 } DXE_CORE_VARIABLE_INFO;
 
-// The non-volatile variables: in either world the machine's flash, through DxeCoreFlashVariableLib.h. Enumeration is in store order
+// The non-volatile variables: in either world the machine's flash, through DxeCoreFlashVariableLib.h. Enumeration is in
+// store order
 // (*Cursor 0 starts); Set with DataSize 0 deletes, and a replaced variable keeps its place.
 typedef struct {
   VOID *Context;
@@ -133,8 +134,8 @@ typedef struct {
   // Runs Entry(ImageHandle, SystemTable) so that LeaveImage can end it from any depth of its calls: *Frame is set
   // to where to come back to before the entry runs; EnterImage then answers the entry's status, or the status
   // LeaveImage was given. LeaveImage does not return. Both NULL: Exit is unsupported.
-  EFI_STATUS (*EnterImage)(VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle,
-                           EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
+  EFI_STATUS(*EnterImage)
+  (VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
   VOID (*LeaveImage)(VOID *Context, VOID *Frame, EFI_STATUS Status);
 } DXE_CORE_BINDING;
 
@@ -246,9 +247,9 @@ typedef struct {
   // Installed as a configuration table; a unit that adds or withdraws a runtime service updates its mask.
   EFI_RT_PROPERTIES_TABLE RuntimeProperties;
 
-  DXE_CORE_IMAGE *RunningImage;    // the image whose entry runs now (the innermost StartImage)
-  BOOLEAN BootServicesEnded;       // ExitBootServices succeeded
-  BOOLEAN VirtualMode;             // SetVirtualAddressMap succeeded
+  DXE_CORE_IMAGE *RunningImage;  // the image whose entry runs now (the innermost StartImage)
+  BOOLEAN BootServicesEnded;     // ExitBootServices succeeded
+  BOOLEAN VirtualMode;           // SetVirtualAddressMap succeeded
   // The map SetVirtualAddressMap was given, while it runs (ConvertPointer works only then).
   const UINT8 *VirtualMap;
   UINTN VirtualMapSize;
@@ -300,9 +301,8 @@ EFI_STATUS DxeCoreSignalEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
 EFI_STATUS DxeCoreCloseEvent(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
 BOOLEAN DxeCoreIsEvent(const DXE_CORE_INSTANCE *Instance, EFI_EVENT Event);
 // CreateEvent with an event group (NULL: none); the exit-boot-services and address-change types join theirs.
-EFI_STATUS DxeCoreCreateEventEx(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl,
-                                EFI_EVENT_NOTIFY Function, const VOID *Context, const EFI_GUID *Group,
-                                EFI_EVENT *Event);
+EFI_STATUS DxeCoreCreateEventEx(DXE_CORE_INSTANCE *Instance, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function,
+                                const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event);
 // Signals every event of the group (none is no error), as signalling one of them would.
 VOID DxeCoreSignalEventGroup(DXE_CORE_INSTANCE *Instance, const EFI_GUID *Group);
 EFI_STATUS DxeCoreSetTimer(DXE_CORE_INSTANCE *Instance, EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
@@ -348,8 +348,8 @@ EFI_STATUS DxeCoreLoadImage(DXE_CORE_INSTANCE *Instance, BOOLEAN BootPolicy, EFI
 // StartImage with the exit data an Exit left (the caller frees it); an application is unloaded once it is done.
 EFI_STATUS DxeCoreStartImageWithExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
                                      CHAR16 **ExitData);
-EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
-                       UINTN ExitDataSize, CHAR16 *ExitData);
+EFI_STATUS DxeCoreExit(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+                       CHAR16 *ExitData);
 // The end of boot services and the switch to virtual addresses.
 EFI_STATUS DxeCoreExitBootServices(DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle, UINTN MapKey);
 EFI_STATUS DxeCoreSetVirtualAddressMap(DXE_CORE_INSTANCE *Instance, UINTN MemoryMapSize, UINTN DescriptorSize,

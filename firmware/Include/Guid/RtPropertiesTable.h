@@ -5,8 +5,10 @@
 #include "../Base.h"
 
 // EB66918A-7EEF-402A-842E-931D21C38AE9
-#define EFI_RT_PROPERTIES_TABLE_GUID \
-  { 0xEB66918A, 0x7EEF, 0x402A, { 0x84, 0x2E, 0x93, 0x1D, 0x21, 0xC3, 0x8A, 0xE9 } }
+#define EFI_RT_PROPERTIES_TABLE_GUID                                               \
+  {                                                                                \
+    0xEB66918A, 0x7EEF, 0x402A, { 0x84, 0x2E, 0x93, 0x1D, 0x21, 0xC3, 0x8A, 0xE9 } \
+  }
 
 #define EFI_RT_PROPERTIES_TABLE_VERSION 0x1
 

@@ -4,17 +4,25 @@
 #include "../Base.h"
 
 // 3C7D193C-682C-4C14-A68F-552DEA4F437E
-#define TOKEN_DATABASE_SIGNATURE_GUID \
-  { 0x3C7D193C, 0x682C, 0x4C14, { 0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E } }
+#define TOKEN_DATABASE_SIGNATURE_GUID                                              \
+  {                                                                                \
+    0x3C7D193C, 0x682C, 0x4C14, { 0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E } \
+  }
 // EA296D92-0B69-423C-8C28-33B4E0A91268
-#define TOKEN_DATABASE_HOB_GUID \
-  { 0xEA296D92, 0x0B69, 0x423C, { 0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68 } }
+#define TOKEN_DATABASE_HOB_GUID                                                    \
+  {                                                                                \
+    0xEA296D92, 0x0B69, 0x423C, { 0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68 } \
+  }
 // 9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50: the module's own file, and the set-callback table HOB.
-#define TOKEN_VAULT_FILE_GUID \
-  { 0x9B3ADA4F, 0xAE56, 0x4C24, { 0x8D, 0xEA, 0xF0, 0x3B, 0x75, 0x58, 0xAE, 0x50 } }
+#define TOKEN_VAULT_FILE_GUID                                                      \
+  {                                                                                \
+    0x9B3ADA4F, 0xAE56, 0x4C24, { 0x8D, 0xEA, 0xF0, 0x3B, 0x75, 0x58, 0xAE, 0x50 } \
+  }
 // A1AFF049-FDEB-442A-B320-13AB4CB72BBC
-#define CORE_TOKEN_SPACE_GUID \
-  { 0xA1AFF049, 0xFDEB, 0x442A, { 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC } }
+#define CORE_TOKEN_SPACE_GUID                                                      \
+  {                                                                                \
+    0xA1AFF049, 0xFDEB, 0x442A, { 0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC } \
+  }
 
 #define TOKEN_DATABASE_FORMAT_VERSION 7
 
@@ -117,7 +125,7 @@ static_assert(OFFSET_OF(SKU_DELTA_HEADER, RecordLength) == 16, "RecordLength at 
 
 // Bits 0-23 a target offset, bits 24-31 the byte stored there.
 typedef UINT32 BYTE_PATCH;
-#define BYTE_PATCH_OFFSET(Patch) ((Patch) & 0xFFFFFFU)
+#define BYTE_PATCH_OFFSET(Patch) ((Patch)&0xFFFFFFU)
 #define BYTE_PATCH_VALUE(Patch) ((UINT8)((Patch) >> 24))
 
 // The value of TOKEN_DEFAULT_STORE_BUFFER.

@@ -8,14 +8,16 @@
 #include "../Uefi/UefiSystemTable.h"
 
 // 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: the vendor of the boot manager's variables.
-#define EFI_GLOBAL_VARIABLE_GUID \
-  { 0x8BE4DF61, 0x93CA, 0x11D2, { 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C } }
+#define EFI_GLOBAL_VARIABLE_GUID                                                   \
+  {                                                                                \
+    0x8BE4DF61, 0x93CA, 0x11D2, { 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C } \
+  }
 
 #define LOAD_OPTION_ACTIVE 0x00000001
 #define LOAD_OPTION_FORCE_RECONNECT 0x00000002
 #define LOAD_OPTION_HIDDEN 0x00000008
 #define LOAD_OPTION_CATEGORY 0x00001F00
-#define   LOAD_OPTION_CATEGORY_BOOT 0x00000000
+#define LOAD_OPTION_CATEGORY_BOOT 0x00000000
 
 // Attributes (4), FilePathListLength (2), then the description, the paths and the optional data.
 #define LOAD_OPTION_HEADER_BYTES 6

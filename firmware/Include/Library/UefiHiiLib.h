@@ -39,5 +39,5 @@ UINT8 *AppendEndOp(VOID *OpCodeHandle);
 
 EFI_STATUS UpdateFormAtLabel(EFI_HII_HANDLE HiiHandle, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                              VOID *InsertBuffer);
-EFI_STATUS SpliceFormPackage(const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId, UINT8 *Package, IFR_OP_BUFFER *InsertBuffer,
-                             UINT8 *Scratch);
+EFI_STATUS SpliceFormPackage(const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId, UINT8 *Package,
+                             IFR_OP_BUFFER *InsertBuffer, UINT8 *Scratch);

@@ -7,8 +7,10 @@
 #define EFI_FVH_REVISION 0x02
 
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3
-#define EFI_FIRMWARE_FILE_SYSTEM2_GUID \
-  { 0x8C8CE578, 0x8A3D, 0x4F1C, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3 } }
+#define EFI_FIRMWARE_FILE_SYSTEM2_GUID                                             \
+  {                                                                                \
+    0x8C8CE578, 0x8A3D, 0x4F1C, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3 } \
+  }
 
 typedef struct {
   UINT32 NumBlocks;

@@ -127,8 +127,12 @@ static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE) == 72, "memory allocation
 static_assert(OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION_MODULE, EntryPoint) == 64, "entry point ends the module HOB");
 
 // 4ED4BF27-4092-42E9-807D-527B1D00C9BD
-#define EFI_HOB_MEMORY_ALLOC_STACK_GUID \
-  { 0x4ED4BF27, 0x4092, 0x42E9, { 0x80, 0x7D, 0x52, 0x7B, 0x1D, 0x00, 0xC9, 0xBD } }
+#define EFI_HOB_MEMORY_ALLOC_STACK_GUID                                            \
+  {                                                                                \
+    0x4ED4BF27, 0x4092, 0x42E9, { 0x80, 0x7D, 0x52, 0x7B, 0x1D, 0x00, 0xC9, 0xBD } \
+  }
 // F8E21975-0899-4F58-A4BE-5525A9C6D77A
-#define EFI_HOB_MEMORY_ALLOC_MODULE_GUID \
-  { 0xF8E21975, 0x0899, 0x4F58, { 0xA4, 0xBE, 0x55, 0x25, 0xA9, 0xC6, 0xD7, 0x7A } }
+#define EFI_HOB_MEMORY_ALLOC_MODULE_GUID                                           \
+  {                                                                                \
+    0xF8E21975, 0x0899, 0x4F58, { 0xA4, 0xBE, 0x55, 0x25, 0xA9, 0xC6, 0xD7, 0x7A } \
+  }

@@ -8,7 +8,6 @@
 #define PEI_SERVICES_SIGNATURE 0x5652455320494550ULL
 #define PEI_SERVICES_REVISION ((1 << 16) | 70)
 
-
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;
 typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
 
@@ -29,7 +28,7 @@ typedef struct {
 } EFI_PEI_PPI_DESCRIPTOR;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(const EFI_PEI_SERVICES **PeiServices,
-                                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 
 struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
@@ -39,34 +38,40 @@ struct _EFI_PEI_NOTIFY_DESCRIPTOR {
 
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);
 
-typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *PpiList);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_REINSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
-                                                   const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, UINTN Instance,
-                                                EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices,
+                                                const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_REINSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices,
+                                                  const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                                                  const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid,
+                                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(const EFI_PEI_SERVICES **PeiServices,
+                                               const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_HOB_LIST)(const EFI_PEI_SERVICES **PeiServices, VOID **HobList);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
+                                               VOID **Hob);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_VOLUME2)(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
-                                                           EFI_PEI_FV_HANDLE *VolumeHandle);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES **PeiServices, EFI_FV_FILETYPE SearchType,
-                                                         EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA2)(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType,
-                                                            EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PEI_MEMORY)(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin,
-                                                        UINT64 MemoryLength);
+                                                          EFI_PEI_FV_HANDLE *VolumeHandle);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES **PeiServices,
+                                                        EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                                                        EFI_PEI_FILE_HANDLE *FileHandle);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA2)(const EFI_PEI_SERVICES **PeiServices,
+                                                           EFI_SECTION_TYPE SectionType, EFI_PEI_FILE_HANDLE FileHandle,
+                                                           VOID **SectionData);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PEI_MEMORY)(const EFI_PEI_SERVICES **PeiServices,
+                                                       EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES **PeiServices, UINT32 MemoryType, UINTN Pages,
-                                                    EFI_PHYSICAL_ADDRESS *Memory);
+                                                   EFI_PHYSICAL_ADDRESS *Memory);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer);
 typedef VOID(EFIAPI *EFI_PEI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_PEI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES **PeiServices, UINT32 Type, UINT32 Value,
-                                                        UINT32 Instance, const EFI_GUID *CallerId, VOID *Data);
+                                                       UINT32 Instance, const EFI_GUID *CallerId, VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_RESET_SYSTEM)(const EFI_PEI_SERVICES **PeiServices);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_BY_NAME)(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
-                                                      EFI_PEI_FILE_HANDLE *FileHandle);
+                                                     EFI_PEI_FILE_HANDLE *FileHandle);
 // Members that no Hearth module calls keep their slot with an opaque signature.
 typedef EFI_STATUS(EFIAPI *EFI_PEI_UNUSED_SERVICE)(VOID);
 

@@ -7,5 +7,7 @@
 #define HEARTH_DXE_TOKEN_PREFERRED_HEIGHT 30
 
 // Initialisers of DXE_CORE_PCD_TOKEN (token, size, value), in the order they are defined.
-#define HEARTH_DXE_TOKENS \
-  { {HEARTH_DXE_TOKEN_PREFERRED_HEIGHT, 4, 600}, {HEARTH_DXE_TOKEN_PREFERRED_WIDTH, 4, 800} }
+#define HEARTH_DXE_TOKENS                                                                     \
+  {                                                                                           \
+    {HEARTH_DXE_TOKEN_PREFERRED_HEIGHT, 4, 600}, { HEARTH_DXE_TOKEN_PREFERRED_WIDTH, 4, 800 } \
+  }

@@ -75,11 +75,13 @@
 #define HEARTH_REPORT_DATA_BYTES 32
 
 // The TPM tokens the report carries, in its order: interface type, CRB idle bypass, TPM device GUID.
-#define HEARTH_REPORT_TPM_TOKENS {12, 2, 9}
+#define HEARTH_REPORT_TPM_TOKENS \
+  { 12, 2, 9 }
 
 #define HEARTH_DXE_REPORT_MAGIC "HEARTH-DXE-REPORT"
 #define HEARTH_DXE_REPORT_VERSION 3
 // The resolution tokens, in the report's order: preferred width, then height.
-#define HEARTH_DXE_REPORT_TOKENS {HEARTH_DXE_TOKEN_PREFERRED_WIDTH, HEARTH_DXE_TOKEN_PREFERRED_HEIGHT}
+#define HEARTH_DXE_REPORT_TOKENS \
+  { HEARTH_DXE_TOKEN_PREFERRED_WIDTH, HEARTH_DXE_TOKEN_PREFERRED_HEIGHT }
 // PlatformConfig is 8 bytes when whole; a larger one is reported up to this size.
 #define HEARTH_DXE_REPORT_VARIABLE_BYTES 64

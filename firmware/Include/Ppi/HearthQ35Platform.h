@@ -5,5 +5,7 @@
 #include "../Base.h"
 
 // F337B148-1429-4200-B3E8-77A771905A35
-#define HEARTH_Q35_PLATFORM_PPI_GUID \
-  { 0xF337B148, 0x1429, 0x4200, { 0xB3, 0xE8, 0x77, 0xA7, 0x71, 0x90, 0x5A, 0x35 } }
+#define HEARTH_Q35_PLATFORM_PPI_GUID                                               \
+  {                                                                                \
+    0xF337B148, 0x1429, 0x4200, { 0xB3, 0xE8, 0x77, 0xA7, 0x71, 0x90, 0x5A, 0x35 } \
+  }

@@ -5,8 +5,10 @@
 #include "../Pi/PiPeiCis.h"
 
 // 268F33A9-CCCD-48BE-8817-86053AC32ED6
-#define EFI_PEI_MM_ACCESS_PPI_GUID \
-  { 0x268F33A9, 0xCCCD, 0x48BE, { 0x88, 0x17, 0x86, 0x05, 0x3A, 0xC3, 0x2E, 0xD6 } }
+#define EFI_PEI_MM_ACCESS_PPI_GUID                                                 \
+  {                                                                                \
+    0x268F33A9, 0xCCCD, 0x48BE, { 0x88, 0x17, 0x86, 0x05, 0x3A, 0xC3, 0x2E, 0xD6 } \
+  }
 
 // Region states of an SMRAM descriptor.
 #define EFI_SMRAM_OPEN 0x00000001
@@ -31,14 +33,14 @@ static_assert(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "RegionState a
 typedef struct _EFI_PEI_MM_ACCESS_PPI EFI_PEI_MM_ACCESS_PPI;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_OPEN)(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
-                                             UINTN DescriptorIndex);
+                                            UINTN DescriptorIndex);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_CLOSE)(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
-                                              UINTN DescriptorIndex);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_LOCK)(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
                                              UINTN DescriptorIndex);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_LOCK)(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
+                                            UINTN DescriptorIndex);
 // SmramMapSize is in/out, in bytes: the size of SmramMap on entry, the size the whole map needs on return.
 typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_CAPABILITIES)(EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
-                                                     UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap);
+                                                    UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap);
 
 struct _EFI_PEI_MM_ACCESS_PPI {
   EFI_PEI_MM_OPEN Open;

@@ -5,17 +5,25 @@
 #include "../Base.h"
 
 // 06E81C58-4AD7-44BC-8390-F10265F72480
-#define PCD_ACCESS_PPI_GUID \
-  { 0x06E81C58, 0x4AD7, 0x44BC, { 0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80 } }
+#define PCD_ACCESS_PPI_GUID                                                        \
+  {                                                                                \
+    0x06E81C58, 0x4AD7, 0x44BC, { 0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80 } \
+  }
 // 01F34D25-4DE2-23AD-3FF3-36353FF323F1
-#define EFI_PEI_PCD_PPI_GUID \
-  { 0x01F34D25, 0x4DE2, 0x23AD, { 0x3F, 0xF3, 0x36, 0x35, 0x3F, 0xF3, 0x23, 0xF1 } }
+#define EFI_PEI_PCD_PPI_GUID                                                       \
+  {                                                                                \
+    0x01F34D25, 0x4DE2, 0x23AD, { 0x3F, 0xF3, 0x36, 0x35, 0x3F, 0xF3, 0x23, 0xF1 } \
+  }
 // 4D8B155B-C059-4C8F-8926-06FD4331DB8A
-#define PCD_INFO_ACCESS_PPI_GUID \
-  { 0x4D8B155B, 0xC059, 0x4C8F, { 0x89, 0x26, 0x06, 0xFD, 0x43, 0x31, 0xDB, 0x8A } }
+#define PCD_INFO_ACCESS_PPI_GUID                                                   \
+  {                                                                                \
+    0x4D8B155B, 0xC059, 0x4C8F, { 0x89, 0x26, 0x06, 0xFD, 0x43, 0x31, 0xDB, 0x8A } \
+  }
 // A60C6B59-E459-425D-9C69-0BCC9CB27D81
-#define EFI_GET_PCD_INFO_PPI_GUID \
-  { 0xA60C6B59, 0xE459, 0x425D, { 0x9C, 0x69, 0x0B, 0xCC, 0x9C, 0xB2, 0x7D, 0x81 } }
+#define EFI_GET_PCD_INFO_PPI_GUID                                                  \
+  {                                                                                \
+    0xA60C6B59, 0xE459, 0x425D, { 0x9C, 0x69, 0x0B, 0xCC, 0x9C, 0xB2, 0x7D, 0x81 } \
+  }
 
 // Called before a written value is stored: TokenData is the new value, the database still holds the old one.
 typedef VOID(EFIAPI *EFI_PEI_PCD_PPI_CALLBACK)(const EFI_GUID *CallBackGuid, UINTN CallBackToken, VOID *TokenData,
@@ -194,7 +202,8 @@ static_assert(sizeof(EFI_PCD_INFO) == 3 * sizeof(UINTN), "EFI_PCD_INFO is three 
 
 typedef EFI_STATUS(EFIAPI *PCD_INFO_PPI_QUERY_INFO)(UINTN TokenNumber, EFI_PCD_INFO *PcdInfo);
 // Guid may be NULL, which makes it a query by local token number.
-typedef EFI_STATUS(EFIAPI *PCD_INFO_PPI_QUERY_INFO_IN_SPACE)(const EFI_GUID *Guid, UINTN TokenNumber, EFI_PCD_INFO *PcdInfo);
+typedef EFI_STATUS(EFIAPI *PCD_INFO_PPI_QUERY_INFO_IN_SPACE)(const EFI_GUID *Guid, UINTN TokenNumber,
+                                                             EFI_PCD_INFO *PcdInfo);
 typedef UINTN(EFIAPI *PCD_INFO_PPI_QUERY_SKU)(VOID);
 
 typedef struct {

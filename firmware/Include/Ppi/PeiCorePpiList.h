@@ -10,8 +10,10 @@
 #include "../Pi/PiPeiCis.h"
 
 // C5EE73CB-4BEB-42BF-ADA4-FF0DE05D1710
-#define PEI_CORE_PPI_LIST_PPI_GUID \
-  { 0xC5EE73CB, 0x4BEB, 0x42BF, { 0xAD, 0xA4, 0xFF, 0x0D, 0xE0, 0x5D, 0x17, 0x10 } }
+#define PEI_CORE_PPI_LIST_PPI_GUID                                                 \
+  {                                                                                \
+    0xC5EE73CB, 0x4BEB, 0x42BF, { 0xAD, 0xA4, 0xFF, 0x0D, 0xE0, 0x5D, 0x17, 0x10 } \
+  }
 
 #define PEI_CORE_PPI_LIST_REVISION 1
 

@@ -4,8 +4,10 @@
 #include "DevicePath.h"
 
 // 0379BE4E-D706-437D-B037-EDB82FB772A4
-#define EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID \
-  { 0x0379BE4E, 0xD706, 0x437D, { 0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4 } }
+#define EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x0379BE4E, 0xD706, 0x437D, { 0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4 } \
+  }
 
 typedef UINTN(EFIAPI *EFI_DEVICE_PATH_UTILS_GET_DEVICE_PATH_SIZE)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_UTILS_DUP_DEVICE_PATH)(

@@ -4,8 +4,10 @@
 #include "../Base.h"
 
 // 9042A9DE-23DC-4A38-96FB-7ADED080516A
-#define EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID \
-  { 0x9042A9DE, 0x23DC, 0x4A38, { 0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A } }
+#define EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID                                          \
+  {                                                                                \
+    0x9042A9DE, 0x23DC, 0x4A38, { 0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A } \
+  }
 
 typedef struct EFI_GRAPHICS_OUTPUT_PROTOCOL EFI_GRAPHICS_OUTPUT_PROTOCOL;
 
@@ -62,9 +64,10 @@ typedef enum {
 
 // The information record is pool memory that the caller frees.
 typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
-                                                                     UINT32 ModeNumber, UINTN *SizeOfInfo,
-                                                                     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
-typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+                                                                    UINT32 ModeNumber, UINTN *SizeOfInfo,
+                                                                    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+                                                                  UINT32 ModeNumber);
 typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                                                              EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                                                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,

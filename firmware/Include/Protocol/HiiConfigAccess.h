@@ -4,8 +4,10 @@
 #include "../Uefi/UefiHii.h"
 
 // 330D4706-F2A0-4E4F-A369-B66FA8D54385
-#define EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID \
-  { 0x330D4706, 0xF2A0, 0x4E4F, { 0xA3, 0x69, 0xB6, 0x6F, 0xA8, 0xD5, 0x43, 0x85 } }
+#define EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID                                        \
+  {                                                                                \
+    0x330D4706, 0xF2A0, 0x4E4F, { 0xA3, 0x69, 0xB6, 0x6F, 0xA8, 0xD5, 0x43, 0x85 } \
+  }
 
 typedef struct EFI_HII_CONFIG_ACCESS_PROTOCOL EFI_HII_CONFIG_ACCESS_PROTOCOL;
 

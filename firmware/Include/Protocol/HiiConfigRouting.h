@@ -4,14 +4,15 @@
 #include "../Uefi/UefiHii.h"
 
 // 587E72D7-CC50-4F79-8209-CA291FC1A10F
-#define EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID \
-  { 0x587E72D7, 0xCC50, 0x4F79, { 0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F } }
+#define EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x587E72D7, 0xCC50, 0x4F79, { 0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F } \
+  }
 
 typedef struct EFI_HII_CONFIG_ROUTING_PROTOCOL EFI_HII_CONFIG_ROUTING_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_HII_EXTRACT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                   const EFI_STRING Request, EFI_STRING *Progress,
-                                                   EFI_STRING *Results);
+                                                   const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results);
 typedef EFI_STATUS(EFIAPI *EFI_HII_EXPORT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results);
 typedef EFI_STATUS(EFIAPI *EFI_HII_ROUTE_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                  const EFI_STRING Configuration, EFI_STRING *Progress);

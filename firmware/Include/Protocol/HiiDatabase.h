@@ -4,8 +4,10 @@
 #include "../Uefi/UefiHii.h"
 
 // EF9FC172-A1B2-4693-B327-6D32FC416042
-#define EFI_HII_DATABASE_PROTOCOL_GUID \
-  { 0xEF9FC172, 0xA1B2, 0x4693, { 0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42 } }
+#define EFI_HII_DATABASE_PROTOCOL_GUID                                             \
+  {                                                                                \
+    0xEF9FC172, 0xA1B2, 0x4693, { 0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42 } \
+  }
 
 typedef struct EFI_HII_DATABASE_PROTOCOL EFI_HII_DATABASE_PROTOCOL;
 

@@ -4,8 +4,10 @@
 #include "../Uefi/UefiHii.h"
 
 // E9CA4775-8657-47FC-97E7-7ED65A084324
-#define EFI_HII_FONT_PROTOCOL_GUID \
-  { 0xE9CA4775, 0x8657, 0x47FC, { 0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24 } }
+#define EFI_HII_FONT_PROTOCOL_GUID                                                 \
+  {                                                                                \
+    0xE9CA4775, 0x8657, 0x47FC, { 0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24 } \
+  }
 
 typedef UINT32 EFI_HII_FONT_STYLE;
 

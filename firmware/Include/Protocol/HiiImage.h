@@ -4,8 +4,10 @@
 #include "../Uefi/UefiHii.h"
 
 // 31A6406A-6BDF-4E46-B2A2-EBAA89C40920
-#define EFI_HII_IMAGE_PROTOCOL_GUID \
-  { 0x31A6406A, 0x6BDF, 0x4E46, { 0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20 } }
+#define EFI_HII_IMAGE_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x31A6406A, 0x6BDF, 0x4E46, { 0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20 } \
+  }
 
 typedef UINT16 EFI_IMAGE_ID;
 typedef UINT32 EFI_HII_DRAW_FLAGS;

@@ -4,8 +4,10 @@
 #include "HiiFont.h"
 
 // 0FD96974-23AA-4CDC-B9CB-98D17750322A
-#define EFI_HII_STRING_PROTOCOL_GUID \
-  { 0x0FD96974, 0x23AA, 0x4CDC, { 0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A } }
+#define EFI_HII_STRING_PROTOCOL_GUID                                               \
+  {                                                                                \
+    0x0FD96974, 0x23AA, 0x4CDC, { 0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A } \
+  }
 
 typedef struct EFI_HII_STRING_PROTOCOL EFI_HII_STRING_PROTOCOL;
 

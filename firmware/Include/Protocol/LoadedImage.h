@@ -4,12 +4,16 @@
 #include "../Uefi/UefiSystemTable.h"
 
 // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
-#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
-  { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID                                             \
+  {                                                                                \
+    0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
 
 // BC62157E-3E33-4FEC-9920-2D3B36D750DF: the device path the image was loaded from (NULL from a buffer alone).
-#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID \
-  { 0xBC62157E, 0x3E33, 0x4FEC, { 0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF } }
+#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID                                 \
+  {                                                                                \
+    0xBC62157E, 0x3E33, 0x4FEC, { 0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF } \
+  }
 
 #define EFI_LOADED_IMAGE_PROTOCOL_REVISION 0x1000
 

@@ -6,8 +6,10 @@
 #include "../Ppi/MmAccess.h"
 
 // C2702B74-800C-4131-8746-8FB5B89CE4AC
-#define EFI_MM_ACCESS_PROTOCOL_GUID \
-  { 0xC2702B74, 0x800C, 0x4131, { 0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC } }
+#define EFI_MM_ACCESS_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0xC2702B74, 0x800C, 0x4131, { 0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC } \
+  }
 
 typedef struct _EFI_MM_ACCESS_PROTOCOL EFI_MM_ACCESS_PROTOCOL;
 
@@ -18,7 +20,7 @@ typedef EFI_STATUS(EFIAPI *EFI_MM_CLOSE)(EFI_MM_ACCESS_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_MM_LOCK)(EFI_MM_ACCESS_PROTOCOL *This);
 // MmramMapSize is in/out, in bytes: the size of MmramMap on entry, the size the whole map needs on return.
 typedef EFI_STATUS(EFIAPI *EFI_MM_CAPABILITIES)(const EFI_MM_ACCESS_PROTOCOL *This, UINTN *MmramMapSize,
-                                                 EFI_SMRAM_DESCRIPTOR *MmramMap);
+                                                EFI_SMRAM_DESCRIPTOR *MmramMap);
 
 struct _EFI_MM_ACCESS_PROTOCOL {
   EFI_MM_OPEN Open;

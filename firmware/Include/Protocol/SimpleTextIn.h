@@ -4,8 +4,10 @@
 #include "../Base.h"
 
 // 387477C1-69C7-11D2-8E39-00A0C969723B
-#define EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID \
-  { 0x387477C1, 0x69C7, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+#define EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID                                        \
+  {                                                                                \
+    0x387477C1, 0x69C7, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
 
 // Scan codes of the keys that have no character.
 #define SCAN_NULL 0x0000

@@ -6,7 +6,6 @@
 // Offsets below count from the table start: a 24-byte header, then one native pointer per member.
 #define EFI_TABLE_SLOT(Slot) (24 + (Slot) * sizeof(VOID *))
 
-
 #define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL
 #define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL
 #define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL
@@ -275,14 +274,17 @@ static_assert(OFFSET_OF(EFI_BOOT_SERVICES, SignalEvent) == EFI_TABLE_SLOT(10), "
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, CloseEvent) == EFI_TABLE_SLOT(11), "CloseEvent");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, CheckEvent) == EFI_TABLE_SLOT(12), "CheckEvent");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface) == EFI_TABLE_SLOT(13), "InstallProtocolInterface");
-static_assert(OFFSET_OF(EFI_BOOT_SERVICES, ReinstallProtocolInterface) == EFI_TABLE_SLOT(14), "ReinstallProtocolInterface");
-static_assert(OFFSET_OF(EFI_BOOT_SERVICES, UninstallProtocolInterface) == EFI_TABLE_SLOT(15), "UninstallProtocolInterface");
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, ReinstallProtocolInterface) == EFI_TABLE_SLOT(14),
+              "ReinstallProtocolInterface");
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, UninstallProtocolInterface) == EFI_TABLE_SLOT(15),
+              "UninstallProtocolInterface");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, HandleProtocol) == EFI_TABLE_SLOT(16), "HandleProtocol");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, Reserved) == EFI_TABLE_SLOT(17), "Reserved");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, RegisterProtocolNotify) == EFI_TABLE_SLOT(18), "RegisterProtocolNotify");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, LocateHandle) == EFI_TABLE_SLOT(19), "LocateHandle");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, LocateDevicePath) == EFI_TABLE_SLOT(20), "LocateDevicePath");
-static_assert(OFFSET_OF(EFI_BOOT_SERVICES, InstallConfigurationTable) == EFI_TABLE_SLOT(21), "InstallConfigurationTable");
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, InstallConfigurationTable) == EFI_TABLE_SLOT(21),
+              "InstallConfigurationTable");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, LoadImage) == EFI_TABLE_SLOT(22), "LoadImage");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, StartImage) == EFI_TABLE_SLOT(23), "StartImage");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, Exit) == EFI_TABLE_SLOT(24), "Exit");
@@ -333,8 +335,7 @@ typedef EFI_STATUS(EFIAPI *EFI_UPDATE_CAPSULE)(EFI_CAPSULE_HEADER **CapsuleHeade
 typedef EFI_STATUS(EFIAPI *EFI_QUERY_CAPSULE_CAPABILITIES)(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount,
                                                            UINT64 *MaximumCapsuleSize, EFI_RESET_TYPE *ResetType);
 typedef EFI_STATUS(EFIAPI *EFI_QUERY_VARIABLE_INFO)(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
-                                                    UINT64 *RemainingVariableStorageSize,
-                                                    UINT64 *MaximumVariableSize);
+                                                    UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize);
 
 typedef struct {
   EFI_TABLE_HEADER Hdr;
@@ -363,10 +364,12 @@ static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, ConvertPointer) == EFI_TABLE_SLOT(
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, GetVariable) == EFI_TABLE_SLOT(6), "GetVariable");
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, GetNextVariableName) == EFI_TABLE_SLOT(7), "GetNextVariableName");
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, SetVariable) == EFI_TABLE_SLOT(8), "SetVariable");
-static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, GetNextHighMonotonicCount) == EFI_TABLE_SLOT(9), "GetNextHighMonotonicCount");
+static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, GetNextHighMonotonicCount) == EFI_TABLE_SLOT(9),
+              "GetNextHighMonotonicCount");
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, ResetSystem) == EFI_TABLE_SLOT(10), "ResetSystem");
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, UpdateCapsule) == EFI_TABLE_SLOT(11), "UpdateCapsule");
-static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, QueryCapsuleCapabilities) == EFI_TABLE_SLOT(12), "QueryCapsuleCapabilities");
+static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, QueryCapsuleCapabilities) == EFI_TABLE_SLOT(12),
+              "QueryCapsuleCapabilities");
 static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, QueryVariableInfo) == EFI_TABLE_SLOT(13), "QueryVariableInfo");
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == EFI_TABLE_SLOT(14), "EFI_RUNTIME_SERVICES has 14 members");
 

@@ -3,13 +3,13 @@
 #include <Library/PlatformLib.h>
 
 #define CPUID_VERSION_INFO 0x00000001
-#define   CPUID_VERSION_INFO_ECX_HYPERVISOR 0x80000000
+#define CPUID_VERSION_INFO_ECX_HYPERVISOR 0x80000000
 #define CPUID_EXTENDED_FUNCTION 0x80000000
 #define CPUID_MEMORY_ENCRYPTION_INFO 0x8000001F
-#define   CPUID_MEMORY_ENCRYPTION_INFO_EAX_SEV 0x00000002
+#define CPUID_MEMORY_ENCRYPTION_INFO_EAX_SEV 0x00000002
 #define MSR_SEV_STATUS 0xC0010131
-#define   MSR_SEV_STATUS_SEV_ENABLED 0x1
-#define   MSR_SEV_STATUS_SEV_ES_ENABLED 0x2
+#define MSR_SEV_STATUS_SEV_ENABLED 0x1
+#define MSR_SEV_STATUS_SEV_ES_ENABLED 0x2
 
 // With SEV but not SEV-ES the hypervisor emulates string I/O from guest memory it can only see encrypted;
 // with SEV-ES the #VC handler does it, so string I/O is fine again. Asked afresh on every transfer.
@@ -29,7 +29,8 @@ BOOLEAN StringIoMustUnroll(VOID) {
     return FALSE;
   }
   UINT64 SevStatus = PlatformReadMsr(MSR_SEV_STATUS);
-  return (BOOLEAN)((SevStatus & (MSR_SEV_STATUS_SEV_ENABLED | MSR_SEV_STATUS_SEV_ES_ENABLED)) == MSR_SEV_STATUS_SEV_ENABLED);
+  return (BOOLEAN)((SevStatus & (MSR_SEV_STATUS_SEV_ENABLED | MSR_SEV_STATUS_SEV_ES_ENABLED)) ==
+                   MSR_SEV_STATUS_SEV_ENABLED);
 }
 
 VOID PortReadFifo8(UINT16 Port, UINTN Count, VOID *Buffer) {

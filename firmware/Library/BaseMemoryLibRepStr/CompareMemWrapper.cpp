@@ -23,9 +23,6 @@ INTN MemCompare(const VOID *DestinationBuffer, const VOID *SourceBuffer, UINTN L
   const UINT8 *Source = static_cast<const UINT8 *>(SourceBuffer);
   // repe cmpsb stops one past the first differing pair, or one past the last pair when all agree; either way
   // the bytes just behind the pointers give the answer.
-  __asm__ __volatile__("cld; repe cmpsb"
-                       : "+S"(Destination), "+D"(Source), "+c"(Length)
-                       :
-                       : "memory", "cc");
+  __asm__ __volatile__("cld; repe cmpsb" : "+S"(Destination), "+D"(Source), "+c"(Length) : : "memory", "cc");
   return static_cast<INTN>(Destination[-1]) - static_cast<INTN>(Source[-1]);
 }

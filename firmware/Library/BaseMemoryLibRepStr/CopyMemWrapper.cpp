@@ -26,10 +26,7 @@ VOID CopyForward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
 VOID CopyBackward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
   UINT8 *LastDestination = Destination + Length - 1;
   const UINT8 *LastSource = Source + Length - 1;
-  __asm__ __volatile__("std; rep movsb; cld"
-                       : "+D"(LastDestination), "+S"(LastSource), "+c"(Length)
-                       :
-                       : "memory");
+  __asm__ __volatile__("std; rep movsb; cld" : "+D"(LastDestination), "+S"(LastSource), "+c"(Length) : : "memory");
 }
 
 }  // namespace

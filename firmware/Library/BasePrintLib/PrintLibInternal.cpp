@@ -414,9 +414,10 @@ VOID ConvertArgument(PRINT_SPECIFICATION *Directive, VA_LIST *Marker, CHAR8 *Val
       const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
       const UINT8 *Data4 = Bytes + offsetof(EFI_GUID, Data4);
       PrintValueText(ValueBuffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                     LoadUnaligned32(Bytes + offsetof(EFI_GUID, Data1)), LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data2)),
-                     LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data3)), Data4[0], Data4[1], Data4[2], Data4[3], Data4[4],
-                     Data4[5], Data4[6], Data4[7]);
+                     LoadUnaligned32(Bytes + offsetof(EFI_GUID, Data1)),
+                     LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data2)),
+                     LoadUnaligned16(Bytes + offsetof(EFI_GUID, Data3)), Data4[0], Data4[1], Data4[2], Data4[3],
+                     Data4[4], Data4[5], Data4[6], Data4[7]);
       SetText(Argument, ValueBuffer, 1);
       return;
     }
@@ -532,8 +533,8 @@ UINTN PrintFormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const CHAR8 *
       return 0;
     }
   }
-  BOOLEAN FormatTooLong =
-      AsciiStrnLenS(Format, _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength + 1) > _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength;
+  BOOLEAN FormatTooLong = AsciiStrnLenS(Format, _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength + 1) >
+                          _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength;
   ASSERT_TEXT(!FormatTooLong,
               "(AsciiStrnLenS (Format, (_gPcd_FixedAtBuild_PcdMaximumAsciiStringLength) + 1) <= "
               "(_gPcd_FixedAtBuild_PcdMaximumAsciiStringLength))");

@@ -80,8 +80,8 @@ static BOOLEAN TryOption(const BOOT_OPTIONS *Boot, UINT16 Number, BOOLEAN Next) 
     return FALSE;
   }
   EFI_HANDLE Image = nullptr;
-  EFI_STATUS Status = Boot->BootServices->LoadImage(TRUE, Boot->ParentImage, (EFI_DEVICE_PATH_PROTOCOL *)Option.FilePath,
-                                                    nullptr, 0, &Image);
+  EFI_STATUS Status = Boot->BootServices->LoadImage(TRUE, Boot->ParentImage,
+                                                    (EFI_DEVICE_PATH_PROTOCOL *)Option.FilePath, nullptr, 0, &Image);
   if (EFI_ERROR(Status)) {
     Report(Boot, Number, &Option, "load", Status);
     (VOID) Boot->BootServices->FreePool(Data);

@@ -62,7 +62,8 @@ UINTN DepexEvaluate(const VOID *Expression, UINTN Size, UINTN Phase, BOOLEAN Sch
           return DEPEX_MALFORMED;
         }
         Depth--;
-        Stack[Depth - 1] = Opcode == EFI_DEP_AND ? (Stack[Depth - 1] && Stack[Depth]) : (Stack[Depth - 1] || Stack[Depth]);
+        Stack[Depth - 1] =
+            Opcode == EFI_DEP_AND ? (Stack[Depth - 1] && Stack[Depth]) : (Stack[Depth - 1] || Stack[Depth]);
         break;
       case EFI_DEP_NOT:
         if (Depth < 1) {

@@ -90,7 +90,8 @@ UINT64 FvFileSize(const EFI_FFS_FILE_HEADER *File) {
 }
 
 static UINTN FileHeaderSize(const EFI_FFS_FILE_HEADER *File) {
-  return (File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 ? sizeof(EFI_FFS_FILE_HEADER) + 8 : sizeof(EFI_FFS_FILE_HEADER);
+  return (File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 ? sizeof(EFI_FFS_FILE_HEADER) + 8
+                                                         : sizeof(EFI_FFS_FILE_HEADER);
 }
 
 static BOOLEAN FileHeaderChecksumIsGood(const EFI_FFS_FILE_HEADER *File) {
@@ -129,7 +130,8 @@ static BOOLEAN FileFits(const EFI_FIRMWARE_VOLUME_HEADER *Volume, UINT64 Offset)
 
 // The next usable file after Current (or the first when Current is NULL); free space or a damaged header ends
 // the walk, and so does a Current that is no file of this volume, whose size would lead anywhere.
-static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Volume, const EFI_FFS_FILE_HEADER *Current) {
+static const EFI_FFS_FILE_HEADER *NextFile(const EFI_FIRMWARE_VOLUME_HEADER *Volume,
+                                           const EFI_FFS_FILE_HEADER *Current) {
   UINT64 VolumeLength = Volume->FvLength;
   UINT64 Offset = FirstFileOffset(Volume);
   if (Current != nullptr) {

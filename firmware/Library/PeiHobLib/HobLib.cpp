@@ -42,8 +42,9 @@ VOID *HobBuildGuid(const EFI_GUID *Guid, UINTN DataLength) {
   ASSERT_TEXT(DataLength <= GUID_HOB_MAX_DATA, "DataLength <= (0xFFF8 - sizeof (EFI_HOB_GUID_TYPE))");
   const EFI_PEI_SERVICES **PeiServices = PeiServicesFromIdt();
   VOID *Hob = nullptr;
-  EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                                (UINT16)(DataLength + sizeof(EFI_HOB_GUID_TYPE)), &Hob);
+  EFI_STATUS Status =
+      (*PeiServices)
+          ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(DataLength + sizeof(EFI_HOB_GUID_TYPE)), &Hob);
   if (EFI_ERROR(Status)) {
     Hob = nullptr;
   }
@@ -69,8 +70,9 @@ EFI_HOB_RESOURCE_DESCRIPTOR *HobBuildResourceDescriptor(EFI_RESOURCE_TYPE Resour
                                                         EFI_PHYSICAL_ADDRESS PhysicalStart, UINT64 ResourceLength) {
   const EFI_PEI_SERVICES **PeiServices = PeiServicesFromIdt();
   VOID *Hob = nullptr;
-  EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
-                                                (UINT16)sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &Hob);
+  EFI_STATUS Status =
+      (*PeiServices)
+          ->CreateHob(PeiServices, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, (UINT16)sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &Hob);
   if (EFI_ERROR(Status)) {
     Hob = nullptr;
   }

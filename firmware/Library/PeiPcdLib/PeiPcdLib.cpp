@@ -40,4 +40,6 @@ EFI_STATUS PcdWritePointer(UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer)
   return PcdAccessPpi()->WritePointer(TokenNumber, SizeOfBuffer, Buffer);
 }
 
-EFI_STATUS PcdWriteBoolean(UINTN TokenNumber, BOOLEAN Value) { return PcdAccessPpi()->WriteBoolean(TokenNumber, Value); }
+EFI_STATUS PcdWriteBoolean(UINTN TokenNumber, BOOLEAN Value) {
+  return PcdAccessPpi()->WriteBoolean(TokenNumber, Value);
+}

@@ -22,11 +22,17 @@ VOID PlatformIoReadString16(UINT16 Port, UINTN Count, VOID *Buffer) { Bus()->IoR
 
 VOID PlatformIoReadString32(UINT16 Port, UINTN Count, VOID *Buffer) { Bus()->IoReadString(Port, 4, Count, Buffer); }
 
-VOID PlatformIoWriteString8(UINT16 Port, UINTN Count, const VOID *Buffer) { Bus()->IoWriteString(Port, 1, Count, Buffer); }
+VOID PlatformIoWriteString8(UINT16 Port, UINTN Count, const VOID *Buffer) {
+  Bus()->IoWriteString(Port, 1, Count, Buffer);
+}
 
-VOID PlatformIoWriteString16(UINT16 Port, UINTN Count, const VOID *Buffer) { Bus()->IoWriteString(Port, 2, Count, Buffer); }
+VOID PlatformIoWriteString16(UINT16 Port, UINTN Count, const VOID *Buffer) {
+  Bus()->IoWriteString(Port, 2, Count, Buffer);
+}
 
-VOID PlatformIoWriteString32(UINT16 Port, UINTN Count, const VOID *Buffer) { Bus()->IoWriteString(Port, 4, Count, Buffer); }
+VOID PlatformIoWriteString32(UINT16 Port, UINTN Count, const VOID *Buffer) {
+  Bus()->IoWriteString(Port, 4, Count, Buffer);
+}
 
 UINT8 PlatformMmioRead8(UINTN Address) { return (UINT8)Bus()->MmioRead(Address, 1); }
 

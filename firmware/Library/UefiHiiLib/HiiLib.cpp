@@ -279,8 +279,8 @@ EFI_STATUS UpdateFormAtLabel(EFI_HII_HANDLE HiiHandle, const EFI_GUID *FormSetGu
   if (Exported == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = gHiiDatabase->ExportPackageLists(gHiiDatabase, HiiHandle, &ExportSize,
-                                            (EFI_HII_PACKAGE_LIST_HEADER *)Exported);
+  Status =
+      gHiiDatabase->ExportPackageLists(gHiiDatabase, HiiHandle, &ExportSize, (EFI_HII_PACKAGE_LIST_HEADER *)Exported);
   if (EFI_ERROR(Status)) {
     PoolFree(Exported);
     return Status;

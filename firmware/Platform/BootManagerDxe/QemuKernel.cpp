@@ -6,8 +6,10 @@
 #include <Protocol/LoadFile.h>
 
 // 5568E427-68FC-4F3D-AC74-CA555231CC68: the vendor media node that names the initrd to Linux's EFI stub.
-#define LINUX_INITRD_MEDIA_GUID \
-  { 0x5568E427, 0x68FC, 0x4F3D, { 0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68 } }
+#define LINUX_INITRD_MEDIA_GUID                                                    \
+  {                                                                                \
+    0x5568E427, 0x68FC, 0x4F3D, { 0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68 } \
+  }
 
 // Not a Boot#### variable: BootCurrent says so with a number no option has.
 #define QEMU_KERNEL_OPTION_NUMBER 0xFFFF
@@ -59,7 +61,8 @@ static VOID *AllocateBytes(EFI_BOOT_SERVICES *Bs, UINTN Size) {
 }
 
 static VOID FreeBytes(EFI_BOOT_SERVICES *Bs, VOID *Buffer, UINTN Size) {
-  if (Buffer != nullptr) (VOID) Bs->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, (Size + PAGE_BYTES - 1) / PAGE_BYTES);
+  if (Buffer != nullptr)
+    (VOID) Bs->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, (Size + PAGE_BYTES - 1) / PAGE_BYTES);
 }
 
 // The setup sectors then the rest, as the file was before QEMU split it.

@@ -35,16 +35,17 @@ static VOID LogAllocation(const EFI_HOB_MEMORY_ALLOCATION *Allocation) {
     Kind = "stack";
   } else if (FoundationGuidEqual(Name, &mProcessorTablesGuid)) {
     Kind = "processor tables";
-  } else if (FoundationGuidEqual(Name, &mModuleGuid) && Allocation->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE)) {
+  } else if (FoundationGuidEqual(Name, &mModuleGuid) &&
+             Allocation->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE)) {
     Prefix = "module ";
     Name = &((const EFI_HOB_MEMORY_ALLOCATION_MODULE *)Allocation)->ModuleName;
   }
   if (Kind != nullptr) {
     FoundationLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a, type %u\n", Descriptor->MemoryBaseAddress,
-               Descriptor->MemoryLength, Kind, Descriptor->MemoryType);
+                  Descriptor->MemoryLength, Kind, Descriptor->MemoryType);
   } else {
     FoundationLog("DxeCore: allocation 0x%08lx (0x%lx bytes) %a%g, type %u\n", Descriptor->MemoryBaseAddress,
-               Descriptor->MemoryLength, Prefix, Name, Descriptor->MemoryType);
+                  Descriptor->MemoryLength, Prefix, Name, Descriptor->MemoryType);
   }
 }
 
@@ -85,7 +86,8 @@ extern "C" VOID EFIAPI DxeCoreFirmwareEntry(VOID *HobList) {
   }
   DxeCoreInstallExceptionHandlers(&CoreImage, CoreImageSize);
   FoundationLog("DxeCore: HOB list at 0x%08lx, %u HOBs, memory 0x%08lx-0x%08lx (0x%lx bytes)\n", (UINT64)(UINTN)HobList,
-             (UINT32)HandOff.HobCount, HandOff.Free.Base, HandOff.Free.Base + HandOff.Free.Length, HandOff.Free.Length);
+                (UINT32)HandOff.HobCount, HandOff.Free.Base, HandOff.Free.Base + HandOff.Free.Length,
+                HandOff.Free.Length);
   for (UINTN Index = 0; Index < HandOff.AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
     LogAllocation(HandOff.Allocations[Index]);
   }

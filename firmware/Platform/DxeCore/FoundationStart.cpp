@@ -70,13 +70,14 @@ static VOID LogUnsupported(VOID *Context, const CHAR8 *What) {
 
 static VOID LogBadFree(VOID *Context, VOID *Buffer, const VOID *Caller) {
   (VOID) Context;
-  FoundationLog("DxeCore: FreePool of 0x%lx, no pool block, from 0x%lx\n", (UINT64)(UINTN)Buffer, (UINT64)(UINTN)Caller);
+  FoundationLog("DxeCore: FreePool of 0x%lx, no pool block, from 0x%lx\n", (UINT64)(UINTN)Buffer,
+                (UINT64)(UINTN)Caller);
 }
 
 static VOID LogOverrun(VOID *Context, const DXE_CORE_POOL_BLOCK *Block) {
   (VOID) Context;
   FoundationLog("DxeCore: pool block 0x%lx (0x%lx bytes) was written past its end\n", (UINT64)(UINTN)Block->Address,
-             (UINT64)Block->Size);
+                (UINT64)Block->Size);
 }
 
 static VOID Stall(VOID *Context, UINTN Microseconds) {
@@ -239,7 +240,7 @@ static UINTN StartDriver(VOID *Context, EFI_PEI_FILE_HANDLE File) {
   }
   EFI_HANDLE Handle = nullptr;
   if (!EFI_ERROR(Status)) {
-    DXE_CORE_IMAGE_INFO Loaded = {Name, (VOID *)(UINTN)Base, Info.SizeOfImage, (EFI_IMAGE_ENTRY_POINT)Entry, nullptr,
+    DXE_CORE_IMAGE_INFO Loaded = {Name,   (VOID *)(UINTN)Base, Info.SizeOfImage, (EFI_IMAGE_ENTRY_POINT)Entry, nullptr,
                                   nullptr};
     Status = DxeCoreInstallImage(Core, &Loaded, &Handle);
   }
@@ -254,10 +255,9 @@ static UINTN StartDriver(VOID *Context, EFI_PEI_FILE_HANDLE File) {
 }
 
 static const CHAR8 *const mMemoryTypeNames[] = {
-    "reserved",         "loader code",   "loader data", "boot services code", "boot services data",
-    "runtime code",     "runtime data",  "conventional", "unusable",          "ACPI reclaim",
-    "ACPI NVS",         "MMIO",          "MMIO ports",   "PAL code",          "persistent",
-    "unaccepted"};
+    "reserved",     "loader code",  "loader data", "boot services code", "boot services data", "runtime code",
+    "runtime data", "conventional", "unusable",    "ACPI reclaim",       "ACPI NVS",           "MMIO",
+    "MMIO ports",   "PAL code",     "persistent",  "unaccepted"};
 static_assert(ARRAY_SIZE(mMemoryTypeNames) == EfiMaxMemoryType, "a name for every memory type");
 
 // The map as GetMemoryMap gives it to a caller: "DxeCore: memory map, <n> descriptors" and a line for each,
@@ -293,7 +293,8 @@ static VOID LogMemoryMap(DXE_CORE_INSTANCE *Core) {
 }
 
 // 4B3D0C8E-7F21-4E55-9A6B-1C2D3E4F5A6B: the vendor of the write counter the write loop keeps.
-static const EFI_GUID mWriteCounterGuid = {0x4B3D0C8E, 0x7F21, 0x4E55, {0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, 0x6B}};
+static const EFI_GUID mWriteCounterGuid = {
+    0x4B3D0C8E, 0x7F21, 0x4E55, {0x9A, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x5A, 0x6B}};
 static CHAR16 mWriteCounterName[] = u"HearthWriteCount";
 
 VOID DxeCoreVariableWriteLoop(UINT64 Count) {
@@ -307,10 +308,10 @@ VOID DxeCoreVariableWriteLoop(UINT64 Count) {
   FoundationLog("DxeCore: variable writes from %lu\n", Value);
   for (UINT64 Index = 0; Index < Count; Index++) {
     Value++;
-    EFI_STATUS Status = Runtime->SetVariable(mWriteCounterName, (EFI_GUID *)&mWriteCounterGuid,
-                                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                                 EFI_VARIABLE_RUNTIME_ACCESS,
-                                             sizeof(Value), &Value);
+    EFI_STATUS Status =
+        Runtime->SetVariable(mWriteCounterName, (EFI_GUID *)&mWriteCounterGuid,
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                             sizeof(Value), &Value);
     if (EFI_ERROR(Status)) {
       FoundationLog("DxeCore: variable write %lu: %r\n", Value, Status);
       return;
@@ -347,8 +348,7 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   Binding.RtcWrite = RtcWrite;
   Binding.EnterImage = DxeCoreFirmwareEnterImage;
   Binding.LeaveImage = DxeCoreFirmwareLeaveImage;
-  DXE_CORE_INSTANCE *Core =
-      DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
+  DXE_CORE_INSTANCE *Core = DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
   if (Core == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -1,6 +1,6 @@
-// The dispatcher's binding on the machine: a PEIM's PE32 section (an IA32 image) is copied and relocated into the image area at
-// the boot record's cursor (never into the PEI memory, so pool and HOBs are laid out as in the host world), then
-// its entry point is called with its file handle and the services pointer. Each PEIM gets a stage in the record
+// The dispatcher's binding on the machine: a PEIM's PE32 section (an IA32 image) is copied and relocated into the image
+// area at the boot record's cursor (never into the PEI memory, so pool and HOBs are laid out as in the host world),
+// then its entry point is called with its file handle and the services pointer. Each PEIM gets a stage in the record
 // with where it was loaded, what it returned and the deepest stack it used.
 #include <Library/FirmwareVolumeLib.h>
 #include <Library/PeImageLib.h>

@@ -52,7 +52,6 @@ static_assert(sizeof(ACPI_TABLE_HEADER) == 36, "a table header is 36 bytes");
 
 static const CHAR8 mTableLoaderFile[] = "etc/table-loader";
 
-
 static EFI_STATUS LoaderFileSize(VOID *Context, const CHAR8 *Name, UINT32 *Size) {
   (VOID) Context;
   FW_CFG_FILE File;
@@ -123,7 +122,9 @@ static const ACPI_TABLE_HEADER *LogTable(const TABLE_LOADER_RESULT *Result, UINT
   BOOLEAN Valid = !Checksummed || TableChecksum(Header, Header->Length) == 0;
   FoundationLog("HearthPlatformDxe: ACPI %c%c%c%c at 0x%lx, 0x%x bytes, %a\n", Header->Signature[0],
                 Header->Signature[1], Header->Signature[2], Header->Signature[3], Address, Header->Length,
-                !Checksummed ? "no checksum" : Valid ? "checksum valid" : "checksum WRONG");
+                !Checksummed ? "no checksum"
+                : Valid      ? "checksum valid"
+                             : "checksum WRONG");
   return Header;
 }
 

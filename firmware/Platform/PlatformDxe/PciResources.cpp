@@ -30,8 +30,8 @@ static PCI_RESOURCE *AddResource(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device,
 
 // All ones into the BAR and back: the bits that stay zero below the lowest writable one give the size. Returns
 // how many BAR registers the BAR takes.
-static UINT8 SizeBar(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register,
-                     UINT8 BarsEnd, const UINT16 *Parents) {
+static UINT8 SizeBar(PCI_RESOURCE_MAP *Map, UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 BarsEnd,
+                     const UINT16 *Parents) {
   UINT32 Address = Config(Bus, Device, Function, Register);
   UINT32 Original = PciConfigRead32(Address);
   PciConfigWrite32(Address, 0xFFFFFFFF);
@@ -241,8 +241,10 @@ static VOID ProgramWindow(const PCI_RESOURCE *Window) {
       PciConfigWrite16(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_BASE), (UINT16)((Base >> 16) & 0xFFF0));
       PciConfigWrite16(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_BASE + 2),
                        (UINT16)((Limit >> 16) & 0xFFF0));
-      PciConfigWrite32(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_BASE_UPPER), Open ? (UINT32)(Base >> 32) : 0);
-      PciConfigWrite32(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER), Open ? (UINT32)(Limit >> 32) : 0);
+      PciConfigWrite32(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_BASE_UPPER),
+                       Open ? (UINT32)(Base >> 32) : 0);
+      PciConfigWrite32(Config(Bus, Device, Function, PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER),
+                       Open ? (UINT32)(Limit >> 32) : 0);
       break;
   }
 }
@@ -277,8 +279,8 @@ VOID PciProgramResources(const PCI_RESOURCE_MAP *Map) {
       if (!Resource->Placed) Missing[Space] = TRUE;
     }
     const PCI_RESOURCE *Owner = &Map->Resources[First];
-    UINT16 Enable = (UINT16)((Wanted[0] && !Missing[0] ? PCI_COMMAND_IO : 0) |
-                             (Wanted[1] && !Missing[1] ? PCI_COMMAND_MEMORY : 0));
+    UINT16 Enable =
+        (UINT16)((Wanted[0] && !Missing[0] ? PCI_COMMAND_IO : 0) | (Wanted[1] && !Missing[1] ? PCI_COMMAND_MEMORY : 0));
     if (Enable != 0) {
       UINT32 Command = Config(Owner->Bus, Owner->Device, Owner->Function, PCI_COMMAND);
       PciConfigWrite16(Command, (UINT16)(PciConfigRead16(Command) | Enable | PCI_COMMAND_BUS_MASTER));

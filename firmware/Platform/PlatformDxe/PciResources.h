@@ -53,7 +53,7 @@ typedef struct {
   UINT8 Kind;      // PCI_RESOURCE_KIND
   BOOLEAN Is64;    // a 64-bit BAR or a 64-bit prefetchable window: it may lie above 4 GiB
   BOOLEAN Placed;
-  UINT16 Parent;   // the bridge window it lies in, PCI_NO_PARENT on bus 0
+  UINT16 Parent;  // the bridge window it lies in, PCI_NO_PARENT on bus 0
   UINT64 Size;
   UINT64 Alignment;
   UINT64 Base;

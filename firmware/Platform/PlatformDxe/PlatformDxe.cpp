@@ -72,8 +72,8 @@ VOID PlatformAssignPciResources(VOID) {
                     Resource->Is64 ? " 64-bit" : "", Resource->Size, Where, Value);
     }
   }
-  FoundationLog("HearthPlatformDxe: PCI %u buses, %u resources, %u not placed%a\n", Map.Buses, Map.Count,
-                Map.Unplaced, Map.Overflow ? ", more than the table holds" : "");
+  FoundationLog("HearthPlatformDxe: PCI %u buses, %u resources, %u not placed%a\n", Map.Buses, Map.Count, Map.Unplaced,
+                Map.Overflow ? ", more than the table holds" : "");
 }
 
 extern "C" EFI_STATUS EFIAPI HearthPlatformDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -140,10 +140,11 @@ EFI_STATUS PlatformInstallSmbiosTables(VOID) {
   BOOLEAN Ended = FALSE;
   UINT32 Structures = CountStructures(Table, TableFile.Size, &Ended);
   UINT8 Length = Guid == &mSmbios3TableGuid ? Anchor[6] : Anchor[5];
-  FoundationLog("HearthPlatformDxe: SMBIOS %a entry point at 0x%lx, version %u.%u, %u structures in 0x%x bytes at "
-                "0x%lx%a, checksum %a\n",
-                Guid == &mSmbios3TableGuid ? "3.0" : "2.1", Memory, Anchor[Guid == &mSmbios3TableGuid ? 7 : 6],
-                Anchor[Guid == &mSmbios3TableGuid ? 8 : 7], Structures, TableFile.Size, (UINT64)(UINTN)Table,
-                Ended ? "" : " (no end-of-table structure)", TableChecksum(Anchor, Length) == 0 ? "valid" : "WRONG");
+  FoundationLog(
+      "HearthPlatformDxe: SMBIOS %a entry point at 0x%lx, version %u.%u, %u structures in 0x%x bytes at "
+      "0x%lx%a, checksum %a\n",
+      Guid == &mSmbios3TableGuid ? "3.0" : "2.1", Memory, Anchor[Guid == &mSmbios3TableGuid ? 7 : 6],
+      Anchor[Guid == &mSmbios3TableGuid ? 8 : 7], Structures, TableFile.Size, (UINT64)(UINTN)Table,
+      Ended ? "" : " (no end-of-table structure)", TableChecksum(Anchor, Length) == 0 ? "valid" : "WRONG");
   return gBS->InstallConfigurationTable(Guid, Anchor);
 }

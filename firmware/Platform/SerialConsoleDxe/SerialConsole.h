@@ -18,10 +18,10 @@
 
 typedef enum {
   TerminalGround,
-  TerminalEscape,    // ESC seen
-  TerminalSs3,       // ESC O
-  TerminalCsi,       // ESC [ and its parameters
-  TerminalDiscard,   // the rest of a control sequence that is no key
+  TerminalEscape,     // ESC seen
+  TerminalSs3,        // ESC O
+  TerminalCsi,        // ESC [ and its parameters
+  TerminalDiscard,    // the rest of a control sequence that is no key
   TerminalCharacter,  // inside a multi-byte UTF-8 character
 } TERMINAL_INPUT_STATE;
 
@@ -30,9 +30,9 @@ typedef struct {
   BOOLEAN AfterCr;  // the last byte was CR, so an LF behind it is the same Enter
   UINT8 Parameters[TERMINAL_MAX_PARAMETERS];
   UINTN ParameterCount;
-  UINT32 CodePoint;  // the character being decoded from UTF-8
+  UINT32 CodePoint;     // the character being decoded from UTF-8
   UINTN Continuations;  // bytes it still needs
-  UINT32 Least;  // the least code point of its length: an overlong form is no character
+  UINT32 Least;         // the least code point of its length: an overlong form is no character
 } TERMINAL_DECODER;
 
 VOID TerminalDecoderReset(TERMINAL_DECODER *Decoder);
@@ -62,7 +62,7 @@ typedef struct {
   INT32 TerminalColumn;
   INT32 TerminalRow;
   BOOLEAN TerminalWrapPending;
-  BOOLEAN TerminalTailBlank;  // the terminal's line is blank from its cursor on (an erase left it so)
+  BOOLEAN TerminalTailBlank;       // the terminal's line is blank from its cursor on (an erase left it so)
   BOOLEAN TerminalDefaultColours;  // the last attribute sent was the terminal's own colours
 } TERMINAL_SCREEN;
 

@@ -14,18 +14,18 @@
 #define SERIAL_IER 1
 #define SERIAL_DLM 1
 #define SERIAL_FCR 2
-#define   SERIAL_FCR_ENABLE 0x01
-#define   SERIAL_FCR_CLEAR_RECEIVE 0x02
-#define   SERIAL_FCR_CLEAR_TRANSMIT 0x04
+#define SERIAL_FCR_ENABLE 0x01
+#define SERIAL_FCR_CLEAR_RECEIVE 0x02
+#define SERIAL_FCR_CLEAR_TRANSMIT 0x04
 #define SERIAL_LCR 3
-#define   SERIAL_LCR_8N1 0x03
-#define   SERIAL_LCR_DLAB 0x80
+#define SERIAL_LCR_8N1 0x03
+#define SERIAL_LCR_DLAB 0x80
 #define SERIAL_MCR 4
-#define   SERIAL_MCR_DTR 0x01
-#define   SERIAL_MCR_RTS 0x02
+#define SERIAL_MCR_DTR 0x01
+#define SERIAL_MCR_RTS 0x02
 #define SERIAL_LSR 5
-#define   SERIAL_LSR_DATA_READY 0x01
-#define   SERIAL_LSR_THR_EMPTY 0x20
+#define SERIAL_LSR_DATA_READY 0x01
+#define SERIAL_LSR_THR_EMPTY 0x20
 #define SERIAL_SCR 7
 // 115200 baud from the 1.8432 MHz clock divided by 16.
 #define SERIAL_DIVISOR_115200 1
@@ -347,8 +347,7 @@ extern "C" EFI_STATUS EFIAPI SerialConsoleEntryPoint(EFI_HANDLE ImageHandle, EFI
   Console->Output.SetCursorPosition = SetCursorPosition;
   Console->Output.EnableCursor = EnableCursor;
   Console->Output.Mode = &Console->Screen.Mode;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, NULL, &Console->Input.WaitForKey);
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, NULL, &Console->Input.WaitForKey);
   if (!EFI_ERROR(Status)) {
     Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, NULL, &Console->InputEx.WaitForKeyEx);
   }

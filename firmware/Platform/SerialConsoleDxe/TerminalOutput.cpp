@@ -47,7 +47,6 @@ UINTN TerminalUtf8(CHAR16 Char, CHAR8 Bytes[3]) {
   return 3;
 }
 
-
 static INT32 Rows(const TERMINAL_SCREEN *Screen) { return mModeRows[Screen->Mode.Mode]; }
 
 static VOID Emit(TERMINAL_SCREEN *Screen, const CHAR8 *Bytes, UINTN Count) {
@@ -185,8 +184,8 @@ static VOID PutBlanks(TERMINAL_SCREEN *Screen, UINTN Count) {
     }
     if (Count == ToScreenEnd) {
       // From the start of the line below an erased tail, the erase may begin where the terminal's cursor is.
-      BOOLEAN FromHere = Screen->TerminalKnown && Screen->TerminalTailBlank && Column == 0 &&
-                         Row == Screen->TerminalRow + 1;
+      BOOLEAN FromHere =
+          Screen->TerminalKnown && Screen->TerminalTailBlank && Column == 0 && Row == Screen->TerminalRow + 1;
       if (!FromHere) MoveTerminal(Screen, Column, Row);
       EmitText(Screen, "\x1b[J");
       Screen->Mode.CursorRow = Rows(Screen) - 1;

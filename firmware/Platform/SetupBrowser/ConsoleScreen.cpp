@@ -19,8 +19,8 @@ BOOLEAN SetupConsoleOpen(SETUP_CONSOLE *Console, EFI_SYSTEM_TABLE *SystemTable) 
     return FALSE;
   }
   Console->In = (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *)Interface;
-  if (EFI_ERROR(Console->Out->QueryMode(Console->Out, (UINTN)Console->Out->Mode->Mode, &Console->Columns,
-                                        &Console->Rows))) {
+  if (EFI_ERROR(
+          Console->Out->QueryMode(Console->Out, (UINTN)Console->Out->Mode->Mode, &Console->Columns, &Console->Rows))) {
     Console->Columns = SETUP_COLUMNS;
     Console->Rows = SETUP_ROWS;
   }

@@ -1,8 +1,8 @@
 // HearthSetup: the setup browser on the system console, a DXE driver started after the drivers that publish forms
 // and the console. When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup
-// form set through the browser core's setup screen and runs it on the console (COM1) until the user commits (F10, or the form's commit action: the
-// machine then resets so that the next boot applies the choice) or leaves (Esc or q, asked first when a change is
-// pending: nothing is stored). Otherwise it returns at once.
+// form set through the browser core's setup screen and runs it on the console (COM1) until the user commits (F10, or
+// the form's commit action: the machine then resets so that the next boot applies the choice) or leaves (Esc or q,
+// asked first when a change is pending: nothing is stored). Otherwise it returns at once.
 #include <Library/DebugLib.h>
 #include <Library/FwCfgLib.h>
 #include <Library/PrintLib.h>
@@ -13,7 +13,6 @@
 #include "HearthSetup.h"
 
 #define MODULE_NAME "HearthSetupEntryPoint"
-
 
 // The screen's last words, on a cleared screen with the cursor back.
 static VOID Farewell(SETUP_CONSOLE *Console, const CHAR8 *Text) {
@@ -90,8 +89,9 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
   if (Exit == SetupCommitted || Exit == SetupResetRequired) {
     BOOLEAN Stored = Exit == SetupCommitted || Screen.Stored;
     DEBUG((DEBUG_LEVEL_INFO, "%a: %a, resetting\n", MODULE_NAME, Stored ? "settings committed" : "reset asked for"));
-    StoredFarewell(&Console, &Screen, Stored ? "HearthSetup: settings committed; resetting\r\n"
-                                   : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
+    StoredFarewell(&Console, &Screen,
+                   Stored ? "HearthSetup: settings committed; resetting\r\n"
+                          : "HearthSetup: a reset was asked for, nothing was stored; resetting\r\n");
     BrowserCoreRelease(&Core);
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
     // A reset that returns did not happen.

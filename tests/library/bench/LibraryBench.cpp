@@ -46,8 +46,8 @@ void snprintfMessages() {
   snprintf(buffer, sizeof buffer, "%20llX", 0x89ABCDEFull);
   benchmark::DoNotOptimize(buffer);
   snprintf(buffer, sizeof buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", kGuid.Data1, kGuid.Data2,
-           kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1], kGuid.Data4[2], kGuid.Data4[3], kGuid.Data4[4],
-           kGuid.Data4[5], kGuid.Data4[6], kGuid.Data4[7]);
+           kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1], kGuid.Data4[2], kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5],
+           kGuid.Data4[6], kGuid.Data4[7]);
   benchmark::DoNotOptimize(buffer);
   snprintf(buffer, sizeof buffer, "%04X", 0xAB);
   benchmark::DoNotOptimize(buffer);
@@ -97,26 +97,28 @@ void runBenchmark(benchmark::State &state, Work work, size_t bytes) {
 }
 
 void registerBenchmarks(const std::vector<std::unique_ptr<BlockPair>> &pairs) {
-  benchmark::RegisterBenchmark("PrintAscii messages", [](benchmark::State &state) {
-    runBenchmark(state, printMessages, 0);
-  });
-  benchmark::RegisterBenchmark("snprintf messages", [](benchmark::State &state) {
-    runBenchmark(state, snprintfMessages, 0);
-  });
+  benchmark::RegisterBenchmark("PrintAscii messages",
+                               [](benchmark::State &state) { runBenchmark(state, printMessages, 0); });
+  benchmark::RegisterBenchmark("snprintf messages",
+                               [](benchmark::State &state) { runBenchmark(state, snprintfMessages, 0); });
   for (const std::unique_ptr<BlockPair> &pair : pairs) {
     BlockPair *blocks = pair.get();
     std::string size = std::to_string(pair->size);
     benchmark::RegisterBenchmark(("MemCopy/" + size).c_str(), [blocks](benchmark::State &state) {
-      runBenchmark(state, [blocks] { blocks->memCopy(); }, blocks->size);
+      runBenchmark(
+          state, [blocks] { blocks->memCopy(); }, blocks->size);
     });
     benchmark::RegisterBenchmark(("memcpy/" + size).c_str(), [blocks](benchmark::State &state) {
-      runBenchmark(state, [blocks] { blocks->memcpy(); }, blocks->size);
+      runBenchmark(
+          state, [blocks] { blocks->memcpy(); }, blocks->size);
     });
     benchmark::RegisterBenchmark(("MemZero/" + size).c_str(), [blocks](benchmark::State &state) {
-      runBenchmark(state, [blocks] { blocks->memZero(); }, blocks->size);
+      runBenchmark(
+          state, [blocks] { blocks->memZero(); }, blocks->size);
     });
     benchmark::RegisterBenchmark(("memset/" + size).c_str(), [blocks](benchmark::State &state) {
-      runBenchmark(state, [blocks] { blocks->memset(); }, blocks->size);
+      runBenchmark(
+          state, [blocks] { blocks->memset(); }, blocks->size);
     });
   }
 }
@@ -166,8 +168,7 @@ int main(int argc, char **argv) {
     BlockPair &blocks = *pair;
     double copy = 1 / interleavedTimeRatio([&] { blocks.memCopy(); }, [&] { blocks.memcpy(); });
     double zero = 1 / interleavedTimeRatio([&] { blocks.memZero(); }, [&] { blocks.memset(); });
-    std::printf("%8zu B: MemCopy/memcpy speed ratio %.2f, MemZero/memset speed ratio %.2f\n", blocks.size, copy,
-                zero);
+    std::printf("%8zu B: MemCopy/memcpy speed ratio %.2f, MemZero/memset speed ratio %.2f\n", blocks.size, copy, zero);
   }
   return 0;
 }

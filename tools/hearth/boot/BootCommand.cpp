@@ -36,10 +36,14 @@ std::optional<std::string> platformConfigText(const VariableStore &variables) {
 
 std::string sevOptionName(SevState state) {
   switch (state) {
-    case SevState::NoHypervisor: return "bare-metal";
-    case SevState::Hypervisor: return "none";
-    case SevState::Sev: return "sev";
-    case SevState::SevEs: return "sev-es";
+    case SevState::NoHypervisor:
+      return "bare-metal";
+    case SevState::Hypervisor:
+      return "none";
+    case SevState::Sev:
+      return "sev";
+    case SevState::SevEs:
+      return "sev-es";
   }
   return "none";
 }
@@ -106,7 +110,8 @@ uint64_t parseMemory(const std::string &text, uint64_t minimumBytes) {
 void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--machine", o.machine, "machine type: q35 or pc (i440FX)")->check(CLI::IsMember({"q35", "pc"}));
   app.add_option("--memory", o.memory, "memory size, 128M to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
-  app.add_option("--tpm", o.tpm, "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
+  app.add_option("--tpm", o.tpm,
+                 "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
       ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
   app.add_option("--gop", o.gop,
                  "graphics: 'std' (QEMU's standard VGA and BochsDisplayDxe, 16 MiB; 'std:4M'; 'late' is the same), "
@@ -114,8 +119,9 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
   app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)")
       ->check(CLI::Range(0, 0xFFFF));
-  app.add_option("--boot-mode", o.bootMode, "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
-                                            "manufacturing, s2, s3, flash-update, recovery, or a number");
+  app.add_option("--boot-mode", o.bootMode,
+                 "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
+                 "manufacturing, s2, s3, flash-update, recovery, or a number");
   app.add_option("--sev", o.sev, "memory encryption: none, sev, sev-es, bare-metal")
       ->check(CLI::IsMember({"none", "sev", "sev-es", "bare-metal"}));
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
@@ -165,7 +171,8 @@ bool Boot::completed() const {
 
 std::optional<std::string> Boot::haltText() const {
   for (const Json &module : pei["modules"]) {
-    if (module["result"] == "faulted") return module["name"].get<std::string>() + " faulted: " + faultText(module["fault"]);
+    if (module["result"] == "faulted")
+      return module["name"].get<std::string>() + " faulted: " + faultText(module["fault"]);
     if (module["result"] == "halted") {
       const Json &a = module["assertion"];
       auto shown = [](const Json &value) { return text::displayText(value.get<std::string>()); };
@@ -191,7 +198,7 @@ std::unique_ptr<Boot> runBoot(const BootOptions &options, FlashVariableStore &va
   if (!boot->request.pcdImageFile.empty() && !options.unchecked) {
     if (std::optional<std::string> reason = unsoundImage(bootConfigFor(boot->request))) {
       throw std::runtime_error(options.pcdImageFile + " is not a sound database image: " + *reason +
-                                " (hearth pcd show lists them; --unchecked boots it all the same)");
+                               " (hearth pcd show lists them; --unchecked boots it all the same)");
     }
   }
   boot->request.trace = trace;
@@ -260,16 +267,18 @@ Json bootReport(Boot &boot, const VariableStore &variables, const BootOptions &o
 void addBootViewOptions(CLI::App &app, BootViews &v) {
   app.add_flag("--trace", v.trace, "show every access each module made to the machine, in order");
   app.add_option("--trace-module", v.traceModules, "trace only these modules, comma separated (implies --trace)");
-  app.add_option("--trace-kind", v.traceKinds, "trace only these kinds: port, mmio, pci, cpuid, msr, flag (implies --trace)");
+  app.add_option("--trace-kind", v.traceKinds,
+                 "trace only these kinds: port, mmio, pci, cpuid, msr, flag (implies --trace)");
   app.add_option("--trace-range", v.traceRange,
                  "trace only addresses FIRST-LAST (ports, physical addresses, PCI registers, CPUID leaves, MSRs; "
                  "implies --trace)");
-  app.add_option("--trace-limit", v.traceLimit, "keep at most N accesses in the trace (default 200000, 0 for all; implies --trace)");
+  app.add_option("--trace-limit", v.traceLimit,
+                 "keep at most N accesses in the trace (default 200000, 0 for all; implies --trace)");
   app.add_flag("--map", v.map, "draw the physical memory map the boot leaves");
   CLI::Option *from = app.add_option("--from", v.from, "boot the configuration of a report of hearth boot --json");
   // The report's configuration is a whole one: the machine's options cannot be mixed into it.
-  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--boot-mode", "--sev",
-                           "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
+  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--boot-mode",
+                           "--sev", "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
     if (CLI::Option *option = app.get_option_no_throw(name)) from->excludes(option);
   }
 }

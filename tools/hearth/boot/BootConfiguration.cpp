@@ -61,11 +61,13 @@ BootOptions bootOptionsFromJson(const Json &c) {
 }
 
 BootOptions bootOptionsFromReport(const std::string &path) {
-  if (std::filesystem::is_directory(path)) throw std::invalid_argument("--from " + path + " is a directory, not a report");
+  if (std::filesystem::is_directory(path))
+    throw std::invalid_argument("--from " + path + " is a directory, not a report");
   std::ifstream in(path);
   if (!in) throw std::invalid_argument("--from " + path + ": no such file");
   Json report = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
-  if (report.is_discarded() || !report.is_object()) throw std::invalid_argument("--from " + path + " is not a JSON report");
+  if (report.is_discarded() || !report.is_object())
+    throw std::invalid_argument("--from " + path + " is not a JSON report");
   if (!report.contains("configuration") || report.value("formatVersion", 0) != kReportFormatVersion) {
     throw std::invalid_argument("--from " + path + " is not a report of hearth boot --json in format " +
                                 std::to_string(kReportFormatVersion) + " (it has no configuration)");

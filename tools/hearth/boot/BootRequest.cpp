@@ -27,11 +27,11 @@ Json toJson(const BootRequest &request) {
   return json;
 }
 
-
 BootRequest bootRequestFromJson(const Json &json) {
   BootRequest request;
   const Json &m = json.at("machine");
-  request.machine.type = m.at("type").get<std::string>() == machineTypeName(MachineType::Pc) ? MachineType::Pc : MachineType::Q35;
+  request.machine.type =
+      m.at("type").get<std::string>() == machineTypeName(MachineType::Pc) ? MachineType::Pc : MachineType::Q35;
   request.machine.memoryBytes = m.at("memoryBytes").get<uint64_t>();
   request.machine.tpm = tpmModelFromName(m.at("tpm").get<std::string>(), &request.machine.tpmGrant);
   request.machine.tpmGrant.afterPolls = m.at("tpmGrantAfterPolls").get<uint32_t>();

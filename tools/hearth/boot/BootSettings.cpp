@@ -41,7 +41,8 @@ std::optional<std::string> unsoundImage(const PeiBootConfig &config) {
   pcd::Listing listing = pcd::inspect(config.databaseImage, {.vpd = vpd, .section = true});
   if (listing.ok()) return std::nullopt;
   size_t more = listing.problems.size() - 1;
-  return listing.problems.front() + (more == 0 ? "" : ", and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s"));
+  return listing.problems.front() +
+         (more == 0 ? "" : ", and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s"));
 }
 
 std::map<std::string, std::vector<uint8_t>> bootSettingsFiles(const BootRequest &request) {

@@ -150,7 +150,8 @@ void DxePhase::run() {
   std::vector<fv::File> files;
   for (const std::string &name : platform::dxeDrivers()) {
     if (name == kSerialSetup || name == kSerialConsole || name == kPlatformDriver ||
-        (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver)) continue;
+        (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver))
+      continue;
     fv::File file{platform::fileName(name), fv::kFileTypeDriver, dependencySections(name, true)};
     file.sections.push_back(fv::userInterfaceSection(name));
     files.push_back(std::move(file));

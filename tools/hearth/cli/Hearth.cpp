@@ -25,7 +25,8 @@ bool wantsJson(int argc, char **argv) {
 int fail(const std::string &message, bool json) {
   std::cerr << "hearth: " << message << "\n";
   if (json) {
-    hearth::cli::Json error = {{"formatVersion", hearth::cli::kReportFormatVersion}, {"completed", false}, {"error", message}};
+    hearth::cli::Json error = {
+        {"formatVersion", hearth::cli::kReportFormatVersion}, {"completed", false}, {"error", message}};
     std::cout << error.dump(2) << "\n";
   }
   return hearth::cli::kExitError;

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-
 #include "common/Text.h"
 #include "imagetools/Format.h"
 
@@ -19,8 +18,8 @@ void listVariables(std::ostringstream &out, const char *file, const VariableStor
   }
   out << count << (count == 1 ? " variable\n" : " variables\n");
   for (const Variable &v : store.all()) {
-    out << "                  " << text::displayText(v.name) << "  " << pcd::formatGuid(v.vendor) << "  attributes 0x" << std::hex
-        << v.attributes << std::dec << ", " << v.data.size() << " bytes\n";
+    out << "                  " << text::displayText(v.name) << "  " << pcd::formatGuid(v.vendor) << "  attributes 0x"
+        << std::hex << v.attributes << std::dec << ", " << v.data.size() << " bytes\n";
   }
 }
 

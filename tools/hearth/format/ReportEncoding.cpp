@@ -48,7 +48,10 @@ Json decodeReport(Json json) {
 Json variablesToJson(const VariableStore &store) {
   Json list = Json::array();
   for (const Variable &v : store.all()) {
-    list.push_back({{"name", textJson(v.name)}, {"guid", pcd::formatGuid(v.vendor)}, {"attributes", v.attributes}, {"data", hex(v.data)}});
+    list.push_back({{"name", textJson(v.name)},
+                    {"guid", pcd::formatGuid(v.vendor)},
+                    {"attributes", v.attributes},
+                    {"data", hex(v.data)}});
   }
   return list;
 }

@@ -45,7 +45,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
   }
   pid_t pid = -1;
   int error = (searchPath ? posix_spawnp : posix_spawn)(&pid, args.argv[0], actions, &attributes, args.argv.data(),
-                                                       args.env.data());
+                                                        args.env.data());
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
   return pid;
@@ -66,7 +66,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessSe
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (setup.errors) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   } else {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }

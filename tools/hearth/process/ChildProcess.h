@@ -15,8 +15,8 @@ namespace hearth::cli {
 
 // Where a child's standard streams go, and what else it starts with.
 struct ProcessSetup {
-  std::filesystem::path input = "/dev/null";   // stdin, read from this file
-  std::filesystem::path output = "/dev/null";  // stdout, written to this file (made or emptied)
+  std::filesystem::path input = "/dev/null";    // stdin, read from this file
+  std::filesystem::path output = "/dev/null";   // stdout, written to this file (made or emptied)
   std::optional<std::filesystem::path> errors;  // stderr, the same way; nothing: with stdout
   bool ownGroup = false;                        // in a process group of its own (its id), for endGroup
   std::vector<std::string> environment;         // NAME=value entries before this process's own environment
@@ -52,9 +52,9 @@ class ChildProcess {
 
 // What to give a process runProcess runs, and how long it may take.
 struct RunSetup {
-  std::optional<std::string> input;  // its whole stdin; nothing: /dev/null
-  bool captureErrors = true;         // stderr into ProcessRun::err; false: it shares this process's stderr
-  bool ownGroup = false;             // in a process group of its own; past the deadline the group is killed
+  std::optional<std::string> input;      // its whole stdin; nothing: /dev/null
+  bool captureErrors = true;             // stderr into ProcessRun::err; false: it shares this process's stderr
+  bool ownGroup = false;                 // in a process group of its own; past the deadline the group is killed
   std::vector<std::string> environment;  // NAME=value entries before this process's own environment
   std::optional<std::chrono::milliseconds> deadline;  // nothing: as long as it runs
   bool searchPath = true;  // argv[0] looked up on PATH; false: a path, relative to the working directory or not

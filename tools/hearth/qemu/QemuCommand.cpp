@@ -49,8 +49,7 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
-  if (!o.variables.empty())
-    argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
+  if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
   // no option ROM (nothing runs but our flash).
@@ -84,7 +83,8 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--memory", o.memory, "memory size up to 1T, as QEMU's -m takes it: e.g. 4g, 3.5G or 2048M");
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
-  app.add_option("--gop", o.gop, "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
+  app.add_option("--gop", o.gop,
+                 "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
       ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
@@ -100,9 +100,12 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
   addStateOptions(app, o.stateDir, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
-  CLI::Option *kernel = app.add_option("--kernel", o.kernel, "a kernel for QEMU's -kernel, offered as the first boot option")
-                            ->check(readableFile());
-  app.add_option("--initrd", o.initrd, "an initrd for QEMU's -initrd (with --kernel)")->check(readableFile())->needs(kernel);
+  CLI::Option *kernel =
+      app.add_option("--kernel", o.kernel, "a kernel for QEMU's -kernel, offered as the first boot option")
+          ->check(readableFile());
+  app.add_option("--initrd", o.initrd, "an initrd for QEMU's -initrd (with --kernel)")
+      ->check(readableFile())
+      ->needs(kernel);
   app.add_option("--append", o.append, "the kernel's command line, QEMU's -append (with --kernel)")->needs(kernel);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
@@ -125,8 +128,7 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   }
   q->image =
       flash::buildFlashImage(flash::flashInputs(std::filesystem::path(HEARTH_SOURCE_DIR) / "platform" / "Hearth.toml",
-                                                images / "flash", images / "SecCore.bin",
-                                                peiModulesOption(o.modules)));
+                                                images / "flash", images / "SecCore.bin", peiModulesOption(o.modules)));
   // The image holds every module; on a machine that does not meet a module's conditions the ones after it load
   // lower.
   q->image.images = flash::placeImages(q->image.images, q->modules);

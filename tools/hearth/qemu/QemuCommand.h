@@ -30,8 +30,8 @@ struct QemuOptions : MachineOptions {
   bool timeoutGiven = false;
   bool gdb = false;
   uint16_t gdbPort = 1234;
-  std::string variables;   // a VARS.fd image for flash unit 1; empty: none
-  std::string screendump;  // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
+  std::string variables;        // a VARS.fd image for flash unit 1; empty: none
+  std::string screendump;       // where the screen goes once the firmware holds (.png or .ppm); empty: no screendump
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
   bool logTime = false;         // the firmware logs the date GetTime reads after the drivers
   uint64_t dxeFault = 0;        // the exception the DXE core raises after the drivers; 0: none
@@ -51,7 +51,6 @@ constexpr const char *kSetupSetting = HEARTH_SETTING_SETUP;
 constexpr const char *kVariableWritesSetting = HEARTH_SETTING_VARIABLE_WRITES;
 constexpr const char *kLogTimeSetting = HEARTH_SETTING_LOG_TIME;
 constexpr const char *kDxeFaultSetting = HEARTH_SETTING_DXE_FAULT;
-
 
 // A QEMU run of the options made ready: Hearth.fd and the settings in a temporary directory, swtpm, and the state
 // held locked until QEMU is done with its VARS.fd. Dropped in reverse order: swtpm ends before its directory goes.

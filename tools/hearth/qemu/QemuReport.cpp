@@ -56,8 +56,10 @@ Json stagesFromLog(const std::string &log, Json &memory) {
                         {"result", "handed over"},
                         {"imageBase", hexString(memory_map::kSecBase)},
                         {"stackBytes", number(m[3])}});
-      stages.push_back(
-          {{"name", "PeiCore"}, {"result", "loaded"}, {"imageBase", hexString(number(m[1]))}, {"entry", hexString(number(m[2]))}});
+      stages.push_back({{"name", "PeiCore"},
+                        {"result", "loaded"},
+                        {"imageBase", hexString(number(m[1]))},
+                        {"entry", hexString(number(m[2]))}});
     } else if (std::regex_match(line, m, ready)) {
       if (!stages.empty()) {
         stages.back()["result"] = "ready";
@@ -276,7 +278,10 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   // Where the flash tool expects each image to run (the gdb script's offsets), to set against where it ran.
   Json placed = Json::array();
   for (const flash::PlacedImage &p : image.images) {
-    placed.push_back({{"name", p.name}, {"imageBase", hexString(p.base)}, {"imageSize", hexString(p.size)}, {"entry", hexString(p.entry)}});
+    placed.push_back({{"name", p.name},
+                      {"imageBase", hexString(p.base)},
+                      {"imageSize", hexString(p.size)},
+                      {"entry", hexString(p.entry)}});
   }
   report["flash"]["images"] = placed;
   Json missing = Json::array();

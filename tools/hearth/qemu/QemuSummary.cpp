@@ -31,14 +31,13 @@ void formatDxe(std::ostringstream &out, const Json &dxe) {
     const Json &core = dxe["core"];
     line(out, "DxeCore",
          std::string(dxe["reached"].get<bool>() ? "entered" : "loaded, never entered") + " (at " +
-             hexNumber(hexValue(core["imageBase"]), 8) + ", " + kib(hexValue(core["imageSize"])) +
-             ", entry " + hexNumber(hexValue(core["entry"]), 8) + ")");
+             hexNumber(hexValue(core["imageBase"]), 8) + ", " + kib(hexValue(core["imageSize"])) + ", entry " +
+             hexNumber(hexValue(core["entry"]), 8) + ")");
   }
   if (dxe.contains("stack")) {
     line(out, "hand-off",
-         "stack " + hexNumber(hexValue(dxe["stack"]["base"]), 8) + " (" +
-             kib(hexValue(dxe["stack"]["bytes"])) + "), processor tables " +
-             hexNumber(hexValue(dxe["processorTables"]["base"]), 8) + " (" +
+         "stack " + hexNumber(hexValue(dxe["stack"]["base"]), 8) + " (" + kib(hexValue(dxe["stack"]["bytes"])) +
+             "), processor tables " + hexNumber(hexValue(dxe["processorTables"]["base"]), 8) + " (" +
              kib(hexValue(dxe["processorTables"]["bytes"])) + "), identity map to " +
              hexNumber(hexValue(dxe["identityMapTop"])));
   }
@@ -92,8 +91,8 @@ std::string formatQemuSummary(const Json &report) {
   if (!report["memory"].is_null()) {
     const Json &m = report["memory"];
     line(out, "RAM",
-         hexNumber(hexValue(m["lowBytes"])) + " below 4 GiB, " + hexNumber(hexValue(m["highBytes"])) +
-             " above (" + m["source"].get<std::string>() + ")");
+         hexNumber(hexValue(m["lowBytes"])) + " below 4 GiB, " + hexNumber(hexValue(m["highBytes"])) + " above (" +
+             m["source"].get<std::string>() + ")");
   }
   for (const Json &stage : report["stages"]) line(out, stage["name"].get<std::string>(), stageText(stage));
   if (const Json &store = report["variableStore"]; !store.is_null()) {

@@ -38,9 +38,9 @@ void addHobs(const Json &pei, std::vector<Claim> &claims) {
       claims.push_back({start, start + length, kRam, std::string(kind) + where + " (resource HOB)"});
     } else if (type == "HANDOFF" && data.size() >= 48) {
       uint64_t top = loadLe64(&data[8]), bottom = loadLe64(&data[16]), freeBottom = loadLe64(&data[32]);
-      claims.push_back({bottom, top, kFirmware,
-                        "PEI memory: HOBs and pool to " + hexNumber(freeBottom) + ", " + sizeText(top - freeBottom) +
-                            " free"});
+      claims.push_back(
+          {bottom, top, kFirmware,
+           "PEI memory: HOBs and pool to " + hexNumber(freeBottom) + ", " + sizeText(top - freeBottom) + " free"});
     }
   }
 }
@@ -59,7 +59,8 @@ void addSmram(const Json &pei, std::vector<Claim> &claims) {
   for (const Json &d : map["descriptors"]) {
     uint64_t start = hexValue(d["physicalStart"]), size = hexValue(d["physicalSize"]);
     std::string what = first && size == 0x1000 ? "TSEG reserved page" : "TSEG";
-    claims.push_back({start, start + size, kSmram, what + ": " + smramRegionStateText(hexValue(d["regionState"])) + (first ? "" : chipset)});
+    claims.push_back({start, start + size, kSmram,
+                      what + ": " + smramRegionStateText(hexValue(d["regionState"])) + (first ? "" : chipset)});
     first = false;
   }
 }
@@ -74,7 +75,8 @@ void addWindows(const Json &report, std::vector<Claim> &claims) {
                     "flash unit 1, VARS.fd (the variable store)"});
   const Json &machine = report["machine"];
   if (machine["tpm"] != "none") {
-    claims.push_back({0xFED40000, 0xFED45000, kWindow, "TPM registers (" + machine["tpm"].get<std::string>() + "), localities 0-4"});
+    claims.push_back(
+        {0xFED40000, 0xFED45000, kWindow, "TPM registers (" + machine["tpm"].get<std::string>() + "), localities 0-4"});
   }
   if (machine["type"] == "q35") claims.push_back({0xB0000000, 0xC0000000, kWindow, "PCI Express configuration window"});
   if (report.contains("dxe") && !report["dxe"].is_null()) {

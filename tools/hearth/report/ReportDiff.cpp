@@ -39,7 +39,8 @@ void walk(const Json *first, const Json *second, const std::string &path, const 
     return;
   }
   if (first && second && *first == *second) return;
-  out.push_back({path.empty() ? "/" : path, first ? dumpReport(*first) : kAbsent, second ? dumpReport(*second) : kAbsent});
+  out.push_back(
+      {path.empty() ? "/" : path, first ? dumpReport(*first) : kAbsent, second ? dumpReport(*second) : kAbsent});
 }
 
 std::string shown(const std::string &value) {
@@ -96,8 +97,10 @@ Json observableReport(const Json &report) {
   Json later = Json::object();
   if (dxe.contains("tokens")) later["tokens"] = dxe["tokens"];
   // The host world names PlatformConfig at the top; QEMU's DXE report carries it.
-  if (report.contains("platformConfig")) later["platformConfig"] = report["platformConfig"];
-  else if (dxe.contains("platformConfig")) later["platformConfig"] = dxe["platformConfig"];
+  if (report.contains("platformConfig"))
+    later["platformConfig"] = report["platformConfig"];
+  else if (dxe.contains("platformConfig"))
+    later["platformConfig"] = dxe["platformConfig"];
   if (dxe.contains("form")) later["form"] = dxe["form"];
   out["dxe"] = later;
   return out;

@@ -10,7 +10,7 @@
 namespace hearth::cli {
 
 struct ReportDifference {
-  std::string path;  // /pei/hobs/3/data, /console
+  std::string path;           // /pei/hobs/3/data, /console
   std::string first, second;  // the values as JSON text; "(absent)" where a side has none
 };
 

@@ -24,7 +24,8 @@ Json readReportFile(const std::string &path) {
 }  // namespace
 
 std::string reportDiffText(const Json &first, const Json &second, bool *same) {
-  std::string console = consoleDifferences(first.value("console", std::string()), second.value("console", std::string()));
+  std::string console =
+      consoleDifferences(first.value("console", std::string()), second.value("console", std::string()));
   Json a = observableReport(first), b = observableReport(second);
   // QEMU's report carries no form: a report without one has nothing to set against the other's.
   if (!a["dxe"].contains("form") || !b["dxe"].contains("form")) {

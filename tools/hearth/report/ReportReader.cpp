@@ -247,8 +247,8 @@ void readSmram(Reader &in, DxeReportData &report) {
   if (words[0] != "smram") in.fail("expected an 'smram' line");
   if (words.size() == 2 && words[1] == "none") return;
   if (words.size() != 3) in.fail("an 'smram' line is 'none' or the two SMRAM controls");
-  report.smram = std::make_pair(static_cast<uint8_t>(in.number(words[1], 0xFF)),
-                                static_cast<uint8_t>(in.number(words[2], 0xFF)));
+  report.smram =
+      std::make_pair(static_cast<uint8_t>(in.number(words[1], 0xFF)), static_cast<uint8_t>(in.number(words[2], 0xFF)));
 }
 
 // A header line of `keyword` and a length, then the UCS-2 text its data lines hold.

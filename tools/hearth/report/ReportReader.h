@@ -84,8 +84,8 @@ struct DxeReportData {
   std::vector<DxeReportMode> modes;
   std::optional<DxeReportDisplay> display;
   std::optional<std::pair<uint8_t, uint8_t>> smram;  // the Q35's 0x9D and 0x9E; absent on another host bridge
-  std::optional<DxeReportForm> form;         // absent: no platform-setup form set, or one unread
-  std::optional<uint64_t> formUnreadStatus;  // the form set could not be read or opened, with this status
+  std::optional<DxeReportForm> form;                 // absent: no platform-setup form set, or one unread
+  std::optional<uint64_t> formUnreadStatus;          // the form set could not be read or opened, with this status
 };
 
 // Everything the channel held: the PEI report, and the DXE report after it when the boot reached DXE.

@@ -67,9 +67,13 @@ std::string namedGuid(const std::string &guid, const std::string &name) {
 }
 
 std::string smramRegionStateText(uint64_t state) {
-  static const std::pair<uint64_t, const char *> kBits[] = {
-      {0x01, "open"},      {0x02, "closed"},        {0x04, "locked"}, {0x08, "cacheable"},
-      {0x10, "allocated"}, {0x20, "needs testing"}, {0x40, "needs ECC initialization"}};
+  static const std::pair<uint64_t, const char *> kBits[] = {{0x01, "open"},
+                                                            {0x02, "closed"},
+                                                            {0x04, "locked"},
+                                                            {0x08, "cacheable"},
+                                                            {0x10, "allocated"},
+                                                            {0x20, "needs testing"},
+                                                            {0x40, "needs ECC initialization"}};
   std::string text;
   for (const auto &[bit, name] : kBits) {
     if (state & bit) text += (text.empty() ? "" : ", ") + std::string(name);
@@ -119,16 +123,18 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
   first = true;
   for (const Json &hob : pei["hobs"]) {
     if (!hob.contains("guid")) continue;
-    line(out, first ? "GUID HOBs" : "", namedGuid(hob["guid"].get<std::string>(), hob["name"].get<std::string>()) + " (" +
-                                            std::to_string(hob["length"].get<int>()) + " bytes)");
+    line(out, first ? "GUID HOBs" : "",
+         namedGuid(hob["guid"].get<std::string>(), hob["name"].get<std::string>()) + " (" +
+             std::to_string(hob["length"].get<int>()) + " bytes)");
     first = false;
   }
   // TokenVault adds the image as shipped at the end of PEI when no SKU was chosen, so that DXE can choose one.
   size_t databases = 0;
   for (const Json &hob : pei["hobs"]) databases += hob.value("name", "") == "TOKEN_DATABASE_HOB";
   if (databases == 2) {
-    line(out, "database HOBs", "2: the live database, then (added at the end of PEI, as no SKU was chosen) the image "
-                               "as shipped with its SKU records, for DXE to choose a SKU from");
+    line(out, "database HOBs",
+         "2: the live database, then (added at the end of PEI, as no SKU was chosen) the image "
+         "as shipped with its SKU records, for DXE to choose a SKU from");
   }
   if (pei.contains("skuId") && !pei["skuId"].is_null()) {
     std::string wanted = asked.is_null() ? "none asked for" : "asked for " + asked.get<std::string>();
@@ -140,8 +146,8 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
     const Json &smram = chipset["smram"];
     line(out, "SMRAM",
          std::string("TSEG ") + (smram["tsegEnabled"].get<bool>() ? "enabled" : "disabled") + " at " +
-             hexNumber(hexValue(smram["tsegBase"]), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") +
-             ", " + (smram["locked"].get<bool>() ? "locked" : "not locked"));
+             hexNumber(hexValue(smram["tsegBase"]), 8) + ", " + (smram["open"].get<bool>() ? "open" : "closed") + ", " +
+             (smram["locked"].get<bool>() ? "locked" : "not locked"));
   } else {
     line(out, "SMRAM", "none on this chipset");
   }
@@ -172,8 +178,9 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
       } else if (type == 3) {
         line(out, "TPM", "none detected: no interface answers at 0xFED40000, recorded as " + recorded);
       } else {
-        line(out, "TPM", "none detected: the registers read as " + recorded +
-                             " but no locality was granted; TPM_SETUP_FINISHED_PPI says so");
+        line(out, "TPM",
+             "none detected: the registers read as " + recorded +
+                 " but no locality was granted; TPM_SETUP_FINISHED_PPI says so");
       }
     }
   }
@@ -222,10 +229,11 @@ void formatDxeReportState(std::ostringstream &out, const Json &dxe) {
     if (!tokens.contains(number)) return std::string("not read");
     return tokens[number].is_number() ? std::to_string(tokens[number].get<uint64_t>()) : std::string("absent");
   };
-  line(out, "DXE tokens", std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) + " preferred width = " +
-                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH).c_str()) + ", " +
-                              std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT) + " preferred height = " +
-                              token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT).c_str()));
+  line(out, "DXE tokens",
+       std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH) +
+           " preferred width = " + token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_WIDTH).c_str()) + ", " +
+           std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT) +
+           " preferred height = " + token(std::to_string(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT).c_str()));
 }
 
 std::string formatSummary(const Json &report) {

@@ -20,7 +20,8 @@ uint64_t address(const std::string &text) {
     used = 0;
   }
   if (used == 0 || used != text.size()) {
-    throw std::invalid_argument("bad address '" + text + "' in --trace-range (for example 0x9E or 0xFED40000-0xFED40FFF)");
+    throw std::invalid_argument("bad address '" + text +
+                                "' in --trace-range (for example 0x9E or 0xFED40000-0xFED40FFF)");
   }
   return value;
 }
@@ -92,7 +93,8 @@ namespace {
 std::string transferText(const Json &record) {
   std::vector<uint8_t> bytes = unhex(record["data"].get<std::string>());
   std::string text = std::to_string(record["count"].get<uint64_t>()) + " items: ";
-  bool printable = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n'; });
+  bool printable = std::all_of(bytes.begin(), bytes.end(),
+                               [](uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n'; });
   if (!printable) {
     std::string digits = record["data"].get<std::string>();
     return text + (digits.size() > 32 ? digits.substr(0, 32) + "..." : digits);

@@ -50,7 +50,8 @@ uint32_t PmIoBlock::portRead(uint16_t port, unsigned width) {
     unsigned at = offset + i;
     uint8_t byte = registers_[at];
     // Bits 31:24 of the timer register are reserved and read 0.
-    if (at >= kTimerOffset && at < kTimerOffset + 4u) byte = static_cast<uint8_t>(timerCount() >> (8 * (at - kTimerOffset)));
+    if (at >= kTimerOffset && at < kTimerOffset + 4u)
+      byte = static_cast<uint8_t>(timerCount() >> (8 * (at - kTimerOffset)));
     value |= static_cast<uint32_t>(byte) << (8 * i);
   }
   return value;

@@ -31,10 +31,14 @@ void Q35HostBridge::Reset() {
 
 uint64_t Q35HostBridge::tsegBytes() const {
   switch (config_[kEsmramc] & kEsmramcTsegSz) {
-    case kEsmramcTsegSz1M: return 1ULL << 20;
-    case kEsmramcTsegSz2M: return 2ULL << 20;
-    case kEsmramcTsegSz8M: return 8ULL << 20;
-    default: return static_cast<uint64_t>(peek16(kExtTsegMbytes)) << 20;
+    case kEsmramcTsegSz1M:
+      return 1ULL << 20;
+    case kEsmramcTsegSz2M:
+      return 2ULL << 20;
+    case kEsmramcTsegSz8M:
+      return 8ULL << 20;
+    default:
+      return static_cast<uint64_t>(peek16(kExtTsegMbytes)) << 20;
   }
 }
 

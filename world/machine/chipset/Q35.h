@@ -39,8 +39,8 @@ constexpr uint8_t kTolud = 0xB0;   // top of low usable DRAM, bits 15:4 = addres
 
 // ICH9 LPC bridge, device 31 function 0.
 constexpr uint16_t kLpcDeviceId = 0x2918;
-constexpr uint8_t kPmbase = 0x40;       // 32 bits, base in 15:7, bit 0 reads 1 (I/O space)
-constexpr uint8_t kAcpiCntl = 0x44;     // bit 7 ACPI_EN, 2:0 SCI IRQ
+constexpr uint8_t kPmbase = 0x40;    // 32 bits, base in 15:7, bit 0 reads 1 (I/O space)
+constexpr uint8_t kAcpiCntl = 0x44;  // bit 7 ACPI_EN, 2:0 SCI IRQ
 constexpr uint8_t kAcpiCntlAcpiEn = 0x80;
 constexpr uint8_t kGpiobase = 0x48;
 constexpr uint8_t kGc = 0x4C;

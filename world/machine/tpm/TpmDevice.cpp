@@ -5,12 +5,18 @@ namespace hearth {
 
 const char *tpmModelName(TpmModel model) {
   switch (model) {
-    case TpmModel::None: return "none";
-    case TpmModel::Floating: return "floating";
-    case TpmModel::Tis13: return "tis13";
-    case TpmModel::Fifo: return "fifo";
-    case TpmModel::Crb: return "crb";
-    case TpmModel::CrbIdleBypass: return "crb-idle-bypass";
+    case TpmModel::None:
+      return "none";
+    case TpmModel::Floating:
+      return "floating";
+    case TpmModel::Tis13:
+      return "tis13";
+    case TpmModel::Fifo:
+      return "fifo";
+    case TpmModel::Crb:
+      return "crb";
+    case TpmModel::CrbIdleBypass:
+      return "crb-idle-bypass";
   }
   return "?";
 }

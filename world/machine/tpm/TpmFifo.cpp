@@ -40,17 +40,27 @@ uint32_t TpmFifoDevice::readDword(unsigned locality, uint32_t offset) {
       if (arbiter_.pending(locality)) access |= kAccessRequestUse;
       return access;
     }
-    case kIntEnable: return intEnable_[locality];
-    case kIntVector: return intVector_[locality];
-    case kIntStatus: return 0;
-    case kIntfCapability: return kCapabilityFeatures | (ptp_ ? kCapabilityVersionPtp : kCapabilityVersionTis13);
-    case kSts: return active ? kStatusIdle : 0xFFFFFFFF;
-    case kDataFifo: return active ? 0 : 0xFFFFFFFF;
+    case kIntEnable:
+      return intEnable_[locality];
+    case kIntVector:
+      return intVector_[locality];
+    case kIntStatus:
+      return 0;
+    case kIntfCapability:
+      return kCapabilityFeatures | (ptp_ ? kCapabilityVersionPtp : kCapabilityVersionTis13);
+    case kSts:
+      return active ? kStatusIdle : 0xFFFFFFFF;
+    case kDataFifo:
+      return active ? 0 : 0xFFFFFFFF;
     // TIS 1.3 has no interface identifier: the register reads as unimplemented, all ones.
-    case kInterfaceId: return ptp_ ? kInterfaceIdFifo : 0xFFFFFFFF;
-    case kDidVid: return kDidVid;
-    case kRid: return 0x01;
-    default: return 0xFFFFFFFF;
+    case kInterfaceId:
+      return ptp_ ? kInterfaceIdFifo : 0xFFFFFFFF;
+    case kDidVid:
+      return kDidVid;
+    case kRid:
+      return 0x01;
+    default:
+      return 0xFFFFFFFF;
   }
 }
 
@@ -82,7 +92,8 @@ void TpmFifoDevice::memoryWrite(uint64_t address, unsigned width, uint32_t value
       if (lane == 0) writeAccess(locality, static_cast<uint8_t>(value));
       break;
     case kIntEnable:
-      intEnable_[locality] = (intEnable_[locality] & ~(byteMask & kIntEnableWritable)) | (shifted & byteMask & kIntEnableWritable);
+      intEnable_[locality] =
+          (intEnable_[locality] & ~(byteMask & kIntEnableWritable)) | (shifted & byteMask & kIntEnableWritable);
       break;
     case kIntVector:
       if (lane == 0) intVector_[locality] = static_cast<uint8_t>(value & 0x0F);

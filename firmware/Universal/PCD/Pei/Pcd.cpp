@@ -1,4 +1,5 @@
-// TokenVault: start-up, the four installed interfaces, SKU selection and the end-of-PEI and default-store notifications.
+// TokenVault: start-up, the four installed interfaces, SKU selection and the end-of-PEI and default-store
+// notifications.
 #include "Service.h"
 
 #include <Library/BaseLib.h>
@@ -110,7 +111,8 @@ static EFI_STATUS EFIAPI WriteUint64InSpace(const EFI_GUID *Guid, UINTN TokenNum
   return WriteTokenValueInSpace(Guid, TokenNumber, &Value, &Size, FALSE);
 }
 
-static EFI_STATUS EFIAPI WritePointerInSpace(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
+static EFI_STATUS EFIAPI WritePointerInSpace(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
+                                             VOID *Buffer) {
   return WriteTokenValueInSpace(Guid, TokenNumber, Buffer, SizeOfBuffer, TRUE);
 }
 
@@ -119,7 +121,8 @@ static EFI_STATUS EFIAPI WriteBooleanInSpace(const EFI_GUID *Guid, UINTN TokenNu
   return WriteTokenValueInSpace(Guid, TokenNumber, &Value, &Size, FALSE);
 }
 
-static EFI_STATUS EFIAPI RegisterSetCallback(const EFI_GUID *Guid, UINTN TokenNumber, EFI_PEI_PCD_PPI_CALLBACK Callback) {
+static EFI_STATUS EFIAPI RegisterSetCallback(const EFI_GUID *Guid, UINTN TokenNumber,
+                                             EFI_PEI_PCD_PPI_CALLBACK Callback) {
   if (Callback == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -133,7 +136,9 @@ EFI_STATUS EFIAPI CancelSetCallback(const EFI_GUID *Guid, UINTN TokenNumber, EFI
   return UpdateSetCallbackSlot(TokenNumber, Guid, Callback, FALSE);
 }
 
-static EFI_STATUS EFIAPI NextToken(const EFI_GUID *Guid, UINTN *TokenNumber) { return NextTokenWorker(Guid, TokenNumber); }
+static EFI_STATUS EFIAPI NextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
+  return NextTokenWorker(Guid, TokenNumber);
+}
 
 static EFI_STATUS EFIAPI NextTokenSpace(const EFI_GUID **Guid) { return NextTokenSpaceWorker(Guid); }
 
@@ -148,20 +153,21 @@ static EFI_STATUS EFIAPI QueryInfoInSpace(const EFI_GUID *Guid, UINTN TokenNumbe
 static UINTN EFIAPI QuerySku(VOID) { return (UINTN)(UINT32)LocateTokenDatabase()->CurrentSkuId; }
 
 const PCD_ACCESS_PPI mPcdAccessPpi = {
-    SelectSku,           ReadUint8,           ReadUint16,          ReadUint32,          ReadUint64,
-    ReadPointer,         ReadBoolean,         ReadSize,            ReadUint8InSpace,    ReadUint16InSpace,
-    ReadUint32InSpace,   ReadUint64InSpace,   ReadPointerInSpace,  ReadBooleanInSpace,  ReadSizeInSpace,
-    WriteUint8,          WriteUint16,         WriteUint32,         WriteUint64,         WritePointer,
-    WriteBoolean,        WriteUint8InSpace,   WriteUint16InSpace,  WriteUint32InSpace,  WriteUint64InSpace,
-    WritePointerInSpace, WriteBooleanInSpace, RegisterSetCallback, CancelSetCallback,   NextToken,
-    NextTokenSpace,
+    SelectSku,          ReadUint8,           ReadUint16,          ReadUint32,
+    ReadUint64,         ReadPointer,         ReadBoolean,         ReadSize,
+    ReadUint8InSpace,   ReadUint16InSpace,   ReadUint32InSpace,   ReadUint64InSpace,
+    ReadPointerInSpace, ReadBooleanInSpace,  ReadSizeInSpace,     WriteUint8,
+    WriteUint16,        WriteUint32,         WriteUint64,         WritePointer,
+    WriteBoolean,       WriteUint8InSpace,   WriteUint16InSpace,  WriteUint32InSpace,
+    WriteUint64InSpace, WritePointerInSpace, WriteBooleanInSpace, RegisterSetCallback,
+    CancelSetCallback,  NextToken,           NextTokenSpace,
 };
 
 const EFI_PEI_PCD_PPI mPeiPcdPpi = {
-    SelectSku,          ReadUint8InSpace,    ReadUint16InSpace,   ReadUint32InSpace,   ReadUint64InSpace,
-    ReadPointerInSpace, ReadBooleanInSpace,  ReadSizeInSpace,     WriteUint8InSpace,   WriteUint16InSpace,
-    WriteUint32InSpace, WriteUint64InSpace,  WritePointerInSpace, WriteBooleanInSpace, RegisterSetCallback,
-    CancelSetCallback,  NextToken,           NextTokenSpace,
+    SelectSku,          ReadUint8InSpace,   ReadUint16InSpace,   ReadUint32InSpace,   ReadUint64InSpace,
+    ReadPointerInSpace, ReadBooleanInSpace, ReadSizeInSpace,     WriteUint8InSpace,   WriteUint16InSpace,
+    WriteUint32InSpace, WriteUint64InSpace, WritePointerInSpace, WriteBooleanInSpace, RegisterSetCallback,
+    CancelSetCallback,  NextToken,          NextTokenSpace,
 };
 
 const PCD_INFO_ACCESS_PPI mPcdInfoAccessPpi = {QueryInfo, QueryInfoInSpace, QuerySku};
@@ -224,7 +230,8 @@ static VOID EFIAPI SelectSku(UINTN SkuId) {
   }
   if (Database->CurrentSkuId != 0) {
     DEBUG((DEBUG_LEVEL_ERROR, "TokenVault - The SKU Id could be changed only once."));
-    DEBUG((DEBUG_LEVEL_ERROR, "TokenVault - The SKU Id was set to 0x%lx already, it could not be set to 0x%lx any more.",
+    DEBUG((DEBUG_LEVEL_ERROR,
+           "TokenVault - The SKU Id was set to 0x%lx already, it could not be set to 0x%lx any more.",
            Database->CurrentSkuId, Sku));
     ASSERT_CONSTANT_FALSE();
     return;
@@ -404,7 +411,8 @@ static VOID EFIAPI ApplyDefaultStore(const EFI_GUID *CallBackGuid, UINTN CallBac
   ASSERT_EFI_ERROR(Status);
 }
 
-extern "C" EFI_STATUS EFIAPI TokenVaultEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
+extern "C" EFI_STATUS EFIAPI TokenVaultEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
+                                                  const EFI_PEI_SERVICES **PeiServices) {
   ASSERT(FileHandle != ((void *) 0));
   VOID *PeiPcdDbBinary = nullptr;
   EFI_STATUS Status = PeiFindSectionData(EFI_SECTION_RAW, FileHandle, &PeiPcdDbBinary);

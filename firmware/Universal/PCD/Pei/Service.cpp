@@ -267,7 +267,8 @@ EFI_STATUS WriteTokenValue(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN P
   }
 }
 
-EFI_STATUS WriteTokenValueInSpace(const EFI_GUID *Guid, UINTN SpaceTokenNumber, VOID *Data, UINTN *Size, BOOLEAN PtrType) {
+EFI_STATUS WriteTokenValueInSpace(const EFI_GUID *Guid, UINTN SpaceTokenNumber, VOID *Data, UINTN *Size,
+                                  BOOLEAN PtrType) {
   UINTN TokenNumber = GuidTokenToLocal(Guid, SpaceTokenNumber);
   if (TokenNumber == 0) {
     return EFI_NOT_FOUND;
@@ -330,7 +331,8 @@ EFI_STATUS NextTokenWorker(const EFI_GUID *Guid, UINTN *TokenNumber) {
     return EFI_SUCCESS;
   }
   UINTN Current = First;
-  while (Current < Count && !(Map[Current].GuidIndex == (UINTN)Space && Map[Current].SpaceTokenNumber == *TokenNumber)) {
+  while (Current < Count &&
+         !(Map[Current].GuidIndex == (UINTN)Space && Map[Current].SpaceTokenNumber == *TokenNumber)) {
     Current++;
   }
   if (Current == Count) {
@@ -393,7 +395,8 @@ static UINTN *CallbackSlots(UINTN LocalNumber) {
   return (UINTN *)((UINT8 *)HobGuidData(GuidHob) + (LocalNumber - 1) * SET_CALLBACK_ENTRY_SIZE);
 }
 
-EFI_STATUS UpdateSetCallbackSlot(UINTN TokenNumber, const EFI_GUID *Guid, EFI_PEI_PCD_PPI_CALLBACK Callback, BOOLEAN Register) {
+EFI_STATUS UpdateSetCallbackSlot(UINTN TokenNumber, const EFI_GUID *Guid, EFI_PEI_PCD_PPI_CALLBACK Callback,
+                                 BOOLEAN Register) {
   PCD_TOKEN_DATABASE *Database = LocateTokenDatabase();
   UINTN LocalNumber;
   if (Guid == nullptr) {

@@ -11,7 +11,7 @@
 #define TOKEN_RANGE_TEXT "TokenNumber + 1 < (LocalTokenCount + 1)"
 #define PLAIN_TOKEN_RANGE_TEXT "TokenNumber + 1 < (PeiNexTokenNumber + 1)"
 #define SPACE_TOKEN_RANGE_TEXT "(TokenNumber + 1) < (LocalTokenCount + 1)"
-#define ASSERT_TOKEN_NUMBER(TokenNumber, Count, Text) ASSERT_TEXT((UINTN)(TokenNumber) - 1 < (UINTN)(Count), Text)
+#define ASSERT_TOKEN_NUMBER(TokenNumber, Count, Text) ASSERT_TEXT((UINTN)(TokenNumber)-1 < (UINTN)(Count), Text)
 
 #define ASSERT_CONSTANT_FALSE() ASSERT_TEXT(FALSE, "((BOOLEAN)(0==1))")
 #define POINTER_DATUM_TEXT \
@@ -48,13 +48,15 @@ VOID *ReadTokenValueInSpace(const EFI_GUID *Guid, UINTN SpaceTokenNumber, UINTN 
 
 BOOLEAN UpdatePointerSize(UINTN TokenIndex, UINTN *CurrentSize);
 EFI_STATUS WriteTokenValue(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN PtrType);
-EFI_STATUS WriteTokenValueInSpace(const EFI_GUID *Guid, UINTN SpaceTokenNumber, VOID *Data, UINTN *Size, BOOLEAN PtrType);
+EFI_STATUS WriteTokenValueInSpace(const EFI_GUID *Guid, UINTN SpaceTokenNumber, VOID *Data, UINTN *Size,
+                                  BOOLEAN PtrType);
 
 UINTN GuidTokenToLocal(const EFI_GUID *Guid, UINTN SpaceTokenNumber);
 EFI_STATUS NextTokenWorker(const EFI_GUID *Guid, UINTN *TokenNumber);
 EFI_STATUS NextTokenSpaceWorker(const EFI_GUID **Guid);
 
-EFI_STATUS UpdateSetCallbackSlot(UINTN TokenNumber, const EFI_GUID *Guid, EFI_PEI_PCD_PPI_CALLBACK Callback, BOOLEAN Register);
+EFI_STATUS UpdateSetCallbackSlot(UINTN TokenNumber, const EFI_GUID *Guid, EFI_PEI_PCD_PPI_CALLBACK Callback,
+                                 BOOLEAN Register);
 VOID FireSetCallbacks(UINTN SpaceTokenNumber, const EFI_GUID *Guid, UINTN LocalNumber, VOID *Data, UINTN Size);
 
 EFI_PCD_TYPE DatumToPcdType(UINT32 LocalTokenNumber);

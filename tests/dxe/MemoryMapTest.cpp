@@ -94,6 +94,11 @@ TEST_F(MemoryMapTest, PagesAndPoolOfEveryTypeLieInMemoryOfThatType) {
     ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(type), 3, &pages), EFI_SUCCESS);
     EXPECT_EQ(typeAt(pages), type);
     EXPECT_EQ(typeAt(pages + 3 * kPage - 1), type);
+    // The OS maps the runtime's memory at its virtual addresses: the map marks exactly those types.
+    for (const EFI_MEMORY_DESCRIPTOR &d : map())
+      if (d.PhysicalStart == pages)
+        EXPECT_EQ((d.Attribute & EFI_MEMORY_RUNTIME) != 0,
+                  type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData);
     void *pool = nullptr;
     ASSERT_EQ(bs->AllocatePool(static_cast<EFI_MEMORY_TYPE>(type), 100, &pool), EFI_SUCCESS);
     EXPECT_EQ(typeAt(reinterpret_cast<uintptr_t>(pool)), type);
@@ -110,11 +115,14 @@ TEST_F(MemoryMapTest, PagesAndPoolOfEveryTypeLieInMemoryOfThatType) {
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs->AllocatePool(static_cast<EFI_MEMORY_TYPE>(type), 1, &pool), EFI_INVALID_PARAMETER);
   }
-  // The pools keep their pages; everything else went back and merged with what it came from.
+  // The pools keep their pages; everything else went back and merged with what it came from. The core's own pages
+  // (the system table among them) are runtime data as well.
   size_t poolPages = 0;
   for (const EFI_MEMORY_DESCRIPTOR &d : map())
     if (d.Type != EfiConventionalMemory && d.Type != EfiBootServicesData) poolPages += d.NumberOfPages;
-  EXPECT_EQ(poolPages, (std::size(kTypes) - 1) * DXE_CORE_POOL_CHUNK_PAGES);
+  EXPECT_EQ(typeAt(homeBase()), static_cast<uint32_t>(EfiRuntimeServicesData));
+  size_t corePages = (core->HeapBase - (homeBase() & ~(kPage - 1))) / kPage;
+  EXPECT_EQ(poolPages, (std::size(kTypes) - 1) * DXE_CORE_POOL_CHUNK_PAGES + corePages);
 }
 
 // The three kinds of allocation over two ranges of RAM, the second one added by the binding, not adjoining.

@@ -164,7 +164,7 @@ TEST_P(HandOffTest, TheDxeCoreGetsTheHobListWithTheDxeMemorysAllocations) {
   EXPECT_EQ(module["base"], dxe["core"]["imageBase"]) << "where the PEI core said it loaded the image";
   EXPECT_EQ(stack["memoryType"], 4) << "boot services data";
   EXPECT_EQ(tables["memoryType"], 4);
-  EXPECT_EQ(module["memoryType"], 3) << "boot services code";
+  EXPECT_EQ(module["memoryType"], 5) << "runtime services code: the DXE core serves the runtime services";
   EXPECT_GE(hexValue(dxe["core"]["entry"]), hexValue(module["base"]));
   EXPECT_LT(hexValue(dxe["core"]["entry"]), hexValue(module["base"]) + hexValue(module["bytes"]));
   EXPECT_EQ(hexValue(dxe["memory"]["base"]), hexValue(module["base"]) + hexValue(module["bytes"]))

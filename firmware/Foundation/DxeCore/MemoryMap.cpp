@@ -175,7 +175,9 @@ VOID DxeCoreInitializeMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN Bottom, UINTN
   Instance->MemoryEntryCount = 0;
   UINT64 First = (UINT64)Bottom & ~PAGE_MASK;
   UINT64 Last = (UINT64)Top & ~PAGE_MASK;
-  SetRange(Instance, First, (Instance->HeapBase - First) / DXE_CORE_PAGE_SIZE, EfiBootServicesData, Flags,
+  // The instance holds the system table and the runtime services table, which the OS reads after it took the boot
+  // services' memory back.
+  SetRange(Instance, First, (Instance->HeapBase - First) / DXE_CORE_PAGE_SIZE, EfiRuntimeServicesData, Flags,
            RAM_ATTRIBUTES);
   SetRange(Instance, Instance->HeapBase, (Last - Instance->HeapBase) / DXE_CORE_PAGE_SIZE, EfiConventionalMemory, Flags,
            RAM_ATTRIBUTES);
@@ -343,8 +345,13 @@ EFI_STATUS DxeCoreGetMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN *MemoryMapSize
     if (!Listed(Entry)) {
       continue;
     }
+    // What the runtime uses the OS must map at its virtual addresses too: the map says so of those types.
+    UINT64 Attribute = Entry->Attribute;
+    if (Entry->Type == EfiRuntimeServicesCode || Entry->Type == EfiRuntimeServicesData) {
+      Attribute |= EFI_MEMORY_RUNTIME;
+    }
     if (Written != 0 && Descriptor.PhysicalStart + Descriptor.NumberOfPages * DXE_CORE_PAGE_SIZE == Entry->Base &&
-        Descriptor.Type == Entry->Type && Descriptor.Attribute == Entry->Attribute) {
+        Descriptor.Type == Entry->Type && Descriptor.Attribute == Attribute) {
       Descriptor.NumberOfPages += Entry->Pages;
     } else {
       if (Written != 0) {
@@ -355,7 +362,7 @@ EFI_STATUS DxeCoreGetMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN *MemoryMapSize
       Descriptor.PhysicalStart = Entry->Base;
       Descriptor.VirtualStart = 0;
       Descriptor.NumberOfPages = Entry->Pages;
-      Descriptor.Attribute = Entry->Attribute;
+      Descriptor.Attribute = Attribute;
       Written++;
     }
   }

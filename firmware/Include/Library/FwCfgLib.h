@@ -10,6 +10,16 @@
 #define FW_CFG_ID 0x0001
 #define FW_CFG_ID_DMA 0x00000002
 #define FW_CFG_FILE_DIR 0x0019
+// What QEMU's -kernel, -initrd and -append hand over: each size a little-endian UINT32, each data item the bytes.
+// A bzImage comes split: its setup sectors (the real-mode part, with the PE header in front) apart from the rest.
+#define FW_CFG_KERNEL_SIZE 0x0008
+#define FW_CFG_INITRD_SIZE 0x000B
+#define FW_CFG_KERNEL_DATA 0x0011
+#define FW_CFG_INITRD_DATA 0x0012
+#define FW_CFG_CMDLINE_SIZE 0x0014
+#define FW_CFG_CMDLINE_DATA 0x0015
+#define FW_CFG_SETUP_SIZE 0x0017
+#define FW_CFG_SETUP_DATA 0x0018
 #define FW_CFG_FILE_NAME_SIZE 56
 // The DMA interface: the big-endian address of an FW_CFG_DMA_ACCESS, high half then low half; the low half starts it.
 #define FW_CFG_DMA_ADDRESS_HIGH_PORT 0x514
@@ -47,3 +57,10 @@ BOOLEAN FwCfgDmaPresent(VOID);
 // Writes Size bytes into the item at Offset through the DMA interface. EFI_UNSUPPORTED without DMA,
 // EFI_DEVICE_ERROR when the device refuses (a file that is not writable, a write past its end).
 EFI_STATUS FwCfgDmaWrite(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size);
+// Reads Size bytes of the item from Offset on: through the DMA interface when the device has it (megabytes in one
+// command), else through the data port. EFI_DEVICE_ERROR when the device reports an error.
+EFI_STATUS FwCfgReadItem(UINT16 Selector, UINT32 Offset, VOID *Buffer, UINT32 Size);
+// The same through the DMA interface only; EFI_UNSUPPORTED without it.
+EFI_STATUS FwCfgDmaRead(UINT16 Selector, UINT32 Offset, VOID *Buffer, UINT32 Size);
+// A fixed item that holds a little-endian UINT32 (the sizes above); 0 without the device.
+UINT32 FwCfgReadUint32(UINT16 Selector);

@@ -21,6 +21,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "a device path node header 
 
 #define HARDWARE_DEVICE_PATH 0x01
 #define HW_VENDOR_DP 0x04
+#define MEDIA_DEVICE_PATH 0x04
+#define MEDIA_VENDOR_DP 0x03
 #define END_DEVICE_PATH_TYPE 0x7F
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
 #define END_INSTANCE_DEVICE_PATH_SUBTYPE 0x01

@@ -127,3 +127,35 @@ EFI_STATUS FwCfgDmaWrite(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UIN
   if (EFI_ERROR(Status)) return Status;
   return RunDma(FW_CFG_DMA_CONTROL_WRITE, Size, (UINT64)(UINTN)Buffer);
 }
+
+EFI_STATUS FwCfgDmaRead(UINT16 Selector, UINT32 Offset, VOID *Buffer, UINT32 Size) {
+  if (!FwCfgDmaPresent()) return EFI_UNSUPPORTED;
+  UINT32 Select = (UINT32)Selector << 16 | FW_CFG_DMA_CONTROL_SELECT;
+  EFI_STATUS Status = RunDma(Select | FW_CFG_DMA_CONTROL_SKIP, Offset, 0);
+  if (EFI_ERROR(Status)) return Status;
+  return RunDma(FW_CFG_DMA_CONTROL_READ, Size, (UINT64)(UINTN)Buffer);
+}
+
+EFI_STATUS FwCfgReadItem(UINT16 Selector, UINT32 Offset, VOID *Buffer, UINT32 Size) {
+  EFI_STATUS Status = FwCfgDmaRead(Selector, Offset, Buffer, Size);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  if (!FwCfgPresent()) return EFI_UNSUPPORTED;
+  FwCfgSelect(Selector);
+  // The data port only steps forward: the bytes before Offset are read and dropped.
+  UINT8 Skipped[64];
+  for (UINT32 Left = Offset; Left > 0;) {
+    UINT32 Step = Left < sizeof(Skipped) ? Left : (UINT32)sizeof(Skipped);
+    FwCfgRead(Skipped, Step);
+    Left -= Step;
+  }
+  FwCfgRead(Buffer, Size);
+  return EFI_SUCCESS;
+}
+
+UINT32 FwCfgReadUint32(UINT16 Selector) {
+  if (!FwCfgPresent()) return 0;
+  UINT8 Bytes[4];
+  FwCfgSelect(Selector);
+  FwCfgRead(Bytes, sizeof(Bytes));
+  return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+}

@@ -1,6 +1,7 @@
 // HearthBootManager: the boot manager, started after the platform's drivers. It ends DXE (the end-of-DXE group),
 // locks SMRAM through the MM access protocol before anything from outside the flash can run, signals ready to
-// boot, and tries the boot options in their order. What it tried, and that nothing was bootable, it tells on
+// boot, and tries QEMU's -kernel first when it was given one (as QEMU's own firmware does), then the boot options
+// in their order. What it tried, and that nothing was bootable, it tells on
 // ConOut; it then returns, and the DXE core powers the machine off as it does after its drivers.
 #include <Guid/EventGroup.h>
 #include <Library/BootOptionLib.h>
@@ -9,6 +10,8 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/MmAccess.h>
 #include <Protocol/SimpleTextOut.h>
+
+#include "QemuKernel.h"
 
 #define CONSOLE_LINE_CHARS 160
 
@@ -71,6 +74,12 @@ static VOID ReportOption(VOID *Context, UINT16 Number, const LOAD_OPTION *Option
   Say(Line);
 }
 
+static VOID ReportKernel(const CHAR8 *Step, EFI_STATUS Status) {
+  CHAR16 Line[CONSOLE_LINE_CHARS];
+  PrintUcs2(Line, sizeof(Line), "QEMU -kernel: %a: %r\r\n", Step[0] == 'l' ? "LoadImage" : "StartImage", Status);
+  Say(Line);
+}
+
 extern "C" EFI_STATUS EFIAPI HearthBootManagerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
@@ -79,6 +88,7 @@ extern "C" EFI_STATUS EFIAPI HearthBootManagerEntryPoint(EFI_HANDLE ImageHandle,
   SignalGroup(&mReadyToBootGuid);
 
   BOOT_OPTIONS Boot = {gBS, gRT, ImageHandle, ReportOption, nullptr};
+  (VOID) QemuKernelBoot(&Boot, ReportKernel);
   (VOID) BootOptionsRun(&Boot);
   Say(u"No bootable option or device.\r\n");
   return EFI_SUCCESS;

@@ -232,8 +232,9 @@ VOID PeiCoreEnterDxe(PEI_CORE_INSTANCE *Instance) {
   RecordAllocation(Instance, sizeof(EFI_HOB_MEMORY_ALLOCATION), &mProcessorTablesGuid, Layout.TablesBase, TablesBytes,
                    EfiBootServicesData, nullptr);
   EFI_HOB_MEMORY_ALLOCATION *Image = nullptr;
+  // The DXE core serves the runtime services: its image is runtime code.
   RecordAllocation(Instance, sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE), &mModuleGuid, Layout.ImageBase, ImageBytes,
-                   EfiBootServicesCode, &Image);
+                   EfiRuntimeServicesCode, &Image);
   EFI_HOB_MEMORY_ALLOCATION_MODULE *Module = (EFI_HOB_MEMORY_ALLOCATION_MODULE *)Image;
   FoundationCopy(&Module->ModuleName, &File->Name, sizeof(EFI_GUID));
   Module->EntryPoint = Entry;

@@ -63,6 +63,10 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   for (const auto &[name, file] : q.settings)
     argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",file=" + file.string()});
   for (const auto &[name, value] : q.flags) argv.insert(argv.end(), {"-fw_cfg", "name=" + name + ",string=" + value});
+  // The boot manager offers the kernel first, through fw_cfg's kernel items. QEMU may run elsewhere than here.
+  if (!o.kernel.empty()) argv.insert(argv.end(), {"-kernel", std::filesystem::absolute(o.kernel).string()});
+  if (!o.initrd.empty()) argv.insert(argv.end(), {"-initrd", std::filesystem::absolute(o.initrd).string()});
+  if (!o.append.empty()) argv.insert(argv.end(), {"-append", o.append});
   if (o.gdb) argv.insert(argv.end(), {"-gdb", "tcp::" + std::to_string(o.gdbPort), "-S"});
   return argv;
 }
@@ -96,6 +100,13 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       app.add_option("--vars", o.variables, "a variable store image (VARS.fd) for flash unit 1")->check(readableFile());
   addStateOptions(app, o.stateDir, o.noWait, "state directory whose VARS.fd (its variable store) is flash unit 1")
       ->excludes(vars);
+  CLI::Option *kernel =
+      app.add_option("--kernel", o.kernel, "a kernel for QEMU's -kernel, offered as the first boot option")
+          ->check(readableFile());
+  app.add_option("--initrd", o.initrd, "an initrd for QEMU's -initrd (with --kernel)")
+      ->check(readableFile())
+      ->needs(kernel);
+  app.add_option("--append", o.append, "the kernel's command line, QEMU's -append (with --kernel)")->needs(kernel);
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }

@@ -35,6 +35,9 @@ struct QemuOptions : MachineOptions {
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
   bool logTime = false;         // the firmware logs the date GetTime reads after the drivers
   uint64_t dxeFault = 0;        // the exception the DXE core raises after the drivers; 0: none
+  std::string kernel;           // QEMU's -kernel, -initrd and -append; empty: not given
+  std::string initrd;
+  std::string append;
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after

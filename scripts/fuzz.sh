@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (tests/fuzz) of the two fuzz builds, fuzz-ia32 and fuzz-x64.
 #
-#   scripts/fuzz.sh build                   configure (once) and build both fuzz builds, and write the seeds
+#   scripts/fuzz.sh build                   configure (once) and build both fuzz builds, and write the starting inputs
 #   scripts/fuzz.sh list                    the targets, as TARGET-WIDTH
 #   scripts/fuzz.sh check [SECONDS]         every target for SECONDS (default 4) on its corpus, crash-* inputs
 #                                           included; fails when any target finds a crash
@@ -9,10 +9,10 @@
 #                                           fuzz for SECONDS (default: until stopped); TARGET is a name of the list
 #                                           (tokenvault-ia32) or a target of both widths (tokenvault); several
 #                                           targets run side by side, each logging to build/fuzz-corpus/TARGET.log
-#   scripts/fuzz.sh seeds                   write the seed corpora again from the tree's own producers
+#   scripts/fuzz.sh inputs                  write the starting inputs again from what the tree makes
 #
-# The seeds are made from the tree (database images, volumes with the firmware build's images, stores, SetupPanel's
-# strings) into build/fuzz-seeds/TARGET; tests/fuzz/corpus/TARGET keeps what cannot be made again: inputs taken
+# The starting inputs are made from the tree (database images, volumes with the firmware build's images, stores, SetupPanel's
+# strings) into build/fuzz-inputs/TARGET; tests/fuzz/corpus/TARGET keeps what cannot be made again: inputs taken
 # from real runs, and every crash-* input a run found, which check replays. A run keeps its new inputs in
 # build/fuzz-corpus/TARGET.
 set -euo pipefail
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${HEARTH_JOBS:-$(nproc)}
 corpus=tests/fuzz/corpus
-seeds=build/fuzz-seeds
+made=build/fuzz-inputs
 # Targets left out of check until what they find is fixed (built and runnable by name all the same).
 excluded=()
 
@@ -32,14 +32,14 @@ build() {
     fi
     cmake --build "build/$preset" --target fuzzers --parallel "$jobs"
   done
-  write_seeds
+  write_inputs
 }
 
-# The flash images are the image loader's seeds and go into the volume seeds; without a firmware build the
+# The flash images are the image loader's inputs and go into the volumes; without a firmware build the
 # volumes carry stand-ins.
-write_seeds() {
-  rm -rf "$seeds"
-  build/fuzz-x64/fuzz/fuzz-seeds "$seeds" build/firmware/images/flash
+write_inputs() {
+  rm -rf "$made"
+  build/fuzz-x64/fuzz/fuzz-inputs "$made" build/firmware/images/flash
 }
 
 list() {
@@ -54,11 +54,11 @@ run() {
   local name=$1 seconds=$2 work=$3
   shift 3
   local target=${name%-*} width=${name##*-}
-  mkdir -p "$work" "$corpus/$target" "$seeds/$target"
+  mkdir -p "$work" "$corpus/$target" "$made/$target"
   local time=()
   [ "$seconds" -gt 0 ] && time=(-max_total_time="$seconds")
   "build/fuzz-$width/fuzz/fuzz-$target" "${time[@]}" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$corpus/$target/" "$@" "$work" "$corpus/$target" "$seeds/$target"
+    -artifact_prefix="$corpus/$target/" "$@" "$work" "$corpus/$target" "$made/$target"
 }
 
 check() {
@@ -72,7 +72,7 @@ check() {
   done
   [ ${#names[@]} -gt 0 ] || { echo "hearth: no fuzz targets built (scripts/fuzz.sh build)" >&2; exit 1; }
   export -f run
-  export corpus seeds
+  export corpus made
   # A crash in check goes to build/fuzz-check/, so the tree gains only what a long run finds.
   rm -rf build/fuzz-check
   mkdir -p build/fuzz-check
@@ -88,9 +88,9 @@ case "${1:-}" in
   build) build ;;
   list) list ;;
   check) shift; check "$@" ;;
-  seeds)
-    cmake --build build/fuzz-x64 --target fuzz-seeds --parallel "$jobs"
-    write_seeds ;;
+  inputs)
+    cmake --build build/fuzz-x64 --target fuzz-inputs --parallel "$jobs"
+    write_inputs ;;
   "" | -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' ;;
   *)
     wanted=$1

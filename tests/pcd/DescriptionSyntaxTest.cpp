@@ -192,13 +192,13 @@ TEST(DescriptionSyntaxTest, MutatedDescriptionsAreReadOrRefused) {
   std::ifstream in(std::string(HEARTH_SOURCE_DIR) + "/platform/Hearth.toml", std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const std::string seed = buffer.str();
+  const std::string original = buffer.str();
   static const char *kPieces[] = {"[",   "]",  "[[", "]]", "=",  "\"",   "'",    "{",      "}",
                                   ",",   "\n", "#",  "\\", "0x", "-",    ".",    "\"\"\"", "'''",
                                   "\\u", "\r", "\t", "_",  ":",  "\xff", "\xc3", "true",   "1e"};
   std::mt19937 random(12);
   for (int round = 0; round < 3000; ++round) {
-    std::string text = seed;
+    std::string text = original;
     for (int edit = 0, edits = 1 + static_cast<int>(random() % 6); edit < edits; ++edit) {
       size_t at = random() % (text.size() + 1);
       switch (random() % 4) {

@@ -8,7 +8,7 @@
 #include <Platform/HearthMemoryMap.h>
 
 #include "PciResources.h"
-#include "PlatformDxe.h"
+#include "MachineDxe.h"
 
 static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 

@@ -6,7 +6,7 @@
 #include <Library/FwCfgLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-#include "PlatformDxe.h"
+#include "MachineDxe.h"
 #include "TableLoader.h"
 
 // EB9D2D31-2D88-11D3-9A16-0090273FC14D (a 2.x entry point) and F2FD1544-9794-4A2C-992E-E5BBCF20E394 (3.0).

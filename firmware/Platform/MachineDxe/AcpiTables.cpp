@@ -6,7 +6,7 @@
 #include <Library/FwCfgLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-#include "PlatformDxe.h"
+#include "MachineDxe.h"
 #include "TableLoader.h"
 
 // 8868E871-E4F1-11D3-BC22-0080C73C8881 and EB9D2D30-2D88-11D3-9A16-0090273FC14D: the RSDP by ACPI 2.0 and 1.0.

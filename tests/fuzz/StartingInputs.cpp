@@ -1,8 +1,8 @@
-// Writes the seed corpora of the fuzz targets from the tree's own producers: the shipped description, database
+// Writes the starting inputs of the fuzz targets from what the tree itself makes: the shipped description, database
 // images the image builder makes (the shipped platform, the TokenVault tests' boot image, one of every token kind),
 // SetupPanel's package list and configuration strings as a boot gives them, volumes in the flash's shapes, variable
-// stores the store library writes. `fuzz-seeds DIR [IMAGE_DIR]`: DIR/<target>/seed-*; IMAGE_DIR holds the firmware's
-// flash images, which are the image loader's seeds and go into the volume seeds.
+// stores the store library writes. `fuzz-inputs DIR [IMAGE_DIR]`: DIR/<target>/made-*; IMAGE_DIR holds the firmware's
+// flash images, which are the image loader's inputs and go into the volumes.
 #include <Platform/HearthMemoryMap.h>
 
 #include <cstring>
@@ -27,9 +27,9 @@ using Bytes = std::vector<uint8_t>;
 
 fs::path gRoot;
 
-void seed(const std::string &target, const std::string &name, const Bytes &bytes) {
+void input(const std::string &target, const std::string &name, const Bytes &bytes) {
   fs::create_directories(gRoot / target);
-  std::ofstream(gRoot / target / ("seed-" + name), std::ios::binary)
+  std::ofstream(gRoot / target / ("made-" + name), std::ios::binary)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -75,7 +75,7 @@ pcd::Description kindsDescription() {
   return withCore(d);
 }
 
-void databaseSeeds() {
+void databaseInputs() {
   struct Named {
     std::string name;
     pcd::BuiltImage built;
@@ -88,19 +88,19 @@ void databaseSeeds() {
     Bytes inspector;
     piece(inspector, image.built.vpd);
     inspector.insert(inspector.end(), image.built.image.begin(), image.built.image.end());
-    seed("inspector", image.name, inspector);
+    input("inspector", image.name, inspector);
     Bytes live;
     piece(live, {});
     Bytes database = image.built.liveDatabase();
     live.insert(live.end(), database.begin(), database.end());
-    seed("inspector", image.name + "-live", live);
+    input("inspector", image.name + "-live", live);
 
     Bytes vault;
     piece(vault, image.built.image);
     piece(vault, image.built.vpd);
     Bytes ops = operations(image.built);
     vault.insert(vault.end(), ops.begin(), ops.end());
-    seed("tokenvault", image.name, vault);
+    input("tokenvault", image.name, vault);
   }
 
   // The platform's variable-backed tokens over stored variables: Timeout, BoardName and PlatformConfig.
@@ -122,16 +122,16 @@ void databaseSeeds() {
   put<uint8_t>(variables, 4);
   Bytes ops = operations(platform);
   variables.insert(variables.end(), ops.begin(), ops.end());
-  seed("variables", "platform", variables);
+  input("variables", "platform", variables);
 }
 
-// The description reader's seed: the shipped platform description.
-void descriptionSeeds() {
+// The description reader's input: the shipped platform description.
+void descriptionInputs() {
   std::ifstream in(hearthPlatformDescription(), std::ios::binary);
-  seed("description", "platform", Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  input("description", "platform", Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
-void volumeSeeds(const fs::path &imageDir) {
+void volumeInputs(const fs::path &imageDir) {
   pcd::BuiltImage platform = pcd::buildImage(pcd::loadDescription(hearthPlatformDescription()));
   auto pe32 = [&](const std::string &name) {
     std::ifstream in(imageDir / (name + ".efi"), std::ios::binary);
@@ -145,10 +145,10 @@ void volumeSeeds(const fs::path &imageDir) {
     file.sections.push_back(fv::userInterfaceSection(name));
     return file;
   };
-  // The loader's own seeds: PE32 images of PEI and PE32+ images of DXE, as the flash holds them.
+  // The loader's own inputs: PE32 images of PEI and PE32+ images of DXE, as the flash holds them.
   for (const char *name : {"TokenVault", "HearthPlatform", "HearthPeiCore", "SetupPanel", "BochsDisplayDxe"}) {
     Bytes image = pe32(name);
-    if (image.size() > 4) seed("peimage", name, image);
+    if (image.size() > 4) input("peimage", name, image);
   }
   fv::File vault = peim("TokenVault");
   vault.sections.insert(vault.sections.begin() + 1, fv::Section{fv::kSectionRaw, platform.image});
@@ -159,33 +159,33 @@ void volumeSeeds(const fs::path &imageDir) {
   Bytes sealed{1};
   Bytes volume = fv::buildVolume(boot);
   sealed.insert(sealed.end(), volume.begin(), volume.end());
-  seed("volume", "boot", sealed);
+  input("volume", "boot", sealed);
   Bytes small{1};
   volume = fv::buildVolume({vault, {fv::derivedFileName("Raw"), fv::kFileTypeRaw, {{fv::kSectionRaw, {1, 2, 3}}}}});
   small.insert(small.end(), volume.begin(), volume.end());
-  seed("volume", "small", small);
+  input("volume", "small", small);
   Bytes raw{0};
   volume = fv::buildVolume({{fv::derivedFileName("One"), fv::kFileTypePeim, {fv::userInterfaceSection("One")}}});
   raw.insert(raw.end(), volume.begin(), volume.end());
-  seed("volume", "one", raw);
+  input("volume", "one", raw);
 }
 
 // The dependency sections of the platform's modules, with and without their platform conditions, in the phase
 // each belongs to (the harness's first byte: bit 0 for DXE; the second: every GUID of the harness present).
-void depexSeeds() {
+void depexInputs() {
   for (const platform::Module &module : platform::modules()) {
     for (bool conditions : {true, false}) {
       Bytes section = platform::depexSection(module.name, conditions);
       if (section.empty() || (!conditions && section == platform::depexSection(module.name, true))) continue;
-      Bytes input = {static_cast<uint8_t>(module.phase == platform::Phase::Dxe ? 1 : 0), 0xFF};
-      input.insert(input.end(), section.begin(), section.end());
-      seed("depex", std::string(module.name) + (conditions ? "" : "-listed"), input);
+      Bytes harness = {static_cast<uint8_t>(module.phase == platform::Phase::Dxe ? 1 : 0), 0xFF};
+      harness.insert(harness.end(), section.begin(), section.end());
+      input("depex", std::string(module.name) + (conditions ? "" : "-listed"), harness);
     }
   }
 }
 
 // Bank 0 as the store library writes it, sealed by the harness again; bank 1 erased; then a change.
-void flashSeeds() {
+void flashInputs() {
   VariableStore store;
   store.set(u"PlatformConfig", pcd::parseGuid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7,
             {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
@@ -206,10 +206,10 @@ void flashSeeds() {
   Bytes vendor = Bytes(image.begin() + 40, image.begin() + 56);  // the first record's vendor
   out.insert(out.end(), vendor.begin(), vendor.end());
   put<uint16_t>(out, 9);
-  seed("flashvariable", "two", out);
+  input("flashvariable", "two", out);
 }
 
-void panelSeeds() {
+void panelInputs() {
   fuzz::SetupPanelRig rig;
   rig.store.set(u"PlatformConfig", guidBytes(&test::kPanelFormSetGuid), 7, test::record(1024, 768));
   if (EFI_ERROR(rig.boot({{640, 480}, {800, 600}, {1024, 768}}))) throw std::runtime_error("SetupPanel did not start");
@@ -224,14 +224,14 @@ void panelSeeds() {
   std::u16string offsets = header + u"&OFFSET=0&WIDTH=20&OFFSET=20&WIDTH=4";
   std::u16string config = header + u"&OFFSET=20&WIDTH=4&VALUE=00000002";
   test::PanelBoot::Extracted state = panel.extract();
-  seed("config", "route", text(0x10, config));
-  seed("config", "extract", text(0x11, request));
-  seed("config", "extract-offsets", text(0x11, offsets));
-  seed("config", "panel-route", text(0x12, config));
-  seed("config", "panel-extract", text(0x13, offsets));
-  seed("config", "to-block", text(0xF4, state.results));
-  seed("config", "to-config", text(0x15, offsets));
-  seed("config", "body", text(0x1A, u"&OFFSET=20&WIDTH=4&VALUE=00000001"));
+  input("config", "route", text(0x10, config));
+  input("config", "extract", text(0x11, request));
+  input("config", "extract-offsets", text(0x11, offsets));
+  input("config", "panel-route", text(0x12, config));
+  input("config", "panel-extract", text(0x13, offsets));
+  input("config", "to-block", text(0xF4, state.results));
+  input("config", "to-config", text(0x15, offsets));
+  input("config", "body", text(0x1A, u"&OFFSET=20&WIDTH=4&VALUE=00000001"));
 
   Bytes platformConfig{7};
   piece(platformConfig, test::record(800, 600));
@@ -241,12 +241,12 @@ void panelSeeds() {
     put<uint16_t>(platformConfig, static_cast<uint16_t>(h));
   }
   put<uint32_t>(platformConfig, 2);
-  seed("platformconfig", "three-modes", platformConfig);
+  input("platformconfig", "three-modes", platformConfig);
 
   std::vector<uint8_t> list = panel.foundation.hii().exported(panel.formHandle());
   Bytes hii{0};
   hii.insert(hii.end(), list.begin(), list.end());
-  seed("hii", "setuppanel", hii);
+  input("hii", "setuppanel", hii);
 
   // A boot option as a Boot#### variable holds it: active, "Disk", a file path node and the end, optional data.
   Bytes option;
@@ -255,12 +255,12 @@ void panelSeeds() {
   for (char16_t c : std::u16string(u"Disk")) put<uint16_t>(option, c);
   put<uint16_t>(option, 0);
   option.insert(option.end(), {0x04, 0x04, 0x08, 0x00, 'a', 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00, 'x', 'y'});
-  seed("loadoption", "disk", option);
+  input("loadoption", "disk", option);
 }
 
 // QEMU's shape: the tables and the RSDP allocated, the RSDT pointer patched, both checksums set, and an address
 // written back to a device's file.
-void tableLoaderSeeds() {
+void tableLoaderInputs() {
   auto command = [](Bytes &out, UINT32 kind, auto fill) {
     TABLE_LOADER_COMMAND c{};
     c.Command = kind;
@@ -310,23 +310,23 @@ void tableLoaderSeeds() {
     c.WritePointer.SourceOffset = 0x40;
     c.WritePointer.Size = 8;
   });
-  seed("tableloader", "qemu", out);
+  input("tableloader", "qemu", out);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::cerr << "usage: fuzz-seeds DIR [IMAGE_DIR]\n";
+    std::cerr << "usage: fuzz-inputs DIR [IMAGE_DIR]\n";
     return 1;
   }
   gRoot = argv[1];
-  descriptionSeeds();
-  databaseSeeds();
-  volumeSeeds(argc > 2 ? argv[2] : "");
-  flashSeeds();
-  depexSeeds();
-  panelSeeds();
-  tableLoaderSeeds();
+  descriptionInputs();
+  databaseInputs();
+  volumeInputs(argc > 2 ? argv[2] : "");
+  flashInputs();
+  depexInputs();
+  panelInputs();
+  tableLoaderInputs();
   return 0;
 }

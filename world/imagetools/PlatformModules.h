@@ -58,6 +58,10 @@ struct Module {
   EFI_GUID fileName;
   // Empty: the file carries no dependency section.
   std::vector<Dependency> depex;
+  // A driver for what only the machine has, which the host world's DXE volume leaves out: COM1 as the front end
+  // (the host's setup screen is the terminal's, and a host boot leaves COM1 alone), QEMU's ACPI and SMBIOS files
+  // (the host's fw_cfg carries none) and the PCI resources of QEMU's devices.
+  bool machineOnly = false;
 };
 
 // RequiresOnPlatform is a condition on the machine: the volume built for an explicit module list leaves it out, so
@@ -96,7 +100,8 @@ inline const std::vector<Module> &modules() {
        Phase::Dxe,
        EFI_FV_FILETYPE_DRIVER,
        {0xCDCC5BBD, 0xAF09, 0x585E, {0x85, 0xEB, 0x6B, 0xE3, 0x4F, 0xAF, 0x3F, 0x37}},
-       {}},
+       {},
+       true},
       // The setup form asks for the HII database and configuration routing, which the DXE core installs itself.
       {"SetupPanel",
        Phase::Dxe,
@@ -114,7 +119,8 @@ inline const std::vector<Module> &modules() {
        Phase::Dxe,
        EFI_FV_FILETYPE_DRIVER,
        {0xF3218415, 0xCF51, 0x5A92, {0x85, 0x9B, 0xA9, 0x72, 0xA7, 0xA0, 0xDD, 0xF2}},
-       {}},
+       {},
+       true},
       // The serial setup browser draws on ConOut and reads ConIn(Ex), which the console driver provides.
       {"HearthSetup",
        Phase::Dxe,
@@ -122,7 +128,8 @@ inline const std::vector<Module> &modules() {
        {0x89FBE3C2, 0x6711, 0x51C2, {0xA7, 0xF1, 0xFB, 0xA0, 0x93, 0x87, 0x79, 0x91}},
        {{K::Requires, &kHiiDatabaseProtocol},
         {K::Requires, &kSimpleTextOutputProtocol},
-        {K::Requires, &kSimpleTextInputExProtocol}}},
+        {K::Requires, &kSimpleTextInputExProtocol}},
+       true},
       // The MM access protocol over the Q35's SMRAM controls, for the boot manager to lock them.
       {"SmramAccessDxe",
        Phase::Dxe,

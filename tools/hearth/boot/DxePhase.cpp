@@ -125,9 +125,6 @@ void DxePhase::continueHostBridge(const std::vector<std::pair<uint8_t, uint32_t>
 namespace {
 constexpr const char *kSetupPanel = "SetupPanel";
 constexpr const char *kDisplayDriver = "BochsDisplayDxe";
-constexpr const char *kSerialSetup = "HearthSetup";
-constexpr const char *kSerialConsole = "SerialConsoleDxe";
-constexpr const char *kPlatformDriver = "HearthPlatformDxe";
 
 std::string fileModuleName(EFI_PEI_FILE_HANDLE file) {
   VOID *data = nullptr;
@@ -144,12 +141,10 @@ void DxePhase::run() {
   board_.makeCurrent();
   if (gop_.arrival == GopOption::Arrival::BeforeSetupPanel) foundation_->installGraphicsOutput(gop_.modes);
   // Without the standard VGA the host has no device for the display driver: the graphics output, if any, is the
-  // foundation's model. The serial console and the serial setup browser are the machine's front end: the host's
-  // setup screen is the terminal's, and a boot leaves COM1 alone. The platform driver reads QEMU's ACPI and SMBIOS
-  // files, which the host's fw_cfg does not carry, and the host's devices sit where the machine model puts them.
+  // foundation's model. The machine's own drivers stay out (the module table's machineOnly).
   std::vector<fv::File> files;
   for (const std::string &name : platform::dxeDrivers()) {
-    if (name == kSerialSetup || name == kSerialConsole || name == kPlatformDriver ||
+    if (platform::findModule(name)->machineOnly ||
         (name == kDisplayDriver && gop_.arrival != GopOption::Arrival::Driver))
       continue;
     fv::File file{platform::fileName(name), fv::kFileTypeDriver, dependencySections(name, true)};

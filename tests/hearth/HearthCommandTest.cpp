@@ -12,6 +12,7 @@
 
 #include "HearthCommandFixture.h"
 #include "hearth/format/Json.h"
+#include "imagetools/Format.h"
 #include "machine/FlashVariableImage.h"
 #include "state/StateDirectory.h"
 
@@ -260,6 +261,64 @@ TEST_F(HearthCommandTest, ADamagedStateIsRefusedAndKept) {
   EXPECT_EQ(advice, "state reset --state " + state_.string());
   ASSERT_EQ(hearth(advice).status, 0);
   EXPECT_EQ(boot().status, 0);
+}
+
+// `hearth state show` decodes what it knows (the setup form's choice, the boot manager's variables, a load option
+// with its device path) and shows the rest, and a known variable whose bytes are not its own, in hex.
+TEST_F(HearthCommandTest, StateShowDecodesTheVariablesItKnows) {
+  auto guid = [](const char *text) { return GuidBytes(pcd::parseGuid(text)); };
+  const GuidBytes global = guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  auto le16 = [](std::vector<uint8_t> &out, uint16_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  // Boot0001: active, "Disk", PciRoot(0x0)/Pci(0x1F,0x2)/\EFI\BOOT\BOOTX64.EFI, two bytes of optional data.
+  std::vector<uint8_t> path = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 0x01, 0x01, 6, 0, 0x02, 0x1F};
+  std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  path.insert(path.end(), {0x04, 0x04});
+  le16(path, static_cast<uint16_t>(4 + 2 * (file.size() + 1)));
+  for (char16_t c : file + u'\0') le16(path, c);
+  path.insert(path.end(), {0x7F, 0xFF, 4, 0});
+  std::vector<uint8_t> option = {1, 0, 0, 0};
+  le16(option, static_cast<uint16_t>(path.size()));
+  for (char16_t c : std::u16string(u"Disk") + u'\0') le16(option, c);
+  option.insert(option.end(), path.begin(), path.end());
+  option.insert(option.end(), {0xAB, 0xCD});
+  FlashVariableStore store;
+  store.set(u"PlatformConfig", guid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7, {0, 4, 0, 0, 0, 3, 0, 0});
+  store.set(u"BootOrder", global, 7, {1, 0, 0x10, 0});
+  store.set(u"Boot0001", global, 7, option);
+  store.set(u"Boot0010", global, 7, {1, 2, 3});
+  store.set(u"Timeout", global, 7, {5, 0});
+  std::vector<uint8_t> odd(18);
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(i);
+  store.set(u"Odd", guid("01234567-89AB-CDEF-0123-456789ABCDEF"), 3, odd);
+  StateDirectory(state_).save(store.image());
+
+  CommandRun text = hearth("state show --state '" + state_.string() + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string indent = "                    ";
+  for (const std::string &expected :
+       {"PlatformConfig  7235C51C-0C80-4CAB-87AC-3B084A6304B1  attributes 0x7 (NV,BS,RT), 8 bytes\n" + indent +
+            "1024x768\n",
+        "BootOrder  8BE4DF61-93CA-11D2-AA0D-00E098032B8C  attributes 0x7 (NV,BS,RT), 4 bytes\n" + indent +
+            "Boot0001 Boot0010\n",
+        "\n" + indent + "\"Disk\", PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI, optional data abcd\n",
+        "Boot0010  8BE4DF61-93CA-11D2-AA0D-00E098032B8C  attributes 0x7 (NV,BS,RT), 3 bytes\n" + indent + "01 02 03\n",
+        "\n" + indent + "5 seconds\n",
+        "attributes 0x3 (NV,BS), 18 bytes\n" + indent + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n" + indent +
+            "10 11\n"})
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n---\n" << text.out;
+
+  CommandRun json = hearth("state show --json --state '" + state_.string() + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json variables = json.json()["variables"];
+  ASSERT_EQ(variables.size(), 6u);
+  EXPECT_EQ(variables[0]["decoded"], "1024x768");
+  EXPECT_EQ(variables[1]["decoded"], Json({"0001", "0010"}));
+  EXPECT_EQ(variables[2]["decoded"]["path"], "PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_TRUE(variables[2]["decoded"]["active"].get<bool>());
+  EXPECT_TRUE(variables[3]["decoded"].is_null());
+  EXPECT_EQ(variables[3]["data"], "010203");
+  EXPECT_EQ(variables[4]["decoded"], 5);
+  EXPECT_EQ(variables[5]["attributeNames"], "NV,BS");
 }
 
 TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {

@@ -92,8 +92,11 @@ int main(int argc, char **argv) {
   stateCommand->require_subcommand(1);
   CLI::App *reset = stateCommand->add_subcommand("reset", "start a fresh, empty variable store");
   addStateOptions(*reset, stateDir, noWait, "state directory");
-  CLI::App *show = stateCommand->add_subcommand("show", "list the variables of the state's VARS.fd");
+  CLI::App *show = stateCommand->add_subcommand(
+      "show", "list the variables of the state's VARS.fd: vendor, name, attributes and contents");
   addStateOptions(*show, stateDir, noWait, "state directory");
+  bool stateJson = false;
+  show->add_flag("--json", stateJson, "write the variables as one JSON document");
 
   PcdOptions pcd;
   CLI::App *pcdCommand = app.add_subcommand("pcd", "configuration database images");
@@ -132,7 +135,10 @@ int main(int argc, char **argv) {
     }
     if (*show) {
       hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir), lockPolicy(noWait));
-      std::cout << hearth::cli::showState(state);
+      if (stateJson)
+        std::cout << hearth::cli::stateJson(state).dump(2) << "\n";
+      else
+        std::cout << hearth::cli::showState(state);
       return kExitOk;
     }
     if (*pcdCommand) return runPcdCommand(*pcdCommand, pcd);

@@ -41,9 +41,9 @@ TEST(KernelQemu, AKernelThatIsNoImageIsRefusedAndTheMachinePowersOff) {
       seconds(60));
   fs::remove(zeros);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(
-      run.json()["serial"],
-      "QEMU -kernel: LoadImage: Load Error\r\nNo bootable option or device.\r\nHearth: DXE complete, power off\r\n");
+  EXPECT_EQ(run.json()["serial"],
+            "Press F2 for setup, F12 for the boot menu\r\nQEMU -kernel: LoadImage: Load Error\r\nNo bootable option or "
+            "device.\r\nHearth: DXE complete, power off\r\n");
 }
 
 // A VARS.fd with the boot manager's Timeout (seconds) and one boot option, Boot0001 "Nowhere", whose file path no

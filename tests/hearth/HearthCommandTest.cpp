@@ -235,6 +235,7 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
                {"boot --platform /nonexistent/platform.toml", "/nonexistent/platform.toml is missing"},
                {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
                {"setup --keys up,sideways", "unknown key"},
+               {"qemu --keys f12,f13", "'f13' is no key"},
                {"frobnicate", "unknown command 'frobnicate'"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -392,6 +392,9 @@ EFI_STATUS DxeCoreDispatch(DXE_CORE_INSTANCE *Instance, DXE_CORE_DISPATCHER *Dis
 // Lifts the SOR hold of the volume's driver of that file name: EFI_NOT_FOUND for no such driver, EFI_NOT_FOUND
 // too for one that is not held (PI's answer for a driver whose expression has no SOR).
 EFI_STATUS DxeCoreSchedule(DXE_CORE_DISPATCHER *Dispatcher, const EFI_GUID *FileName);
+// After the dispatch, as PI's DXE core does: the entry of the BDS architectural protocol (the boot manager), which
+// comes back only when nothing was booted; EFI_NOT_FOUND when no driver installed one.
+EFI_STATUS DxeCoreEnterBds(DXE_CORE_INSTANCE *Instance);
 
 // The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
 EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);

@@ -379,6 +379,8 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   const DXE_CORE_DRIVER_SERVICES Drivers = {Core, StartDriver};
   // A volume without a driver that can run is no failure of the foundation's.
   (VOID) DxeCoreDispatch(Core, &mDispatcher, &Drivers);
+  // The boot manager comes back only when it booted nothing; without one DXE ends here too.
+  (VOID) DxeCoreEnterBds(Core);
   LogMemoryMap(Core);
   return EFI_SUCCESS;
 }

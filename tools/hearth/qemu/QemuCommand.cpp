@@ -5,6 +5,8 @@
 #include <Platform/HearthMemoryMap.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -193,7 +195,36 @@ bool firmwareHolds(const QemuRun &run) {
   return false;
 }
 
+std::vector<std::string> parseSerialKeys(const std::string &script) {
+  // VT100's function keys (F1-F4 as SS3, the rest as ESC [ n ~), the cursor keys, Enter as CR and Esc alone.
+  static const std::map<std::string, std::string> named = {
+      {"f1", "\x1bOP"},    {"f2", "\x1bOQ"},    {"f3", "\x1bOR"},   {"f4", "\x1bOS"},   {"f5", "\x1b[15~"},
+      {"f6", "\x1b[17~"},  {"f7", "\x1b[18~"},  {"f8", "\x1b[19~"}, {"f9", "\x1b[20~"}, {"f10", "\x1b[21~"},
+      {"f11", "\x1b[23~"}, {"f12", "\x1b[24~"}, {"esc", "\x1b"},    {"enter", "\r"},    {"up", "\x1b[A"},
+      {"down", "\x1b[B"},  {"right", "\x1b[C"}, {"left", "\x1b[D"}};
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = script.find(',', start);
+    std::string word = script.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string lower;
+    for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (auto it = named.find(lower); it != named.end()) {
+      keys.push_back(it->second);
+    } else if (word.size() == 1 && std::isgraph(static_cast<unsigned char>(word[0]))) {
+      keys.push_back(word);
+    } else {
+      throw std::invalid_argument("--keys: '" + word + "' is no key (f1-f12, esc, enter, up, down, left, right, " +
+                                  "or one letter, digit or sign)");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
 Json runQemuBoot(const QemuOptions &o) {
+  std::vector<std::string> keys = o.keys.empty() ? std::vector<std::string>{} : parseSerialKeys(o.keys);
   std::vector<std::pair<std::string, std::string>> flags;
   if (!o.screendump.empty()) flags.emplace_back(kHoldSetting, "1");
   if (o.variableWrites != 0) flags.emplace_back(kVariableWritesSetting, std::to_string(o.variableWrites));
@@ -205,7 +236,21 @@ Json runQemuBoot(const QemuOptions &o) {
   QemuOutcome outcome;
   {
     QemuRun run(q->launch);
+    // Each key once COM1 has said something and then been quiet for a quarter second since its last byte and the
+    // last key: the firmware is then waiting for it, and an Esc never runs into the next key's sequence.
+    size_t sent = 0, seen = 0;
+    auto quietSince = std::chrono::steady_clock::now();
     while (run.poll(std::chrono::milliseconds(10))) {
+      if (sent < keys.size()) {
+        auto now = std::chrono::steady_clock::now();
+        if (run.serial().size() != seen) {
+          seen = run.serial().size();
+          quietSince = now;
+        } else if (seen != 0 && now - quietSince >= std::chrono::milliseconds(250)) {
+          run.sendSerial(keys[sent++]);
+          quietSince = now;
+        }
+      }
       if (o.screendump.empty() || !firmwareHolds(run)) continue;
       std::filesystem::path file = std::filesystem::absolute(o.screendump);
       screen = {{"file", file.string()}};

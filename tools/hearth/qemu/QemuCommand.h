@@ -38,6 +38,7 @@ struct QemuOptions : MachineOptions {
   std::string kernel;           // QEMU's -kernel, -initrd and -append; empty: not given
   std::string initrd;
   std::string append;
+  std::string keys;  // keys typed on COM1 (`hearth qemu --keys`), comma separated; empty: none
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -84,6 +85,10 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome);
 Json runQemuBoot(const QemuOptions &options);
 
 std::string formatQemuSummary(const Json &report);
+
+// The bytes COM1 carries for each key of a `hearth qemu --keys` script: f1-f12, esc, enter, up, down, left, right,
+// and any single letter, digit or sign as itself. Throws std::invalid_argument for a word that names no key.
+std::vector<std::string> parseSerialKeys(const std::string &script);
 
 int runQemuCommand(const QemuOptions &options, bool json);
 

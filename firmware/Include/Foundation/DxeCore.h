@@ -137,6 +137,11 @@ typedef struct {
   EFI_STATUS(*EnterImage)
   (VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
   VOID (*LeaveImage)(VOID *Context, VOID *Frame, EFI_STATUS Status);
+  // SetVirtualAddressMap is applying the OS's map, still at the physical addresses: the core has converted its own
+  // pointers and this binding's members; the hook converts what the binding's runtime members reach
+  // (DxeCoreConvertPointer on DxeCoreCurrent(), which is still the physical instance) and may, last of all,
+  // relocate the image that holds the runtime code. NULL: nothing of the binding moves.
+  VOID (*AddressChange)(VOID *Context);
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.

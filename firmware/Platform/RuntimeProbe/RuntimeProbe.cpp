@@ -293,6 +293,9 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   Text(" year ");
   Decimal(Time.Year);
   End();
+  // The clock set to what it just said changes nothing but proves the write path.
+  Line("SetTime", Runtime->SetTime(&Time));
+  End();
 
   UINT8 Data[64];
   UINT32 Attributes = 0;
@@ -322,6 +325,11 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   Size = sizeof(Data);
   Result = Runtime->GetVariable((CHAR16 *)u"ProbeBootOnly", (EFI_GUID *)&mProbeGuid, &Attributes, &Size, Data);
   Line("GetVariable ProbeBootOnly", Result);
+  End();
+  // One in the store too, if the machine's state holds it: the stored variables obey the same rule.
+  Size = sizeof(Data);
+  Result = Runtime->GetVariable((CHAR16 *)u"ProbeStoredBootOnly", (EFI_GUID *)&mProbeGuid, &Attributes, &Size, Data);
+  Line("GetVariable ProbeStoredBootOnly", Result);
   End();
 
   CHAR16 Name[128] = {0};

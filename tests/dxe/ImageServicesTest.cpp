@@ -364,7 +364,7 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
 }
 
 // After ExitBootServices a variable without runtime access is not there for GetVariable or GetNextVariableName,
-// stored or volatile, and no variable is written, created or deleted.
+// stored or volatile, and no variable is written, created or deleted; QueryVariableInfo answers until then.
 TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneIsWritten) {
   constexpr UINT32 kBoot = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   constexpr UINT32 kBootRuntime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -377,10 +377,28 @@ TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneI
       {u"VolatileRuntime", kBootRuntime},
       {u"VolatileBoot", kBoot},
   };
+  // QueryVariableInfo while the boot services last: the store's room shrinks by what is stored.
+  constexpr UINT32 kStored = EFI_VARIABLE_NON_VOLATILE | kBootRuntime;
+  UINT64 total = 0, before = 0, after = 0, largest = 0;
+  ASSERT_EQ(rt->QueryVariableInfo(kStored, &total, &before, &largest), EFI_SUCCESS);
+  EXPECT_LE(before, total);
+  EXPECT_LT(largest, before);
   UINT8 value = 0x5A;
   for (const Case &c : cases)
     ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 1, &value), EFI_SUCCESS);
+  ASSERT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_SUCCESS);
+  EXPECT_LT(after, before);
+  EXPECT_EQ(rt->QueryVariableInfo(kBootRuntime, &total, &after, &largest), EFI_SUCCESS);
+  EXPECT_GT(largest, 0u) << "volatile variables take pool";
+  const std::pair<UINT32, EFI_STATUS> refused[] = {
+      {0, EFI_INVALID_PARAMETER},
+      {EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER},
+      {kStored | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
+  };
+  for (const auto &[attributes, status] : refused)
+    EXPECT_EQ(rt->QueryVariableInfo(attributes, &total, &after, &largest), status) << attributes;
   ASSERT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
+  EXPECT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_UNSUPPORTED) << "as SetVariable";
 
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));

@@ -118,13 +118,13 @@ static EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *Va
     }
   }
   DXE_CORE_VARIABLE_INFO Info;
-  EFI_STATUS Found = EFI_NOT_FOUND;
+  EFI_STATUS Listed = EFI_NOT_FOUND;
   if (InStore) {
     do {
-      Found = Store->Next(Store->Context, &Cursor, &Info);
-    } while (Found == EFI_SUCCESS && !Visible(Instance, Info.Attributes));
+      Listed = Store->Next(Store->Context, &Cursor, &Info);
+    } while (Listed == EFI_SUCCESS && !Visible(Instance, Info.Attributes));
   }
-  if (Found == EFI_SUCCESS) {
+  if (Listed == EFI_SUCCESS) {
     if (*VariableNameSize < Info.NameSize) {
       *VariableNameSize = Info.NameSize;
       return EFI_BUFFER_TOO_SMALL;
@@ -276,10 +276,50 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   return SetVolatile(Instance, Link, VariableName, VendorGuid, Kept, (const UINT8 *)Data, DataSize, nullptr, 0);
 }
 
+// The non-volatile variables' room is the store's; the volatile variables take pool from the memory the core still
+// manages. Like SetVariable, it is not offered at runtime.
+static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                           UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
+      MaximumVariableSize == nullptr || (Attributes & ACCESS_ATTRIBUTES) == 0 ||
+      (Attributes & ~KNOWN_ATTRIBUTES) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
+  if ((Attributes & (AUTHENTICATED_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) != 0 ||
+      Instance->BootServicesEnded) {
+    return EFI_UNSUPPORTED;
+  }
+  const DXE_CORE_VARIABLE_STORE *Store = StoreOf(Instance);
+  if ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && Store != nullptr) {
+    if (Store->Space == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    Store->Space(Store->Context, MaximumVariableStorageSize, RemainingVariableStorageSize, MaximumVariableSize);
+    return EFI_SUCCESS;
+  }
+  UINT64 Free = 0;
+  for (UINTN Index = 0; Index < Instance->MemoryEntryCount; Index++) {
+    const DXE_CORE_MEMORY_ENTRY *Entry = &Instance->MemoryMap[Index];
+    if (Entry->Type == EfiConventionalMemory && (Entry->Flags & DXE_CORE_MEMORY_MANAGED) != 0) {
+      Free += Entry->Pages * DXE_CORE_PAGE_SIZE;
+    }
+  }
+  UINT64 Overhead = sizeof(DXE_CORE_VARIABLE) + 2 * DXE_CORE_PAGE_SIZE;
+  *MaximumVariableStorageSize = Free;
+  *RemainingVariableStorageSize = Free;
+  *MaximumVariableSize = Free > Overhead ? Free - Overhead : 0;
+  return EFI_SUCCESS;
+}
+
 VOID DxeCoreFillRuntimeServices(EFI_RUNTIME_SERVICES *RuntimeServices) {
   RuntimeServices->GetVariable = GetVariable;
   RuntimeServices->GetNextVariableName = GetNextVariableName;
   RuntimeServices->SetVariable = SetVariable;
+  RuntimeServices->QueryVariableInfo = QueryVariableInfo;
 }
 
 VOID DxeCoreKeepRuntimeVariables(DXE_CORE_INSTANCE *Instance) {

@@ -77,6 +77,9 @@ typedef struct {
   VOID (*ReadData)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data);
   EFI_STATUS(*Set)
   (VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize);
+  // The bytes the store holds for variables in all, the bytes still free of them, and the largest one variable's
+  // name and data together may take now. NULL: QueryVariableInfo knows nothing of the store.
+  VOID (*Space)(VOID *Context, UINT64 *Total, UINT64 *Remaining, UINT64 *Largest);
 } DXE_CORE_VARIABLE_STORE;
 
 // A live (or just freed) pool block as the binding sees it: Caller is the return address into the code that

@@ -83,6 +83,7 @@ static VOID AddressChange(VOID *Context) {
   ConvertAddress(Core, &mFlashStore.ReadName);
   ConvertAddress(Core, &mFlashStore.ReadData);
   ConvertAddress(Core, &mFlashStore.Set);
+  ConvertAddress(Core, &mFlashStore.Space);
   static_assert(sizeof(mFlash.Base) == sizeof(VOID *), "the flash window is an address");
   ConvertAddress(Core, &mFlash.Base);
   VOID *Moved = mCoreImage;

@@ -1,7 +1,8 @@
 # Checks that a firmware image is an EFI boot service driver (or the application SUBSYSTEM says) for its machine
 # and imports nothing.
+# With RELOCATED, the image must also carry base relocations (an image that moves again once it runs needs them).
 # Usage: cmake -DIMAGE=<file> -DMACHINE=<IMAGE_FILE_MACHINE_...> -DFORMAT=<PE32|PE32+> [-DSUBSYSTEM=APPLICATION]
-#        -P CheckImage.cmake
+#        [-DRELOCATED=ON] -P CheckImage.cmake
 if(NOT SUBSYSTEM)
   set(SUBSYSTEM BOOT_SERVICE_DRIVER)
 endif()
@@ -27,5 +28,12 @@ endif()
 string(FIND "${out}" "Import {" at)
 if(NOT at EQUAL -1)
   message(FATAL_ERROR "${IMAGE}: imports symbols\n${out}")
+endif()
+if(RELOCATED)
+  execute_process(COMMAND llvm-readobj --coff-basereloc ${IMAGE} OUTPUT_VARIABLE relocations)
+  string(FIND "${relocations}" "Type: DIR64" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${IMAGE}: no base relocations\n${relocations}")
+  endif()
 endif()
 message(STATUS "${IMAGE}: ${FORMAT} EFI ${SUBSYSTEM}, no imports")

@@ -76,7 +76,7 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
       "RuntimeProbe: start",
       // GetTime, SetTime, GetVariable, GetNextVariableName, SetVirtualAddressMap, ConvertPointer,
       // GetNextHighMonotonicCount, ResetSystem: what the lines below show working.
-      "RuntimeProbe: runtime services supported Success 0x7b3",
+      "RuntimeProbe: runtime services supported 0x7b3",
       "RuntimeProbe: SetVariable ProbeRuntime Success",
       "RuntimeProbe: SetVariable ProbeBootOnly Success",
       "RuntimeProbe: ExitBootServices Success",

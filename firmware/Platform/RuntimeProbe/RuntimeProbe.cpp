@@ -280,8 +280,7 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
 
   EFI_SYSTEM_TABLE *System = (EFI_SYSTEM_TABLE *)(UINTN)Virtual((UINT64)(UINTN)mSystem);
   EFI_RUNTIME_SERVICES *Runtime = System->RuntimeServices;
-  Line("tables at", EFI_SUCCESS);
-  Text(" system ");
+  Text("RuntimeProbe: tables at system ");
   Hex((UINT64)(UINTN)System);
   Text(", runtime ");
   Hex((UINT64)(UINTN)Runtime);
@@ -379,8 +378,7 @@ extern "C" EFI_STATUS EFIAPI RuntimeProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
       Same = Same && Guid[Byte] == ((const UINT8 *)&mRtPropertiesGuid)[Byte];
     }
     if (Same) {
-      Line("runtime services supported", EFI_SUCCESS);
-      Text(" ");
+      Text("RuntimeProbe: runtime services supported ");
       Hex(((const EFI_RT_PROPERTIES_TABLE *)Entry->VendorTable)->RuntimeServicesSupported);
       End();
     }

@@ -77,6 +77,9 @@ typedef struct {
   VOID (*ReadData)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data);
   EFI_STATUS(*Set)
   (VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize);
+  // The bytes the store holds for variables in all, the bytes still free of them, and the largest one variable's
+  // name and data together may take now. NULL: QueryVariableInfo knows nothing of the store.
+  VOID (*Space)(VOID *Context, UINT64 *Total, UINT64 *Remaining, UINT64 *Largest);
 } DXE_CORE_VARIABLE_STORE;
 
 // A live (or just freed) pool block as the binding sees it: Caller is the return address into the code that
@@ -137,6 +140,11 @@ typedef struct {
   EFI_STATUS(*EnterImage)
   (VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
   VOID (*LeaveImage)(VOID *Context, VOID *Frame, EFI_STATUS Status);
+  // SetVirtualAddressMap is applying the OS's map, still at the physical addresses: the core has converted its own
+  // pointers and this binding's members; the hook converts what the binding's runtime members reach
+  // (DxeCoreConvertPointer on DxeCoreCurrent(), which is still the physical instance) and may, last of all,
+  // relocate the image that holds the runtime code. NULL: nothing of the binding moves.
+  VOID (*AddressChange)(VOID *Context);
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.

@@ -146,8 +146,10 @@ EFI_STATUS DxeCoreUnsupported(DXE_CORE_INSTANCE *Instance, const CHAR8 *What);
 VOID DxeCoreInitializeMemoryMap(DXE_CORE_INSTANCE *Instance, UINTN Bottom, UINTN Top);
 UINTN DxeCoreTakePoolPages(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Pages);
 
-// The core's own records: zeroed, never counted as a caller's pool, never freed through FreePool.
+// The core's own records: zeroed, never counted as a caller's pool, never freed through FreePool. A runtime record
+// is runtime services data: what the runtime services still read after ExitBootServices (the volatile variables).
 VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);
+VOID *DxeCoreAllocateRuntimeRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);
 VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record);
 
 // Memory and GUID helpers.

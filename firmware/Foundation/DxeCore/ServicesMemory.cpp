@@ -132,12 +132,12 @@ static VOID Describe(const DXE_CORE_POOL_HEADER *Header, DXE_CORE_POOL_BLOCK *Bl
   Block->GuardIntact = GuardIntact(Header);
 }
 
-VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
+static VOID *AllocateRecordOf(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Size) {
   if (Size > MAX_UINTN - DXE_CORE_POOL_HEADER_BYTES - DXE_CORE_GRANULE) {
     return nullptr;
   }
   UINTN Span = ALIGN_VALUE(DXE_CORE_POOL_HEADER_BYTES + Size, (UINTN)DXE_CORE_GRANULE);
-  UINTN Start = TakeFromPool(Instance, EfiBootServicesData, Span);
+  UINTN Start = TakeFromPool(Instance, Type, Span);
   if (Start == 0) {
     return nullptr;
   }
@@ -146,7 +146,16 @@ VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
   Header->Signature = DXE_CORE_RECORD_SIGNATURE;
   Header->Size = Size;
   Header->Span = Span;
+  Header->Type = (EFI_MEMORY_TYPE)Type;
   return DataOf(Header);
+}
+
+VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
+  return AllocateRecordOf(Instance, EfiBootServicesData, Size);
+}
+
+VOID *DxeCoreAllocateRuntimeRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
+  return AllocateRecordOf(Instance, EfiRuntimeServicesData, Size);
 }
 
 VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record) {
@@ -159,7 +168,7 @@ VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record) {
     return;
   }
   Header->Signature = 0;
-  Release(&Instance->FreeList, (UINTN)Header, Header->Span);
+  Release(ListOf(Instance, (UINT32)Header->Type, FALSE), (UINTN)Header, Header->Span);
 }
 
 static BOOLEAN PoolTypeValid(EFI_MEMORY_TYPE Type) {

@@ -139,8 +139,9 @@ static EFI_STATUS SetVolatile(DXE_CORE_INSTANCE *Instance, DXE_CORE_VARIABLE **L
   if (DataSize < FirstSize || DataSize > MAX_UINTN / 2 || NameSize > MAX_UINTN / 4) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // GetVariable walks the whole list at runtime too: no record of it may be in memory the OS takes back.
   DXE_CORE_VARIABLE *Variable =
-      (DXE_CORE_VARIABLE *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_VARIABLE) + NameSize + DataSize);
+      (DXE_CORE_VARIABLE *)DxeCoreAllocateRuntimeRecord(Instance, sizeof(DXE_CORE_VARIABLE) + NameSize + DataSize);
   if (Variable == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

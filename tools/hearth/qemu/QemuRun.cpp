@@ -163,7 +163,12 @@ bool QemuRun::poll(std::chrono::milliseconds wait, int alsoWakeOn) {
 
 void QemuRun::watchEvents() {
   if (!monitor_) return;
-  bool open = monitor_->receiveEvents();
+  bool open = false;
+  try {
+    open = monitor_->receiveEvents();
+  } catch (const QemuMonitorError &) {
+    // A monitor that says what no client can read tells nothing more; the exit status or the timeout ends the run.
+  }
   const std::vector<Json> &events = monitor_->events();
   for (; eventsSeen_ < events.size(); ++eventsSeen_) {
     const Json &event = events[eventsSeen_];

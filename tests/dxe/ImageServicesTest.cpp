@@ -330,6 +330,12 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Counter::notify, &byGroup, &kExitGroup, &event),
             EFI_SUCCESS);
   ASSERT_EQ(bs->SetWatchdogTimer(300, 0x10000, 0, nullptr), EFI_SUCCESS);
+  // A volatile variable the OS may read, as BootCurrent is.
+  CHAR16 booted[] = u"Booted";
+  UINT16 number = 3;
+  ASSERT_EQ(rt->SetVariable(booted, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                            sizeof number, &number),
+            EFI_SUCCESS);
   UINTN key = foundation->core()->MemoryMapKey;
   EFI_PHYSICAL_ADDRESS page = 0;
   ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &page), EFI_SUCCESS);
@@ -361,6 +367,19 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
       EFI_UNSUPPORTED);
   UINTN size = 0;
   EXPECT_EQ(rt->GetVariable(name, guid(kVendor), nullptr, &size, nullptr), EFI_NOT_FOUND);
+  // The volatile variables are walked at runtime: they lie in runtime data, which the OS leaves alone.
+  UINT16 read = 0;
+  size = sizeof read;
+  EXPECT_EQ(rt->GetVariable(booted, guid(kVendor), nullptr, &size, &read), EFI_SUCCESS);
+  EXPECT_EQ(read, number);
+  const DXE_CORE_INSTANCE *core = foundation->core();
+  uintptr_t record = reinterpret_cast<uintptr_t>(core->VolatileVariables);
+  UINT32 type = EfiMaxMemoryType;
+  for (UINTN i = 0; i < core->MemoryEntryCount; ++i) {
+    const DXE_CORE_MEMORY_ENTRY &entry = core->MemoryMap[i];
+    if (entry.Base <= record && record < entry.Base + entry.Pages * 4096) type = entry.Type;
+  }
+  EXPECT_EQ(type, static_cast<UINT32>(EfiRuntimeServicesData));
 }
 
 // After ExitBootServices a variable without runtime access is not there for GetVariable or GetNextVariableName,

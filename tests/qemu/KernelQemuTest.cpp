@@ -148,7 +148,9 @@ TEST(KernelQemu, DebiansKernelReachesTheInitramfsInit) {
                                initrd.string(), "--append", "console=ttyS0", "--json", "--timeout", "60"},
                               seconds(120));
   fs::remove(initrd);
-  // `poweroff -f` ends QEMU through ACPI, which the report does not yet tell from a reset: the console says it.
+  // `poweroff -f` ends QEMU through ACPI: the guest's power-off, which the report tells from a reset.
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.json()["result"], "powered off");
   std::string serial = run.json()["serial"].get<std::string>();
   EXPECT_NE(serial.find("EFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path"), std::string::npos)
       << serial;

@@ -42,13 +42,18 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   std::string emulator = chosen != nullptr && *chosen != '\0' ? chosen
                          : o.gdb                              ? "qemu-system-i386"
                                                               : "qemu-system-x86_64";
-  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(q.machine.type), "-m",
-                                   std::to_string(q.machine.memoryBytes >> 20) + "M"};
+  std::vector<std::string> argv = {emulator,
+                                   "-machine",
+                                   machineTypeName(q.machine.type),
+                                   "-m",
+                                   std::to_string(q.machine.memoryBytes >> 20) + "M",
+                                   "-smp",
+                                   std::to_string(o.smp)};
   // Nothing runs but our flash: no default devices, display or network, and not the APIC's option ROM either.
   argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-global",
                            "apic-common.vapic=off"});
-  // A fault with no handler resets the machine; QEMU then ends instead.
-  argv.push_back("-no-reboot");
+  // A fault with no handler resets the machine; QEMU then ends instead, unless the run lets the guest reboot.
+  if (!o.reboot) argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
   if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
@@ -109,6 +114,11 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->check(readableFile())
       ->needs(kernel);
   app.add_option("--append", o.append, "the kernel's command line, QEMU's -append (with --kernel)")->needs(kernel);
+  app.add_option("--smp", o.smp, "processors, as QEMU's -smp takes them (default 1)")->check(CLI::Range(1, 255));
+  app.add_flag("--reboot", o.reboot,
+               "let the guest reboot: each reset boots the firmware again, until a power-off or the timeout "
+               "(at most " +
+                   std::to_string(kRebootBound) + " resets)");
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
@@ -170,6 +180,10 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->launch.debugConsole = q->machine.debugConsole;
   // COM1 is the firmware's console: every run has it, and shows what it printed.
   q->launch.serial = true;
+  // The monitor tells a guest's power-off from a reset, and counts the resets of a run that reboots.
+  q->launch.monitor = true;
+  q->launch.heldForDebugger = o.gdb;
+  if (o.reboot) q->launch.resetBound = kRebootBound;
   if (!o.gdb || o.timeoutGiven) q->launch.timeoutSeconds = o.timeoutSeconds;
   if (o.gdb) {
     std::filesystem::path script = dir / "Hearth.gdb";
@@ -231,7 +245,6 @@ Json runQemuBoot(const QemuOptions &o) {
   if (o.logTime) flags.emplace_back(kLogTimeSetting, "1");
   if (o.dxeFault != 0) flags.emplace_back(kDxeFaultSetting, std::to_string(o.dxeFault));
   std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
-  q->launch.monitor = !o.screendump.empty();
   Json screen = nullptr;
   QemuOutcome outcome;
   {
@@ -297,16 +310,18 @@ int runQemuCommand(const QemuOptions &options, bool json) {
     std::cerr << "hearth: no screendump: " << screen["error"].get<std::string>() << "\n";
     return kExitError;
   }
-  if (result == "completed" || result == "held") return kExitOk;
+  if (result == "completed" || result == "held" || result == "powered off") return kExitOk;
   std::string log = report["foundationLog"].get<std::string>();
   size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
   std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);
   if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
-  std::string reason = result == "timed out"
-                           ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
-                       : result == "foundation failed" ? "stopped in the foundation: " + lastLine
-                       : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
-                                                       : "failed: " + report["qemu"]["output"].get<std::string>();
+  std::string reason =
+      result == "timed out" ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
+      : result == "foundation failed" ? "stopped in the foundation: " + lastLine
+      : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
+      : result == "reset loop"
+          ? "ended in a reset loop: " + std::to_string(kRebootBound) + " resets, and the machine reset again"
+          : "failed: " + report["qemu"]["output"].get<std::string>();
   std::cerr << "hearth: the QEMU boot " << reason << "\n";
   return kExitError;
 }

@@ -141,7 +141,7 @@ TEST(Q35, TheExtendedTsegRegisterAnswersTheQueryWithTheMachinesSize) {
       {16, 0xFFFF, 16, 0x1234},
       {8, 0xFFFF, 8, 0x1234},
       {100, 0xFFFF, 100, 0x1234},
-      {0, 0x0000, 0, 0x0000},  // no extended TSEG: read-only 0
+      {0, 0xFFFF, 0xFFFF, 0x1234},  // no extended TSEG: the query goes unanswered
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.megabytes << " MiB");

@@ -21,7 +21,9 @@
 // SmramGate's TSEG size in MiB. The sizes 1, 2 and 8 select the host bridge's own size codes; any other selects
 // the extended size, which on QEMU is the machine's (mch.extended-tseg-mbytes), not the firmware's to choose.
 #define TOKEN_TSEG_MEGABYTES 11
-// Where QEMU has no extended TSEG (register 0x50 reads 0) the largest of the fixed sizes.
+// Where QEMU has no extended TSEG, the largest of the fixed sizes: SMRAM holds the SMM core, its drivers and a
+// save state and stack per processor, for which 1 or 2 MiB is tight, and 8 MiB is the nearest to the 16 MiB the
+// platform has elsewhere; on the smallest machine the platform takes (128 MiB) it still leaves DXE its memory.
 #define TSEG_MEGABYTES_WITHOUT_EXTENDED 8
 #define DXE_MEMORY_END (HEARTH_DXE_MEMORY_BASE + HEARTH_DXE_MEMORY_SIZE)
 
@@ -165,12 +167,13 @@ static VOID PointVpd(const PCD_ACCESS_PPI *Pcd, UINT64 VpdBase, EFI_STATUS *Resu
   }
 }
 
-// QEMU's Q35 answers a write of 0xFFFF to its extended TSEG register with the size in MiB; a machine type without
-// the extended size keeps the register at 0.
+// QEMU's Q35 answers a write of 0xFFFF to its extended TSEG register with the size in MiB. A machine without the
+// extended size (a machine type before it, such as pc-q35-2.9, or mch.extended-tseg-mbytes=0) leaves the query
+// unanswered, and the register reads back what was written; a register that reads 0 has no size to give either.
 static UINT16 MachineTsegMegabytes(VOID) {
   PciConfigWrite16(Q35_REG_EXT_TSEG_MBYTES, Q35_EXT_TSEG_MBYTES_QUERY);
   UINT16 Megabytes = PciConfigRead16(Q35_REG_EXT_TSEG_MBYTES);
-  if (Megabytes == 0) {
+  if (Megabytes == 0 || Megabytes == Q35_EXT_TSEG_MBYTES_QUERY) {
     DEBUG((DEBUG_LEVEL_INFO, "%a: no extended TSEG; TSEG is %u MiB\n", MODULE_NAME,
            (UINT32)TSEG_MEGABYTES_WITHOUT_EXTENDED));
     return TSEG_MEGABYTES_WITHOUT_EXTENDED;

@@ -9,8 +9,9 @@ namespace hearth {
 // Register offsets and bits of the Q35 MCH, device 0 function 0 (the 3-series MCH datasheet).
 namespace q35 {
 constexpr uint16_t kDeviceId = 0x29C0;
-// QEMU's extended TSEG size, 16 bits: a write of the query value makes it read the size in MiB; a machine without
-// the extended size (mch.extended-tseg-mbytes=0, or a machine type before it) keeps it at 0, read-only.
+// QEMU's extended TSEG size, 16 bits, writable: a write of the query value makes it read the size in MiB; a machine
+// without the extended size (mch.extended-tseg-mbytes=0, or a machine type before it, such as pc-q35-2.9) leaves
+// the query unanswered, so that it reads back the query value.
 constexpr uint8_t kExtTsegMbytes = 0x50;
 constexpr uint16_t kExtTsegMbytesQuery = 0xFFFF;
 constexpr uint16_t kExtTsegMbytesDefault = 16;

@@ -67,6 +67,9 @@ try:
                 for mark, source, pattern in marks:
                     if mark not in found and source == name and re.search(pattern, line):
                         found[mark] = now
+                clock = re.match(rb"\[ *([0-9.]+)\] Run /init", line)
+                if clock and "kernel-clock" not in found:
+                    found["kernel-clock"] = float(clock.group(1))
                 if name == "debugcon" and "efi-stub" not in found:
                     found["firmware-end"] = now
 finally:
@@ -135,7 +138,8 @@ median() {  # label mark
     awk '{ a[NR] = $1 } END { if (NR) printf "%7.3f", a[int((NR + 1) / 2)]; else printf "%7s", "-" }'
 }
 echo "Seconds from QEMU's start, median of $runs runs (q35, 2 GiB, Debian's kernel, busybox initramfs):"
-printf '%-22s %12s %9s %14s %10s %10s\n' "" "firmware end" "EFI stub" "Linux version" "Run /init" "init line"
+printf '%-22s %12s %9s %14s %10s %10s %14s\n' "" "firmware end" "EFI stub" "Linux version" "Run /init" "init line" \
+  "kernel's clock"
 for label in hearth-crb hearth-none seabios-crb seabios-none; do
   case $label in
     hearth-crb) name="Hearth.fd, CRB" ;;
@@ -143,6 +147,7 @@ for label in hearth-crb hearth-none seabios-crb seabios-none; do
     seabios-crb) name="SeaBIOS, CRB" ;;
     seabios-none) name="SeaBIOS, no TPM" ;;
   esac
-  printf '%-22s      %s   %s        %s    %s    %s\n' "$name" "$(median $label firmware-end)" \
-    "$(median $label efi-stub)" "$(median $label linux-version)" "$(median $label run-init)" "$(median $label init)"
+  printf '%-22s      %s   %s        %s    %s    %s        %s\n' "$name" "$(median $label firmware-end)" \
+    "$(median $label efi-stub)" "$(median $label linux-version)" "$(median $label run-init)" "$(median $label init)" \
+    "$(median $label kernel-clock)"
 done

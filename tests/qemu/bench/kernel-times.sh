@@ -3,7 +3,8 @@
 # cloud kernel through QEMU's -kernel/-initrd/-append under Hearth.fd and under QEMU's default BIOS (SeaBIOS), on q35
 # with the same devices, kernel, initramfs and command line, with CRB through swtpm and without a TPM; and where the
 # time goes on the way (the firmware's last line, the EFI stub's first, "Linux version").
-#   tests/qemu/bench/kernel-times.sh [N] [LOGDIR]   (after scripts/build.sh; LOGDIR keeps every run's timed lines)
+#   tests/qemu/bench/kernel-times.sh [N] [LOGDIR]   (after scripts/build.sh; LOGDIR keeps every run's timed lines;
+#   HEARTH_FD=IMAGE times another build of the flash image against the same references)
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 runs=${1:-11}
@@ -97,9 +98,11 @@ for inode, (name, mode, data) in enumerate(entries, 1):
 open(sys.argv[2], "wb").write(out)
 EOF
 
-common=(-machine q35 -m 2048M -nodefaults -no-user-config -display none -nic none -no-reboot
-  -device VGA,romfile=,vgamem_mb=16 -kernel "$debian/vmlinuz" -initrd "$work/initrd.cpio" -append console=ttyS0)
-hearth=(-global apic-common.vapic=off -drive if=pflash,format=raw,unit=0,file=build/firmware/Hearth.fd,readonly=on)
+# The machine `hearth qemu` starts, for both firmwares.
+common=(-machine q35 -m 2048M -nodefaults -no-user-config -display none -nic none -global apic-common.vapic=off
+  -no-reboot -device VGA,romfile=,vgamem_mb=16 -kernel "$debian/vmlinuz" -initrd "$work/initrd.cpio"
+  -append console=ttyS0)
+hearth=(-drive if=pflash,format=raw,unit=0,file="${HEARTH_FD:-build/firmware/Hearth.fd}",readonly=on)
 
 one_run() {  # label tpm(none|crb) qemu-options...: appends "label mark seconds" lines to $work/marks
   local label=$1 tpm=$2 tpmopts=()

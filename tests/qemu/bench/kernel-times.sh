@@ -40,6 +40,7 @@ timer=$(
   cat <<'EOF'
 import os, re, select, signal, subprocess, sys, time
 log, qemu = sys.argv[1], sys.argv[2:]
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so that QEMU is ended below
 fifos = {name: os.path.join(os.path.dirname(log), name) for name in ("serial", "debugcon")}
 fds = {}
 for name, path in fifos.items():
@@ -113,12 +114,16 @@ one_run() {  # label tpm(none|crb) qemu-options...: appends "label mark seconds"
     swtpm socket --tpm2 --tpmstate dir="$work/run/tpm" --ctrl type=unixio,path="$work/run/swtpm.sock" \
       >/dev/null 2>&1 &
     pids+=($!)
-    until [[ -S $work/run/swtpm.sock ]]; do sleep 0.002; done
+    for _ in $(seq 2500); do [[ -S $work/run/swtpm.sock ]] && break || sleep 0.002; done
+    [[ -S $work/run/swtpm.sock ]] || { echo "swtpm opened no socket" >&2; exit 1; }
     tpmopts=(-chardev socket,id=tpmsocket,path="$work/run/swtpm.sock" -tpmdev emulator,id=tpm0,chardev=tpmsocket
       -device tpm-crb,tpmdev=tpm0)
   fi
-  python3 -c "$timer" "$work/run/lines" qemu-system-x86_64 "${common[@]}" "${tpmopts[@]}" "$@" |
-    sed "s/^/$label /" >>"$work/marks"
+  python3 -c "$timer" "$work/run/lines" qemu-system-x86_64 "${common[@]}" "${tpmopts[@]}" "$@" >"$work/run/marks" &
+  pids+=($!)
+  wait "${pids[-1]}" || true
+  unset 'pids[-1]'
+  sed "s/^/$label /" "$work/run/marks" >>"$work/marks"
   if [[ -n $keep ]]; then mkdir -p "$keep" && cp "$work/run/lines" "$keep/$label-$(date +%s%N).log"; fi
   if [[ $tpm == crb ]]; then
     kill "${pids[-1]}" 2>/dev/null || true

@@ -263,11 +263,12 @@ TEST_F(ProbeTest, TheTerminalIsComOneAndIsRestoredHoweverTheSessionEnds) {
   };
   std::filesystem::path state = dir_ / "state";
   std::string session = "hearth-qemu-setup-" + std::to_string(getpid());
-  // A server of the test's own, its socket in the test's directory: nothing of it outlives the test.
-  std::string socket = (dir_ / "tmux.sock").string();
-  std::string tmux = "tmux -S " + socket;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    // A server of the case's own, its socket in the test's directory: nothing of it outlives the test, and the next
+    // case does not reach a server that is still on its way out after kill-server.
+    std::string socket = (dir_ / ("tmux-" + std::to_string(&c - cases) + ".sock")).string();
+    std::string tmux = "tmux -S " + socket;
     std::filesystem::remove(dir_ / "before");
     std::filesystem::remove(dir_ / "after");  // written whole by a rename, so its presence means it is complete
     std::string command = "stty -g >" + (dir_ / "before").string() + "; HEARTH_FIRMWARE_BUILD=" + dir_.string() + " " +

@@ -38,6 +38,7 @@ struct QemuOptions : MachineOptions {
   std::string kernel;           // QEMU's -kernel, -initrd and -append; empty: not given
   std::string initrd;
   std::string append;
+  std::vector<std::string> disks;  // FILE[,bus=virtio|sata], each a raw disk image; virtio when no bus is given
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after

@@ -123,7 +123,6 @@ EFI_STATUS VirtqSubmit(VIRTQ *Queue, UINT32 Type, UINT64 Sector, VOID *Data, UIN
     Last = 1;
   }
   SetDescriptor(Queue, (UINT16)(Last + 1), Queue->RequestAddress + sizeof(VIRTIO_BLOCK_REQUEST), 1, VIRTQ_DESC_F_WRITE);
-  if (Bytes == 0) Queue->Descriptors[0].Next = 2;
   UINT16 Index = Queue->Available[1];
   Queue->Available[2 + Index % Queue->Size] = Head;
   // The chain is in memory before the index that publishes it, and the index before the notification.

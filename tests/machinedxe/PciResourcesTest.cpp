@@ -257,7 +257,9 @@ TEST(PciResources, EveryFunctionIsAHandleWithItsPathAndPciIo) {
   const EFI_STATUS expected[] = {EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
                                  EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_UNSUPPORTED,       EFI_INVALID_PARAMETER};
   for (size_t i = 0; i < std::size(accesses); ++i) EXPECT_EQ(accesses[i].status, expected[i]) << accesses[i].what;
-  EXPECT_EQ(pciIo->Io.Read(pciIo, EfiPciIoWidthFifoUint32, 1, 0x1C, 8, &value), EFI_SUCCESS) << "a FIFO stays put";
+  uint32_t fifo[8] = {};
+  EXPECT_EQ(pciIo->Io.Read(pciIo, EfiPciIoWidthFifoUint32, 1, 0x1C, 8, fifo), EFI_SUCCESS)
+      << "a FIFO reads one port, however many times";
 
   UINT64 supported = 0, current = 0;
   ASSERT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationSupported, 0, &supported), EFI_SUCCESS);

@@ -235,6 +235,7 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
                {"boot --platform /nonexistent/platform.toml", "/nonexistent/platform.toml is missing"},
                {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
                {"setup --keys up,sideways", "unknown key"},
+               {"qemu --keys f12,f13", "'f13' is no key"},
                {"frobnicate", "unknown command 'frobnicate'"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -435,6 +436,8 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"boot --memory 2T" + at, "--memory '2T' is more than 1T", "hearth boot"},
       {"boot --memory 1.3G" + at, "--memory '1.3G' is not a whole number of MiB", "hearth boot"},
       {"qemu --memory 4x" + at, "e.g. 4g, 3.5G or 2048M", "hearth qemu"},
+      {"qemu --smp 0" + at, "--smp: Value 0 not in range 1 to 255", "hearth qemu"},
+      {"qemu setup --smp 256" + at, "--smp: Value 256 not in range 1 to 255", "hearth qemu setup"},
       {"boot --gop 0x0" + at, "graphics mode '0x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop std:8M" + at, "std:4M or std:16M", "hearth boot"},

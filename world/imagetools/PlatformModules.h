@@ -149,8 +149,9 @@ inline const std::vector<Module> &modules() {
        {0xE0F1414F, 0xAC46, 0x5D73, {0xA1, 0x0D, 0x91, 0x18, 0x5C, 0x68, 0x11, 0xD9}},
        {},
        true},
-      // The boot manager comes after the platform's drivers: it ends DXE and locks SMRAM before it tries a boot
-      // option. The report follows it, and so reports SMRAM as the boot manager left it.
+      // The boot manager's driver installs the BDS protocol, whose entry the DXE core calls after every driver: it
+      // ends DXE and locks SMRAM before it tries a boot option. The report follows it, finds the protocol and so
+      // writes at ready to boot, with SMRAM as the boot manager left it.
       {"HearthBootManager",
        Phase::Dxe,
        EFI_FV_FILETYPE_DRIVER,

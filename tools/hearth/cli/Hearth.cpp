@@ -68,6 +68,11 @@ int main(int argc, char **argv) {
   CLI::App *qemuCommand = app.add_subcommand("qemu", "boot Hearth.fd on QEMU and show the console and a summary");
   addQemuOptions(*qemuCommand, qemu);
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
+  qemuCommand
+      ->add_option("--keys", qemu.keys,
+                   "keys to type on COM1, each once it has been quiet a moment, e.g. 'f12,2' (f1-f12, esc, enter, "
+                   "up, down, left, right, a letter or digit)")
+      ->check(notEmpty("keys to type"));
   CLI::Option *screendump =
       qemuCommand
           ->add_option("--screendump", qemu.screendump,

@@ -185,12 +185,6 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
     std::vector<std::string> machine = {
         "qemu",  "--machine", c.machine, "--memory",     c.memory, "--smp",     std::to_string(c.smp),
         "--tpm", c.tpm,       "--state", state.string(), "--json", "--timeout", "90"};
-    // The firmware's own report of the same machine and state, which a boot that goes on to the kernel does not
-    // write: the DXE tokens and SMRAM as DXE left them.
-    CommandRun firmware = runCommand(machine, seconds(150));
-    ASSERT_EQ(firmware.status, 0) << firmware.err;
-    Json own = firmware.json();
-    ASSERT_EQ(own["result"], "completed");
     std::vector<std::string> arguments = machine;
     arguments.insert(arguments.end(), {"--kernel", debian.kernel().string(), "--initrd", initrd.string(), "--append",
                                        c.reboot ? "console=ttyS0 hearth.reboot" : "console=ttyS0"});
@@ -198,6 +192,8 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
     CommandRun run = runCommand(arguments, seconds(150));
     fs::remove_all(state);
     ASSERT_EQ(run.status, 0) << run.err;
+    // The DXE report is written at ready to boot, before the kernel starts: the DXE tokens and SMRAM as the boot
+    // manager left them.
     Json report = run.json();
     std::string serial = report["serial"].get<std::string>();
     // poweroff -f ends QEMU through ACPI: the guest's power-off, not a reset nor the firmware's own end.
@@ -222,7 +218,7 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
     uint64_t low = hexValue(report["memory"]["lowBytes"]), high = hexValue(report["memory"]["highBytes"]);
     EXPECT_EQ(low + high, hexValue(report["machine"]["memoryBytes"])) << "the RAM SEC found is what QEMU was given";
     bool q35 = std::string(c.machine) == "q35";
-    const Json &tokens = own["dxe"]["tokens"];
+    const Json &tokens = report["dxe"]["tokens"];
     std::string mode = std::to_string(tokens["34"].get<int>()) + "x" + std::to_string(tokens["30"].get<int>());
     EXPECT_EQ(mode, c.mode) << "the mode the DXE phase read from setup's choice";
     std::string tpmInterface = "(no token 12)";
@@ -253,7 +249,7 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
       }
 
       // SMRAM as the OS finds it: as the firmware left it, locked and closed, and so it stays.
-      const Json &smram = own["dxe"]["smram"];
+      const Json &smram = report["dxe"]["smram"];
       if (q35) {
         EXPECT_EQ(fact(facts, "hostbridge"), "29c0");
         char expected9d9e[8];

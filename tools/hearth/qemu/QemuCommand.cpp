@@ -91,6 +91,7 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   // A fault with no handler resets the machine; QEMU then ends instead, unless the run lets the guest reboot.
   if (!o.reboot) argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
+  if (o.tsegMbytes) argv.insert(argv.end(), {"-global", "mch.extended-tseg-mbytes=" + std::to_string(*o.tsegMbytes)});
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
   if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
@@ -133,6 +134,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
       ->check(CLI::Range(0, 0xFFFF));
+  addTsegOption(app, o.tsegMbytes);
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   app.add_option("--modules", o.modules,
                  "PEI modules between the platform and report modules, comma separated, or none")
@@ -179,6 +181,7 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   // Too little RAM is SEC's to refuse, with its reason, as the firmware would on any machine.
   q->machine.memoryBytes = parseMemory(o.memory, 1ULL << 20);
   q->machine.debugConsole = !o.noDebugConsole;
+  q->machine.tsegMegabytes = tsegMegabytes(o);
   q->modules = moduleList(o, q->machine.type);
   for (const std::string &disk : o.disks) {
     if (parseDisk(disk).sata && q->machine.type != MachineType::Q35) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "BootImages.h"
+#include "PeImageRecipe.h"
 #include "SetupPanelRig.h"
 #include "imagetools/FirmwareVolume.h"
 #include "imagetools/PlatformModules.h"
@@ -150,6 +151,11 @@ void volumeInputs(const fs::path &imageDir) {
     Bytes image = pe32(name);
     if (image.size() > 4) input("peimage", name, image);
   }
+  // The layout systemd-boot has: a section alignment below a page, and a small section packed after another.
+  hearth::test::ImageRecipe packed(true);
+  packed.sectionAlignment = packed.fileAlignment = 0x200;
+  packed.sections.back().address = packed.relocationRva = 0x2140;
+  input("peimage", "packed-sections", packed.build());
   fv::File vault = peim("TokenVault");
   vault.sections.insert(vault.sections.begin() + 1, fv::Section{fv::kSectionRaw, platform.image});
   std::vector<fv::File> boot = {vault};

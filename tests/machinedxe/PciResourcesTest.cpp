@@ -1,9 +1,12 @@
 // HearthPlatformDxe's PCI resource assignment as an image on the DXE stand-in, over the emulated bus with devices
 // and bridges of the test's own: every BAR sized and placed aligned, apart and inside its aperture or its bridge's
-// window, decoding on only where every resource of the kind was placed, and the display where its driver expects.
+// window, decoding on only where every resource of the kind was placed, and the display where its driver expects;
+// then every function a handle with its device path and PCI I/O.
 #include <gtest/gtest.h>
 
+#include <Protocol/DevicePath.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/PciIo.h>
 
 #include <algorithm>
 #include <memory>
@@ -188,6 +191,110 @@ TEST(PciResources, BridgesGetBusNumbersAndWindowsAroundTheirDevices) {
                {behind.barAddress(2), 0x200000, false},
                {deeper.barAddress(0), 0x1000, false},
                {p.board.stdVga()->framebufferDecode(), 16ULL << 20, false}});
+}
+
+// The function's device path as bytes: PciRoot(0x0), then a PCI node (function, device) per bridge and the function.
+std::vector<uint8_t> pciPath(const std::vector<std::pair<uint8_t, uint8_t>> &nodes) {
+  std::vector<uint8_t> path = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
+  for (auto [device, function] : nodes) path.insert(path.end(), {0x01, 0x01, 6, 0, function, device});
+  path.insert(path.end(), {0x7F, 0xFF, 4, 0});
+  return path;
+}
+
+// Each function behind the bridges is a handle: its path through them, its location, its configuration space, its
+// BARs by index with their bounds, the command register as attributes, and DMA as the identity.
+TEST(PciResources, EveryFunctionIsAHandleWithItsPathAndPciIo) {
+  Platform p;
+  PciBridge outer(6, 0);
+  PciEndpoint behind(0, 0, 0xFF0000, {{Kind::Memory32, 0x100000}, {Kind::Io, 0x20}});
+  outer.attach(&behind);
+  p.board.pci().attach(&outer);
+  ASSERT_EQ(p.start("HearthPlatformDxe"), EFI_SUCCESS);
+  EFI_BOOT_SERVICES *bs = p.foundation.bootServices();
+  EFI_GUID pciIoGuid = EFI_PCI_IO_PROTOCOL_GUID, pathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &pciIoGuid, nullptr, &count, &handles), EFI_SUCCESS);
+  EFI_PCI_IO_PROTOCOL *pciIo = nullptr;
+  std::vector<std::vector<uint8_t>> paths;
+  for (UINTN i = 0; i < count; ++i) {
+    void *path = nullptr, *interface = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &pathGuid, &path), EFI_SUCCESS);
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &pciIoGuid, &interface), EFI_SUCCESS);
+    auto *bytes = static_cast<const uint8_t *>(path);
+    size_t length = 12;
+    while (bytes[length] != 0x7F) length += bytes[length + 2];
+    paths.emplace_back(bytes, bytes + length + 4);
+    if (paths.back() == pciPath({{6, 0}, {0, 0}})) pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
+  }
+  bs->FreePool(handles);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), pciPath({{6, 0}})), paths.end()) << "the bridge has its own";
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), pciPath({{0, 0}})), 1) << "the host bridge, once";
+  ASSERT_NE(pciIo, nullptr) << "the function behind the bridge";
+
+  UINTN segment = 9, bus = 9, device = 9, function = 9;
+  ASSERT_EQ(pciIo->GetLocation(pciIo, &segment, &bus, &device, &function), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINTN>({segment, bus, device, function}), std::vector<UINTN>({0, 1, 0, 0}));
+  uint16_t ids[2] = {};
+  ASSERT_EQ(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint16, 0, 2, ids), EFI_SUCCESS);
+  EXPECT_EQ(ids[0], behind.peek16(0x00));
+  EXPECT_EQ(ids[1], behind.peek16(0x02));
+  uint32_t value = 0;
+  struct Access {
+    const char *what;
+    EFI_STATUS status;
+  };
+  const Access accesses[] = {
+      {"config dword past 256 bytes", pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 0xFC, 2, &value)},
+      {"config dword off its alignment", pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 0x02, 1, &value)},
+      {"no such width", pciIo->Pci.Read(pciIo, EfiPciIoWidthMaximum, 0, 1, &value)},
+      {"I/O on the memory BAR", pciIo->Io.Read(pciIo, EfiPciIoWidthUint32, 0, 0, 1, &value)},
+      {"memory on the I/O BAR", pciIo->Mem.Read(pciIo, EfiPciIoWidthUint32, 1, 0, 1, &value)},
+      {"I/O past its BAR", pciIo->Io.Read(pciIo, EfiPciIoWidthUint32, 1, 0x1C, 2, &value)},
+      {"a BAR that is not there", pciIo->Io.Read(pciIo, EfiPciIoWidthUint8, 2, 0, 1, &value)},
+      {"64-bit port I/O", pciIo->Io.Read(pciIo, EfiPciIoWidthUint64, 1, 0, 1, &value)},
+  };
+  const EFI_STATUS expected[] = {EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
+                                 EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_UNSUPPORTED,       EFI_INVALID_PARAMETER};
+  for (size_t i = 0; i < std::size(accesses); ++i) EXPECT_EQ(accesses[i].status, expected[i]) << accesses[i].what;
+  uint32_t fifo[8] = {};
+  EXPECT_EQ(pciIo->Io.Read(pciIo, EfiPciIoWidthFifoUint32, 1, 0x1C, 8, fifo), EFI_SUCCESS)
+      << "a FIFO reads one port, however many times";
+
+  UINT64 supported = 0, current = 0;
+  ASSERT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationSupported, 0, &supported), EFI_SUCCESS);
+  EXPECT_EQ(supported & 0x0700,
+            UINT64(EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER));
+  ASSERT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_MEMORY, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(behind.command() & 0x7, kCommandIo | kCommandBusMaster);
+  ASSERT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationGet, 0, &current), EFI_SUCCESS);
+  EXPECT_EQ(current, UINT64(EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER));
+  EXPECT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_VGA_IO, nullptr),
+            EFI_UNSUPPORTED);
+  ASSERT_EQ(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationSet,
+                              EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(behind.command() & 0x7, kCommandMemory | kCommandBusMaster);
+
+  // No IOMMU: the device address is the host's, and a 32-bit device cannot reach above 4 GiB.
+  EFI_PHYSICAL_ADDRESS deviceAddress = 0;
+  void *mapping = nullptr;
+  UINTN bytes = 0x1000;
+  ASSERT_EQ(pciIo->Map(pciIo, EfiPciIoOperationBusMasterRead, reinterpret_cast<void *>(0x100000), &bytes,
+                       &deviceAddress, &mapping),
+            EFI_SUCCESS);
+  EXPECT_EQ(deviceAddress, 0x100000u);
+  EXPECT_EQ(pciIo->Unmap(pciIo, mapping), EFI_SUCCESS);
+  EXPECT_EQ(pciIo->Map(pciIo, EfiPciIoOperationBusMasterRead, reinterpret_cast<void *>(k4G), &bytes, &deviceAddress,
+                       &mapping),
+            EFI_UNSUPPORTED);
+  ASSERT_EQ(
+      pciIo->Attributes(pciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE, nullptr),
+      EFI_SUCCESS);
+  EXPECT_EQ(pciIo->Map(pciIo, EfiPciIoOperationBusMasterRead, reinterpret_cast<void *>(k4G), &bytes, &deviceAddress,
+                       &mapping),
+            EFI_SUCCESS);
 }
 
 }  // namespace

@@ -87,6 +87,39 @@ TEST_P(PeImageFormat, InspectDescribesTheImage) {
   EXPECT_EQ(info.Subsystem, 11);
 }
 
+// Layouts the format allows besides the linker's usual one: below a page, the section alignment is the file's, and
+// sections may sit at their file offsets or be packed closer than it (as systemd-boot's .sbat and .osrel are).
+TEST_P(PeImageFormat, LoadsSectionAlignmentsBelowAPage) {
+  struct Layout {
+    const char *what;
+    std::vector<uint32_t> addresses;  // .text, .data, .reloc
+  };
+  const Layout layouts[] = {
+      {"512-byte sections at their file offsets", {0x200, 0x400, 0x600}},
+      {"a small section 0x40 bytes after the one before it", {0x1000, 0x2000, 0x2140}},
+  };
+  for (const Layout &layout : layouts) {
+    ImageRecipe recipe(plus());
+    recipe.sectionAlignment = recipe.fileAlignment = 0x200;
+    for (size_t i = 0; i < 3; ++i) recipe.sections[i].address = layout.addresses[i];
+    uint32_t text = layout.addresses[0], word = recipe.wordSize();
+    uint16_t type = plus() ? kDir64 : kHighLow;
+    recipe.entry = text;
+    recipe.relocationRva = layout.addresses[2];
+    recipe.setRelocations(
+        {{text & ~0xFFFu,
+          {static_cast<uint16_t>(type | (text & 0xFFF)), static_cast<uint16_t>(type | ((text + word) & 0xFFF))}}});
+    Guarded image(kImageSize);
+    UINTN entry = 0;
+    ASSERT_EQ(load(recipe.build(), image, &entry), EFI_SUCCESS) << layout.what;
+    uint64_t base = reinterpret_cast<uintptr_t>(image.data());
+    uint64_t moved = plus() ? get64(image.data() + text + word) : get32(image.data() + text + word);
+    EXPECT_EQ(entry, base + text) << layout.what;
+    EXPECT_EQ(moved, base + 0x2000) << layout.what << ": the relocation moved the address of .data";
+    EXPECT_EQ(image.data()[layout.addresses[1] + 0xF], 0xD7) << layout.what << ": .data at its address";
+  }
+}
+
 struct Refusal {
   const char *what;
   std::function<void(ImageRecipe &)> recipe;          // changes the image before it is built
@@ -120,6 +153,15 @@ const std::vector<Refusal> &refusals() {
       {"section table past the headers", {}, [](auto &f) { setByte16(f, kCoff + 2, 60); }, EFI_LOAD_ERROR},
       {"headers longer than the file", {}, [](auto &f) { put32(f, kOptional + 60, 0x100000); }, EFI_LOAD_ERROR},
       {"section alignment not a power of two", {}, [](auto &f) { put32(f, kOptional + 32, 0x1800); }, EFI_LOAD_ERROR},
+      {"section off its page alignment", [](auto &s) { s.sections[1].address = 0x2040; }, {}, EFI_LOAD_ERROR},
+      {"section alignment below a page unlike the file's",
+       [](auto &s) {
+         s.sectionAlignment = 0x200;
+         s.fileAlignment = 0x100;
+       },
+       {},
+       EFI_LOAD_ERROR},
+      {"section alignment below the file's", [](auto &s) { s.fileAlignment = 0x2000; }, {}, EFI_LOAD_ERROR},
       {"entry point 0", [](auto &s) { s.entry = 0; }, {}, EFI_LOAD_ERROR},
       {"entry point outside the image", [](auto &s) { s.entry = 0x10000; }, {}, EFI_LOAD_ERROR},
       {"entry point in data", [](auto &s) { s.entry = 0x2000; }, {}, EFI_LOAD_ERROR},

@@ -51,6 +51,8 @@ struct ImageRecipe {
   uint32_t relocationRva = 0x3000;
   uint32_t relocationSize = 0;
   uint16_t subsystem = 11;  // EFI boot service driver
+  uint32_t sectionAlignment = 0x1000;
+  uint32_t fileAlignment = 0x200;
 
   explicit ImageRecipe(bool pe32Plus = false) : plus(pe32Plus) {
     uint32_t word = wordSize();
@@ -112,8 +114,8 @@ struct ImageRecipe {
     } else {
       put32(file, kOptional + 28, static_cast<uint32_t>(imageBase));
     }
-    put32(file, kOptional + 32, 0x1000);
-    put32(file, kOptional + 36, 0x200);
+    put32(file, kOptional + 32, sectionAlignment);
+    put32(file, kOptional + 36, fileAlignment);
     uint32_t end = 0;
     for (const Section &s : sections) end = std::max(end, s.address + std::max<uint32_t>(s.virtualSize, s.raw.size()));
     put32(file, kOptional + 56, (end + 0xFFF) & ~0xFFFu);

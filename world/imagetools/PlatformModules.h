@@ -136,6 +136,19 @@ inline const std::vector<Module> &modules() {
        EFI_FV_FILETYPE_DRIVER,
        {0x57006374, 0xEDD6, 0x4394, {0xBE, 0x55, 0x69, 0x41, 0xBE, 0x64, 0x4C, 0x05}},
        {}},
+      // The disk drivers bind the PCI functions HearthPlatformDxe made handles, when the boot manager connects them.
+      {"VirtioBlockDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0x342CD996, 0x68D8, 0x5C10, {0x85, 0x5E, 0x52, 0x98, 0x7D, 0x5D, 0xC6, 0xA7}},
+       {},
+       true},
+      {"AhciDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0xE0F1414F, 0xAC46, 0x5D73, {0xA1, 0x0D, 0x91, 0x18, 0x5C, 0x68, 0x11, 0xD9}},
+       {},
+       true},
       // The boot manager's driver installs the BDS protocol, whose entry the DXE core calls after every driver: it
       // ends DXE and locks SMRAM before it tries a boot option. The report follows it, finds the protocol and so
       // writes at ready to boot, with SMRAM as the boot manager left it.

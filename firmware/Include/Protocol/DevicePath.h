@@ -20,7 +20,12 @@ typedef struct EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH_PROTOCOL;
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "a device path node header is 4 bytes");
 
 #define HARDWARE_DEVICE_PATH 0x01
+#define HW_PCI_DP 0x01
 #define HW_VENDOR_DP 0x04
+#define ACPI_DEVICE_PATH 0x02
+#define ACPI_DP 0x01
+#define MESSAGING_DEVICE_PATH 0x03
+#define MSG_SATA_DP 0x12
 #define MEDIA_DEVICE_PATH 0x04
 #define MEDIA_VENDOR_DP 0x03
 #define END_DEVICE_PATH_TYPE 0x7F
@@ -32,4 +37,30 @@ typedef struct {
   EFI_GUID Guid;
 } VENDOR_DEVICE_PATH;
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20, "a vendor node is 20 bytes");
+
+// PciRoot(UID) is the ACPI node of the PCI host bridge, _HID PNP0A03 in the compressed EISA form.
+#define EFI_PNP_ID(Id) ((UINT32)(((Id) << 16) | 0x41D0))
+#define PCI_ROOT_ACPI_HID EFI_PNP_ID(0x0A03)
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
+} ACPI_HID_DEVICE_PATH;
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12, "an ACPI node is 12 bytes");
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+} PCI_DEVICE_PATH;
+static_assert(sizeof(PCI_DEVICE_PATH) == 6, "a PCI node is 6 bytes");
+
+// A port multiplier port of 0xFFFF: the device is attached to the HBA port directly.
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 HBAPortNumber;
+  UINT16 PortMultiplierPortNumber;
+  UINT16 Lun;
+} SATA_DEVICE_PATH;
+static_assert(sizeof(SATA_DEVICE_PATH) == 10, "a SATA node is 10 bytes");
 #pragma pack(pop)

@@ -17,6 +17,7 @@
 #define MAX_SECTIONS 96
 #define RELOCATION_BLOCK_HEADER_SIZE 8
 #define RELOCATION_PAGE_SPAN 0x1000
+#define PE_PAGE_SIZE 0x1000
 
 static UINT16 Read16(const UINT8 *At) { return (UINT16)(At[0] | (At[1] << 8)); }
 
@@ -106,6 +107,10 @@ static UINT32 SectionFileSize(const UINT8 *Section) {
 
 static EFI_STATUS CheckSections(const UINT8 *File, UINTN FileSize, const PE_LAYOUT *Layout) {
   const PE_IMAGE_INFO *Info = &Layout->Info;
+  // Below a page no section can have protections of its own, and linkers pack small sections there by their own
+  // alignment (systemd-boot's .sbat and .osrel follow .sdmagic 0x40 bytes apart with a 512-byte alignment): only
+  // page-sized alignments bind each section's address.
+  UINT32 Alignment = Info->SectionAlignment >= PE_PAGE_SIZE ? Info->SectionAlignment : 1;
   UINT64 End = Info->SizeOfHeaders;
   BOOLEAN EntryInCode = FALSE;
   for (UINT32 Index = 0; Index < Layout->SectionCount; Index++) {
@@ -116,7 +121,7 @@ static EFI_STATUS CheckSections(const UINT8 *File, UINTN FileSize, const PE_LAYO
     UINT64 RawOffset = Read32(Section + 20);
     UINT32 Flags = Read32(Section + 36);
     // In address order, clear of the headers and of each other, aligned, inside the image.
-    if (Address < End || Address % Info->SectionAlignment != 0 || Address + MemorySize > Info->SizeOfImage) {
+    if (Address < End || Address % Alignment != 0 || Address + MemorySize > Info->SizeOfImage) {
       return EFI_LOAD_ERROR;
     }
     if (FileBytes != 0 && RawOffset + FileBytes > FileSize) {
@@ -187,7 +192,10 @@ static EFI_STATUS ReadLayout(const VOID *FileBuffer, UINTN FileSize, PE_LAYOUT *
   }
   UINT64 SectionTable = Optional + OptionalSize;
   UINT64 HeadersEnd = SectionTable + (UINT64)SectionCount * SECTION_HEADER_SIZE;
-  if (!IsPowerOfTwo(Info->SectionAlignment) || !IsPowerOfTwo(FileAlignment) || SectionCount == 0 ||
+  // A section alignment below a page must be the file's: such an image is laid out in memory as in the file.
+  BOOLEAN AlignmentsAgree = Info->SectionAlignment >= PE_PAGE_SIZE ? Info->SectionAlignment >= FileAlignment
+                                                                   : Info->SectionAlignment == FileAlignment;
+  if (!IsPowerOfTwo(Info->SectionAlignment) || !IsPowerOfTwo(FileAlignment) || !AlignmentsAgree || SectionCount == 0 ||
       SectionCount > MAX_SECTIONS || HeadersEnd > Info->SizeOfHeaders || Info->SizeOfHeaders > FileSize ||
       Info->SizeOfHeaders > Info->SizeOfImage || Info->EntryPoint == 0 || Info->EntryPoint >= Info->SizeOfImage) {
     return EFI_LOAD_ERROR;

@@ -1,5 +1,5 @@
 // HearthPlatformDxe's entry: PCI resources first, since QEMU builds its ACPI tables from the PCI state at the
-// moment the table loader's files are read; then the ACPI tables, then SMBIOS.
+// moment the table loader's files are read; then the ACPI tables, then SMBIOS, then the PCI functions' handles.
 #include <Library/BaseMemoryLib.h>
 #include <Library/FoundationLogLib.h>
 #include <Library/PciLib.h>
@@ -7,7 +7,7 @@
 #include <Pi/PiHob.h>
 #include <Platform/HearthMemoryMap.h>
 
-#include "PciResources.h"
+#include "PciIo.h"
 #include "MachineDxe.h"
 
 static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
@@ -44,7 +44,7 @@ static UINT64 TopOfMemory(VOID) {
 
 static const CHAR8 *mKindNames[PciResourceKinds] = {"I/O", "memory", "prefetchable"};
 
-VOID PlatformAssignPciResources(VOID) {
+const PCI_RESOURCE_MAP *PlatformAssignPciResources(VOID) {
   PCI_APERTURES Apertures;
   Apertures.IoBase = HEARTH_PCI_IO_BASE;
   Apertures.IoLimit = HEARTH_PCI_IO_LIMIT;
@@ -74,11 +74,12 @@ VOID PlatformAssignPciResources(VOID) {
   }
   FoundationLog("HearthPlatformDxe: PCI %u buses, %u resources, %u not placed%a\n", Map.Buses, Map.Count, Map.Unplaced,
                 Map.Overflow ? ", more than the table holds" : "");
+  return &Map;
 }
 
 extern "C" EFI_STATUS EFIAPI HearthPlatformDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
-  PlatformAssignPciResources();
+  const PCI_RESOURCE_MAP *PciResources = PlatformAssignPciResources();
   EFI_STATUS Status = PlatformInstallAcpiTables();
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     FoundationLog("HearthPlatformDxe: no ACPI tables installed: %r\n", Status);
@@ -86,6 +87,11 @@ extern "C" EFI_STATUS EFIAPI HearthPlatformDxeEntryPoint(EFI_HANDLE ImageHandle,
   Status = PlatformInstallSmbiosTables();
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     FoundationLog("HearthPlatformDxe: no SMBIOS tables installed: %r\n", Status);
+  }
+  // The functions become handles last, once their BARs and ACPI's view of them hold.
+  Status = PciInstallDevices(PciResources);
+  if (EFI_ERROR(Status)) {
+    FoundationLog("HearthPlatformDxe: not every PCI function installed: %r\n", Status);
   }
   // Whatever this machine lacks, the rest of the boot goes on without it.
   return EFI_SUCCESS;

@@ -4,13 +4,15 @@
 
 #include <Uefi/UefiSystemTable.h>
 
+#include "PciResources.h"
+
 #define PLATFORM_PAGE_SIZE 0x1000
 #define PLATFORM_PAGES(Bytes) (((UINT64)(Bytes) + PLATFORM_PAGE_SIZE - 1) / PLATFORM_PAGE_SIZE)
 // Tables a 32-bit field names, and the legacy zone's, lie below 4 GiB.
 #define PLATFORM_BELOW_4G 0xFFFFFFFFull
 
-// Assigns the PCI resources of every bus below the host bridge.
-VOID PlatformAssignPciResources(VOID);
+// Assigns the PCI resources of every bus below the host bridge; the map stays for the PCI functions' handles.
+const PCI_RESOURCE_MAP *PlatformAssignPciResources(VOID);
 // Runs QEMU's table-loader script and installs the RSDP it built; EFI_NOT_FOUND without one.
 EFI_STATUS PlatformInstallAcpiTables(VOID);
 // Copies QEMU's SMBIOS tables and installs their entry point; EFI_NOT_FOUND without them.

@@ -34,6 +34,42 @@ std::vector<std::string> moduleList(const QemuOptions &o, MachineType type) {
   return peiModulesOption(o.modules).value_or(defaultPeiModules(type));
 }
 
+struct Disk {
+  std::string file;
+  bool sata = false;
+};
+
+// FILE[,bus=virtio|sata]: the bus is the last comma's part, so a file name may hold commas of its own.
+Disk parseDisk(const std::string &option) {
+  Disk disk{option};
+  size_t comma = option.rfind(',');
+  if (comma != std::string::npos && option.compare(comma + 1, 4, "bus=") == 0) {
+    std::string bus = option.substr(comma + 5);
+    if (bus != "virtio" && bus != "sata") throw std::runtime_error("--disk " + option + ": bus is virtio or sata");
+    disk = {option.substr(0, comma), bus == "sata"};
+  }
+  return disk;
+}
+
+// QEMU's -drive takes a doubled comma as one of the file name's own.
+std::string driveFile(const std::string &file) {
+  std::string escaped;
+  for (char c : std::filesystem::absolute(file).string()) escaped += c == ',' ? std::string(",,") : std::string(1, c);
+  return escaped;
+}
+
+// Each disk a raw drive: a virtio-blk-pci function of its own, or the next port of q35's built-in AHCI (ide.N).
+void addDisks(const QemuOptions &o, std::vector<std::string> &argv) {
+  size_t sataPort = 0;
+  for (size_t index = 0; index < o.disks.size(); ++index) {
+    Disk disk = parseDisk(o.disks[index]);
+    std::string id = "disk" + std::to_string(index);
+    argv.insert(argv.end(), {"-drive", "file=" + driveFile(disk.file) + ",if=none,id=" + id + ",format=raw"});
+    argv.insert(argv.end(), {"-device", disk.sata ? "ide-hd,drive=" + id + ",bus=ide." + std::to_string(sataPort++)
+                                                  : "virtio-blk-pci,drive=" + id});
+  }
+}
+
 std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesystem::path &flash) {
   const QemuOptions &o = q.options;
   // A debugging session runs the 32-bit emulator: the same machines, and gdb then sees the 32-bit processor the
@@ -75,6 +111,7 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   if (!o.kernel.empty()) argv.insert(argv.end(), {"-kernel", std::filesystem::absolute(o.kernel).string()});
   if (!o.initrd.empty()) argv.insert(argv.end(), {"-initrd", std::filesystem::absolute(o.initrd).string()});
   if (!o.append.empty()) argv.insert(argv.end(), {"-append", o.append});
+  addDisks(o, argv);
   if (o.gdb) argv.insert(argv.end(), {"-gdb", "tcp::" + std::to_string(o.gdbPort), "-S"});
   return argv;
 }
@@ -121,6 +158,17 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
                "let the guest reboot: each reset boots the firmware again, until a power-off or the timeout "
                "(at most " +
                    std::to_string(kRebootBound) + " resets)");
+  app.add_option("--disk", o.disks,
+                 "a raw disk image, FILE[,bus=virtio|sata] (virtio-blk-pci, or q35's AHCI), repeatable")
+      ->allow_extra_args(false)
+      ->check([](const std::string &value) {
+        try {
+          Disk disk = parseDisk(value);
+          return std::filesystem::is_regular_file(disk.file) ? std::string() : disk.file + ": no such file";
+        } catch (const std::runtime_error &error) {
+          return std::string(error.what());
+        }
+      });
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
@@ -135,6 +183,11 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->machine.debugConsole = !o.noDebugConsole;
   q->machine.tsegMegabytes = tsegMegabytes(o);
   q->modules = moduleList(o, q->machine.type);
+  for (const std::string &disk : o.disks) {
+    if (parseDisk(disk).sata && q->machine.type != MachineType::Q35) {
+      throw std::runtime_error("--disk " + disk + ": only q35 has a SATA controller");
+    }
+  }
 
   std::filesystem::path firmware = firmwareBuildDir();
   std::filesystem::path images = firmware / "images";

@@ -40,7 +40,8 @@ struct QemuOptions : MachineOptions {
   std::string kernel;           // QEMU's -kernel, -initrd and -append; empty: not given
   std::string initrd;
   std::string append;
-  std::string keys;  // keys typed on COM1 (`hearth qemu --keys`), comma separated; empty: none
+  std::vector<std::string> disks;  // FILE[,bus=virtio|sata], each a raw disk image; virtio when no bus is given
+  std::string keys;                // keys typed on COM1 (`hearth qemu --keys`), comma separated; empty: none
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after

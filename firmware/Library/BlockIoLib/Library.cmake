@@ -1,0 +1,3 @@
+# The request checks of Block I/O drivers.
+hearth_library(BlockIoLib SOURCES
+  Library/BlockIoLib/BlockIoLib.cpp)

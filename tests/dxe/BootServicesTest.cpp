@@ -267,6 +267,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // An interface installed by itself is never measured on the way in; a later path is compared past it.
+// The utilities build paths as UEFI defines them: appending drops the first path's end, a node is ended as a path of
+// its own, an instance follows an end-of-instance node, and the instances come back one by one; each result is the
+// caller's pool, and a malformed path in gives none out.
+TEST_F(BootServicesTest, ThePathUtilitiesBuildPathsAsUefiDefines) {
+  static const EFI_GUID kUtilities = EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID;
+  void *interface = nullptr;
+  ASSERT_EQ(bs->LocateProtocol(guid(kUtilities), nullptr, &interface), EFI_SUCCESS);
+  auto *paths = static_cast<EFI_DEVICE_PATH_UTILITIES_PROTOCOL *>(interface);
+  using Bytes = std::vector<uint8_t>;
+  const Bytes end = {0x7F, 0xFF, 4, 0}, instanceEnd = {0x7F, 0x01, 4, 0};
+  const Bytes root = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};  // PciRoot(0x0)
+  const Bytes pci = {0x01, 0x01, 6, 0, 0x00, 0x1F};                            // Pci(0x1F,0x0)
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  Bytes a = cat({root, end}), b = cat({pci, end}), broken = {0x01, 0x01, 2, 0};
+  auto path = [](Bytes &bytes) {
+    return bytes.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+  };
+  // The result's bytes (its size from the utility itself), freed; empty for no result.
+  auto taken = [&](EFI_DEVICE_PATH_PROTOCOL *result) {
+    if (result == nullptr) return Bytes{};
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(result);
+    Bytes out(at, at + paths->GetDevicePathSize(result));
+    EXPECT_EQ(bs->FreePool(result), EFI_SUCCESS);
+    return out;
+  };
+  Bytes none;
+  EXPECT_EQ(taken(paths->AppendDevicePath(path(a), path(b))), cat({root, pci, end}));
+  EXPECT_EQ(taken(paths->AppendDevicePath(nullptr, path(b))), b);
+  EXPECT_EQ(taken(paths->AppendDevicePath(path(a), nullptr)), a);
+  EXPECT_EQ(taken(paths->AppendDevicePath(nullptr, nullptr)), end);
+  EXPECT_EQ(taken(paths->AppendDevicePath(path(broken), path(b))), none);
+  Bytes node = pci;
+  EXPECT_EQ(taken(paths->AppendDeviceNode(path(a), path(node))), cat({root, pci, end}));
+  EXPECT_EQ(taken(paths->AppendDeviceNode(nullptr, path(node))), b);
+  EXPECT_EQ(taken(paths->AppendDeviceNode(path(a), nullptr)), a);
+  EXPECT_EQ(taken(paths->AppendDeviceNode(path(a), path(broken))), none);
+  EXPECT_EQ(taken(paths->AppendDevicePathInstance(path(a), nullptr)), none);
+  EXPECT_EQ(taken(paths->AppendDevicePathInstance(nullptr, path(b))), b);
+
+  EFI_DEVICE_PATH_PROTOCOL *both = paths->AppendDevicePathInstance(path(a), path(b));
+  ASSERT_NE(both, nullptr);
+  const uint8_t *at = reinterpret_cast<const uint8_t *>(both);
+  EXPECT_EQ(Bytes(at, at + paths->GetDevicePathSize(both)), cat({root, instanceEnd, pci, end}));
+  EXPECT_TRUE(paths->IsDevicePathMultiInstance(both));
+  EFI_DEVICE_PATH_PROTOCOL *next = both;
+  UINTN size = 0;
+  EXPECT_EQ(taken(paths->GetNextDevicePathInstance(&next, &size)), a);
+  EXPECT_EQ(size, a.size());
+  EXPECT_EQ(taken(paths->GetNextDevicePathInstance(&next, &size)), b);
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(paths->GetNextDevicePathInstance(&next, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(bs->FreePool(both), EFI_SUCCESS);
+
+  EFI_DEVICE_PATH_PROTOCOL *created = paths->CreateDeviceNode(0x04, 0x04, 10);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(created), reinterpret_cast<uint8_t *>(created) + 10),
+            (Bytes{0x04, 0x04, 10, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bs->FreePool(created), EFI_SUCCESS);
+  EXPECT_EQ(paths->CreateDeviceNode(0x04, 0x04, 3), nullptr);
+}
+
 TEST_F(BootServicesTest, AMalformedPathInstalledAloneDoesNotStopLaterOnes) {
   uint8_t broken[] = {0x01, 0x01, 0x00, 0x00};
   const uint8_t good[] = {0x7F, 0xFF, 0x04, 0x00};

@@ -75,8 +75,8 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   for (const VolumeFile &file : files) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
                                              "HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe",
-                                             "SerialConsoleDxe", "HearthSetup", "SmramAccessDxe", "HearthBootManager",
-                                             "HearthDxeReport", "HearthPeiCore"}));
+                                             "SerialConsoleDxe", "HearthSetup", "SmramAccessDxe", "PartitionDxe",
+                                             "FatDxe", "HearthBootManager", "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
     std::vector<std::string> drivers = platform::dxeDrivers();
     uint8_t type = file.name == "HearthDxeCore"                                            ? EFI_FV_FILETYPE_DXE_CORE
@@ -87,9 +87,10 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
     bool dxe = type == EFI_FV_FILETYPE_DXE_CORE || type == EFI_FV_FILETYPE_DRIVER;
     EXPECT_EQ(file.machine, dxe ? PE_IMAGE_MACHINE_X64 : PE_IMAGE_MACHINE_IA32) << file.name;
   }
-  EXPECT_EQ(image.dxeFiles, (std::vector<std::string>{"HearthDxeCore", "HearthPlatformDxe", "SetupPanel",
-                                                      "BochsDisplayDxe", "SerialConsoleDxe", "HearthSetup",
-                                                      "SmramAccessDxe", "HearthBootManager", "HearthDxeReport"}));
+  EXPECT_EQ(image.dxeFiles,
+            (std::vector<std::string>{"HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe",
+                                      "SerialConsoleDxe", "HearthSetup", "SmramAccessDxe", "PartitionDxe", "FatDxe",
+                                      "HearthBootManager", "HearthDxeReport"}));
   EXPECT_TRUE(image.missingModules.empty());
 }
 

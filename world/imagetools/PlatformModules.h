@@ -136,6 +136,18 @@ inline const std::vector<Module> &modules() {
        EFI_FV_FILETYPE_DRIVER,
        {0x57006374, 0xEDD6, 0x4394, {0xBE, 0x55, 0x69, 0x41, 0xBE, 0x64, 0x4C, 0x05}},
        {}},
+      // Partitions and FAT volumes on the disks' Block I/O, bound by ConnectController; the host world, which has
+      // no disks, loads them all the same and they find nothing.
+      {"PartitionDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0xF7229DC8, 0x5624, 0x5BAC, {0xA5, 0x54, 0xF0, 0x22, 0xA4, 0xA2, 0x0B, 0x92}},
+       {}},
+      {"FatDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0x2D0E5DC7, 0x403D, 0x5245, {0xAD, 0x08, 0x39, 0xF3, 0x32, 0xD6, 0x9B, 0xC8}},
+       {}},
       // The boot manager comes after the platform's drivers: it ends DXE and locks SMRAM before it tries a boot
       // option. The report follows it, and so reports SMRAM as the boot manager left it.
       {"HearthBootManager",

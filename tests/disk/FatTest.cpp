@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DiskImage.h"
+#include "HandDisks.h"
 
 namespace hearth::disk {
 namespace {
@@ -202,30 +203,7 @@ TEST_P(FatVolumeTest, WritesWhatMtoolsAndFsckReadBack) {
 INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest, testing::Values(12, 16, 32),
                          [](const testing::TestParamInfo<int> &info) { return "Fat" + std::to_string(info.param); });
 
-// A FAT12 volume built by hand: 512-byte sectors, one per cluster, one reserved, two FATs of one sector, a root
-// of 16 entries, 100 sectors; the root holds FILE.BIN (clusters 2, 3) and DIR (cluster 4).
-Bytes handVolume() {
-  Bytes image(100 * 512, 0);
-  const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'H', 'E', 'A', 'R', 'T', 'H', ' ',  ' ', 0x00,
-                          0x02, 1,    1,    0,   2,   16,  0,   100, 0,   0xF8, 1,   0};
-  std::copy(std::begin(boot), std::end(boot), image.begin());
-  image[510] = 0x55, image[511] = 0xAA;
-  // Cluster 2 -> 3 -> end; 4 -> end.
-  const uint8_t fat[] = {0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF, 0xFF, 0x0F};
-  for (size_t copy : {512u, 1024u}) std::copy(std::begin(fat), std::end(fat), image.begin() + copy);
-  auto entry = [&](size_t at, const char *name, uint8_t attributes, uint16_t cluster, uint32_t size) {
-    std::memcpy(&image[at], name, 11);
-    image[at + 11] = attributes;
-    std::memcpy(&image[at + 26], &cluster, 2);
-    std::memcpy(&image[at + 28], &size, 4);
-  };
-  const size_t root = 1536, data = root + 512;
-  entry(root, "FILE    BIN", FAT_ATTR_ARCHIVE, 2, 1000);
-  entry(root + 32, "DIR        ", FAT_ATTR_DIRECTORY, 4, 0);
-  entry(data + 2 * 512, ".          ", FAT_ATTR_DIRECTORY, 4, 0);
-  entry(data + 2 * 512 + 32, "..         ", FAT_ATTR_DIRECTORY, 0, 0);
-  return image;
-}
+Bytes handVolume() { return handFat12Volume(); }
 
 void setFat12(Bytes &image, uint32_t cluster, uint32_t value) {
   for (size_t copy : {512u, 1024u}) {
@@ -281,6 +259,8 @@ TEST_F(FatHostileVolume, RefusesChainsThatLoopOrLeaveTheVolumeAndDirectoriesWith
     EFI_STATUS open;
   } cases[] = {
       {"intact", {}, "\\FILE.BIN", EFI_SUCCESS},
+      {"a long name", {}, "\\dir\\LONG NAME.TXT", EFI_SUCCESS},
+      {"its short name", {}, "\\DIR\\longna~1.txt", EFI_SUCCESS},
       {"a loop", {{3, 2}}, "\\FILE.BIN", EFI_VOLUME_CORRUPTED},
       {"a loop on itself", {{2, 2}}, "\\FILE.BIN", EFI_VOLUME_CORRUPTED},
       {"into a free cluster", {{2, 0}}, "\\FILE.BIN", EFI_VOLUME_CORRUPTED},
@@ -299,6 +279,22 @@ TEST_F(FatHostileVolume, RefusesChainsThatLoopOrLeaveTheVolumeAndDirectoriesWith
     FAT_LISTED_ENTRY found;
     std::u16string path = u16(c.path);
     EXPECT_EQ(FatOpenPath(&volume, c16(path), &found), c.open);
+  }
+  // A long-name slot whose checksum is not its short entry's: the entry keeps only its short name.
+  {
+    MemoryDisk memory{handVolume()};
+    memory.bytes[2048 + 2 * 512 + 64 + 13] ^= 1;
+    FAT_DISK disk = memory.fatDisk();
+    FAT_VOLUME volume;
+    ASSERT_EQ(FatMount(&volume, &disk), EFI_SUCCESS);
+    FAT_LISTED_ENTRY found;
+    EXPECT_EQ(FatOpenPath(&volume, c16(u"\\DIR\\Long name.txt"), &found), EFI_NOT_FOUND);
+    ASSERT_EQ(FatOpenPath(&volume, c16(u"\\DIR\\LONGNA~1.TXT"), &found), EFI_SUCCESS);
+    EXPECT_EQ(narrow(found.Name), "LONGNA~1.TXT");
+    Bytes text(13);
+    UINTN size = text.size();
+    ASSERT_EQ(FatRead(&volume, &found.Node, 0, &size, text.data()), EFI_SUCCESS);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "hello, disks\n");
   }
   // A directory whose one cluster leads back to itself, every slot a deleted entry: the walk stops at the most
   // entries a directory may hold.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "DiskImage.h"
+#include "HandDisks.h"
 
 namespace hearth::disk {
 namespace {
@@ -146,6 +147,36 @@ TEST_F(PartitionTables, RefusesGptHeadersWhoseFieldsLeaveTheirBounds) {
   EXPECT_EQ(found.table, PartitionTableGpt);
   ASSERT_EQ(found.entries.size(), 1u);
   EXPECT_EQ(found.entries[0].Number, 1u);
+}
+
+// Disks of 4 KiB blocks, and tables of a few entries, which sfdisk does not write.
+TEST_F(PartitionTables, ReadsGptsOfAnyBlockSizeAndEntryCount) {
+  struct Case {
+    uint32_t blockSize, entries;
+    uint64_t blocks;
+  } cases[] = {{512, 128, 200}, {4096, 128, 64}, {4096, 4, 16}, {512, 1, 12}, {1024, 200, 300}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.blockSize << "-byte blocks, " << c.entries << " entries");
+    MemoryDisk memory{handGptDisk(c.blockSize, c.blocks, c.entries), c.blockSize};
+    Found found;
+    ASSERT_EQ(scan(memory, &found), EFI_SUCCESS);
+    EXPECT_EQ(found.table, PartitionTableGpt);
+    ASSERT_EQ(found.entries.size(), c.entries > 1 ? 2u : 1u);
+    EXPECT_TRUE(found.entries[0].SystemPartition);
+    EXPECT_EQ(found.entries[0].Signature[0], 0x11);
+    // The last usable block is the one before the backup's entries.
+    const uint64_t arrayBlocks = (c.entries * 128 + c.blockSize - 1) / c.blockSize;
+    if (c.entries > 1) {
+      EXPECT_EQ(found.entries[1].StartLba + found.entries[1].Blocks, c.blocks - 1 - arrayBlocks);
+    }
+    EXPECT_EQ(found.entries[0].StartLba, 2 + arrayBlocks);
+    // The primary header's CRC broken: the same partitions from the backup.
+    memory.bytes[c.blockSize + 16] ^= 1;
+    Found backup;
+    ASSERT_EQ(scan(memory, &backup), EFI_SUCCESS);
+    EXPECT_EQ(backup.table, PartitionTableGptBackup);
+    EXPECT_EQ(backup.entries.size(), found.entries.size());
+  }
 }
 
 TEST_F(PartitionTables, ReadsTheMbrSfdiskWrites) {

@@ -1,5 +1,5 @@
-// The device-path utilities (size, duplicate, multi-instance test) and the HII font and image protocols, which
-// drivers locate at start-up; the members that build paths or draw are not provided.
+// The device-path utilities (size, duplicate, a node appended, multi-instance test) and the HII font and image
+// protocols, which drivers locate at start-up; the other members that build paths or draw are not provided.
 #include "DxeCoreInternal.h"
 
 static const EFI_GUID mDevicePathUtilitiesProtocol = EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID;
@@ -43,11 +43,40 @@ static BOOLEAN EFIAPI IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *
   return FALSE;
 }
 
+// The path without its end node, then the node, then an end node: how a bus or partition driver names a child.
+// No path is the end node alone; a malformed path or a node shorter than its header gives nothing.
+static EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                         const EFI_DEVICE_PATH_PROTOCOL *DeviceNode) {
+  static const EFI_DEVICE_PATH_PROTOCOL End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  UINTN PathSize = sizeof(End);
+  if (DevicePath != nullptr && !DxeCoreDevicePathSize(DevicePath, &PathSize)) {
+    return nullptr;
+  }
+  UINTN NodeSize = DeviceNode == nullptr ? 0 : DeviceNode->Length[0] | ((UINTN)DeviceNode->Length[1] << 8);
+  if (DeviceNode != nullptr && NodeSize < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return nullptr;
+  }
+  const UINTN Kept = PathSize - sizeof(End);
+  VOID *Copy = nullptr;
+  if (EFI_ERROR(DxeCoreAllocatePool(DxeCoreCurrent(), EfiBootServicesData, Kept + NodeSize + sizeof(End), &Copy,
+                                    __builtin_return_address(0)))) {
+    return nullptr;
+  }
+  UINT8 *Bytes = (UINT8 *)Copy;
+  if (DevicePath != nullptr) {
+    FoundationCopy(Bytes, DevicePath, Kept);
+  }
+  if (DeviceNode != nullptr) {
+    FoundationCopy(Bytes + Kept, DeviceNode, NodeSize);
+  }
+  FoundationCopy(Bytes + Kept + NodeSize, &End, sizeof(End));
+  return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
+}
+
 #define SUPPORT_UNPROVIDED(Name) \
   static EFI_STATUS EFIAPI Unprovided##Name(VOID) { return DxeCoreUnsupported(DxeCoreCurrent(), #Name); }
 
 SUPPORT_UNPROVIDED(AppendDevicePath)
-SUPPORT_UNPROVIDED(AppendDeviceNode)
 SUPPORT_UNPROVIDED(AppendDevicePathInstance)
 SUPPORT_UNPROVIDED(GetNextDevicePathInstance)
 SUPPORT_UNPROVIDED(CreateDeviceNode)
@@ -66,7 +95,7 @@ EFI_STATUS DxeCoreInstallSupportProtocols(DXE_CORE_INSTANCE *Instance) {
   Paths->GetDevicePathSize = GetDevicePathSize;
   Paths->DuplicateDevicePath = DuplicateDevicePath;
   DXE_CORE_SLOT(Paths->AppendDevicePath, UnprovidedAppendDevicePath);
-  DXE_CORE_SLOT(Paths->AppendDeviceNode, UnprovidedAppendDeviceNode);
+  Paths->AppendDeviceNode = AppendDeviceNode;
   DXE_CORE_SLOT(Paths->AppendDevicePathInstance, UnprovidedAppendDevicePathInstance);
   DXE_CORE_SLOT(Paths->GetNextDevicePathInstance, UnprovidedGetNextDevicePathInstance);
   Paths->IsDevicePathMultiInstance = IsDevicePathMultiInstance;

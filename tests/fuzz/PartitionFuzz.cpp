@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A read anywhere inside the disk returns its bytes; one past its end is refused.
   std::vector<uint8_t> buffer(transferSize);
   EFI_STATUS status = PartitionDiskTransfer(&partitions, FALSE, transferAt, transferSize, buffer.data());
-  bool inside = uint64_t(transferAt) + transferSize <= disk.bytes.size();
+  bool inside = transferSize == 0 || uint64_t(transferAt) + transferSize <= disk.bytes.size();
   if ((status == EFI_SUCCESS) != inside ||
       (inside && transferSize > 0 && std::memcmp(buffer.data(), disk.bytes.data() + transferAt, transferSize) != 0))
     std::abort();

@@ -221,6 +221,25 @@ TEST_F(DiskDriverTest, FilesAreReadListedWrittenAndDeletedThroughSimpleFileSyste
   EXPECT_EQ(sibling->Close(sibling), EFI_SUCCESS);
   EXPECT_EQ(boot->Write(boot, &size, info), EFI_ACCESS_DENIED);
   EXPECT_EQ(boot->Close(boot), EFI_SUCCESS);
+  // Renamed through SetInfo, the handle's name following; a new name with a path is not taken.
+  ASSERT_EQ(
+      root->Open(root, &sibling, path(u"\\EFI\\BOOT\\grub config.cfg"), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0),
+      EFI_SUCCESS);
+  size = sizeof(info);
+  ASSERT_EQ(sibling->GetInfo(sibling, guid(kFileInfo), &size, info), EFI_SUCCESS);
+  const char16_t renamed[] = u"grub.cfg";
+  std::memcpy(fileInfo->FileName, renamed, sizeof(renamed));
+  fileInfo->Size = SIZE_OF_EFI_FILE_INFO + sizeof(renamed);
+  EXPECT_EQ(sibling->SetInfo(sibling, guid(kFileInfo), fileInfo->Size, info), EFI_SUCCESS);
+  const char16_t moved[] = u"..\\grub.cfg";
+  std::memcpy(fileInfo->FileName, moved, sizeof(moved));
+  fileInfo->Size = SIZE_OF_EFI_FILE_INFO + sizeof(moved);
+  EXPECT_EQ(sibling->SetInfo(sibling, guid(kFileInfo), fileInfo->Size, info), EFI_UNSUPPORTED);
+  size = sizeof(info);
+  ASSERT_EQ(sibling->GetInfo(sibling, guid(kFileInfo), &size, info), EFI_SUCCESS);
+  EXPECT_EQ(narrow(fileInfo->FileName), "grub.cfg");
+  EXPECT_EQ(fileInfo->FileSize, 3000u);
+  EXPECT_EQ(sibling->Close(sibling), EFI_SUCCESS);
 
   // A directory reads one entry a call, the buffer too small for one left where it was.
   EFI_FILE_PROTOCOL *directory = nullptr;
@@ -234,7 +253,7 @@ TEST_F(DiskDriverTest, FilesAreReadListedWrittenAndDeletedThroughSimpleFileSyste
     if (size == 0) break;
     names.push_back(narrow(reinterpret_cast<EFI_FILE_INFO *>(info)->FileName));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"BOOTX64.EFI", "grub config.cfg"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"BOOTX64.EFI", "grub.cfg"}));
   EXPECT_EQ(directory->Close(directory), EFI_SUCCESS);
 
   // Created, written, grown, read back; another created and deleted.

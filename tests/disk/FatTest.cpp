@@ -159,6 +159,16 @@ TEST_P(FatVolumeTest, WritesWhatMtoolsAndFsckReadBack) {
   ASSERT_EQ(FatCreate(&volume_, &root.Node, c16(u"empty"), FAT_ATTR_DIRECTORY, &empty), EFI_SUCCESS);
   ASSERT_EQ(FatDelete(&volume_, &empty.Node), EFI_SUCCESS);
   ASSERT_EQ(FatSetLabel(&volume_, c16(u"NEWLABEL")), EFI_SUCCESS);
+  // Renamed: a file to a long name, a directory to one that differs only in case; a taken name is refused.
+  FAT_LISTED_ENTRY boot = open("\\EFI\\BOOT\\BOOTX64.EFI"), renamed;
+  EXPECT_EQ(FatRename(&volume_, &boot.Node, c16(u"long file name.TXT"), &renamed), EFI_ACCESS_DENIED);
+  ASSERT_EQ(FatRename(&volume_, &boot.Node, c16(u"The boot loader, renamed.efi"), &renamed), EFI_SUCCESS);
+  FAT_LISTED_ENTRY loader = open("\\loader");
+  ASSERT_EQ(FatRename(&volume_, &loader.Node, c16(u"LOADER"), &renamed), EFI_SUCCESS);
+  open("\\EFI\\BOOT\\BOOTX64.EFI", EFI_NOT_FOUND);
+  FAT_LISTED_ENTRY moved = open("\\EFI\\BOOT\\The boot loader, renamed.efi");
+  EXPECT_EQ(readAll(moved.Node), pattern(700, 2));
+  EXPECT_EQ(list("\\LOADER\\entries"), (std::set<std::string>{"debian.conf"}));
   save();
 
   std::string out;
@@ -187,6 +197,11 @@ TEST_P(FatVolumeTest, WritesWhatMtoolsAndFsckReadBack) {
   EXPECT_EQ(out.find("empty"), std::string::npos) << out;
   EXPECT_NE(out.find("NEWLABEL"), std::string::npos) << out;
   EXPECT_NE(out.find("README   TXT"), std::string::npos) << out;
+  EXPECT_NE(out.find("LOADER"), std::string::npos) << out;
+  ASSERT_TRUE(run(tool("mtype") + " -i " + image_ + " '::/EFI/BOOT/The boot loader, renamed.efi'", &out));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), pattern(700, 2));
+  ASSERT_TRUE(run(tool("mtype") + " -i " + image_ + " ::/LOADER/entries/debian.conf", &out));
+  EXPECT_EQ(out, "title\n");
 
   // What was written reads back through a volume mounted afresh, the free count included.
   UINT32 freeBefore;

@@ -1,7 +1,7 @@
 // A FAT volume on any bytes: the input is the start of a 256 KiB disk (the rest zeros), so the boot sector, FATs,
 // root and first clusters are what the fuzzer shapes. Whatever they say, mounting, walking every directory, reading
-// every file, and creating, writing, growing, cutting and deleting files neither reads nor writes outside the disk
-// nor fails to end (the walk's own budget only bounds the fuzzer's time, not the library's).
+// every file, and creating, writing, growing, renaming, cutting and deleting files neither reads nor writes outside the
+// disk nor fails to end (the walk's own budget only bounds the fuzzer's time, not the library's).
 #include <Library/FatLib.h>
 
 #include <cstdlib>
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FAT_LISTED_ENTRY found;
   (void)FatOpenPath(&gVolume, path, &found);
 
-  // Changes: a file made and written past a cluster, a directory made, the last file listed cut and deleted.
+  // Changes: a file made and written past a cluster, a directory made, the last file listed renamed, cut and deleted.
   FAT_LISTED_ENTRY made;
   if (FatCreate(&gVolume, &root, u"Some Long Name.txt", 0, &made) == EFI_SUCCESS) {
     std::memset(gData, 0xA5, sizeof(gData));
@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   (void)FatCreate(&gVolume, &root, u"dir", FAT_ATTR_DIRECTORY, &made);
   if (!someFile.Root) {
+    FAT_LISTED_ENTRY renamed;
+    if (FatRename(&gVolume, &someFile, u"A renamed file", &renamed) == EFI_SUCCESS) someFile = renamed.Node;
     (void)FatSetSize(&gVolume, &someFile, someFile.Entry.FileSize / 2);
     (void)FatDelete(&gVolume, &someFile);
   }

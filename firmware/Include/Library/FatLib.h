@@ -156,6 +156,9 @@ EFI_STATUS FatWriteEntry(FAT_VOLUME *Volume, const FAT_NODE *Node);
 // cannot hold, EFI_VOLUME_FULL.
 EFI_STATUS FatCreate(FAT_VOLUME *Volume, const FAT_NODE *Directory, const CHAR16 *Name, UINT8 Attributes,
                      FAT_LISTED_ENTRY *Created);
+// Gives the entry a new name in its directory (its data, attributes and stamps kept); EFI_ACCESS_DENIED when
+// another entry has the name.
+EFI_STATUS FatRename(FAT_VOLUME *Volume, FAT_NODE *Node, const CHAR16 *Name, FAT_LISTED_ENTRY *Renamed);
 // Deletes the entry and frees its clusters; EFI_ACCESS_DENIED for a directory that is not empty or the root.
 EFI_STATUS FatDelete(FAT_VOLUME *Volume, FAT_NODE *Node);
 

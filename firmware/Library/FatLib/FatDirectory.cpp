@@ -366,6 +366,42 @@ static BOOLEAN ValidLongName(const CHAR16 *Name, UINTN *Length) {
   return TRUE;
 }
 
+// Finds the entry's short name and its slots for a new name in the directory. A name that is its own 8.3 name needs
+// no long-name slots; one that differs only in case keeps its short name when that is free; any other gets the
+// first free "~N" tail.
+static EFI_STATUS PlaceName(FAT_VOLUME *Volume, FAT_NODE *Directory, const CHAR16 *Name, UINTN Length,
+                            FAT_DIRECTORY_ENTRY *Short, UINT32 *LongSlots, UINT32 *Start) {
+  EFI_STATUS Status;
+  BOOLEAN Lossy, Taken = TRUE;
+  FatShortName(Name, 0, Short->Name, &Lossy);
+  Short->NtCase = 0;
+  CHAR16 Text[13];
+  FatShortNameText(Short, Text);
+  BOOLEAN Exact = !Lossy;
+  for (UINTN Index = 0; Exact && Index <= Length; Index++) {
+    Exact = Text[Index] == Name[Index];
+  }
+  if (!Lossy) {
+    Status = ShortNameTaken(Volume, Directory, Short->Name, &Taken);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  for (UINT32 Tail = 1; Taken; Tail++) {
+    if (Tail > 999999) {
+      return EFI_VOLUME_FULL;
+    }
+    FatShortName(Name, Tail, Short->Name, &Lossy);
+    Status = ShortNameTaken(Volume, Directory, Short->Name, &Taken);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Exact = FALSE;
+  }
+  *LongSlots = Exact ? 0 : (UINT32)((Length + FAT_LONG_NAME_CHARS_PER_SLOT - 1) / FAT_LONG_NAME_CHARS_PER_SLOT);
+  return FindFreeSlots(Volume, Directory, *LongSlots + 1, Start);
+}
+
 EFI_STATUS FatCreate(FAT_VOLUME *Volume, const FAT_NODE *Directory, const CHAR16 *Name, UINT8 Attributes,
                      FAT_LISTED_ENTRY *Created) {
   if (Volume->Disk.ReadOnly) {
@@ -382,39 +418,11 @@ EFI_STATUS FatCreate(FAT_VOLUME *Volume, const FAT_NODE *Directory, const CHAR16
   if (Status != EFI_NOT_FOUND) {
     return Status;
   }
-  // A name that is its own 8.3 name needs no long-name slots; one that differs only in case keeps its short name
-  // when that is free; any other gets the first free "~N" tail.
   FAT_DIRECTORY_ENTRY Short;
   MemZero(&Short, sizeof(Short));
-  BOOLEAN Lossy, Taken = TRUE;
-  FatShortName(Name, 0, Short.Name, &Lossy);
-  CHAR16 Text[13];
-  FatShortNameText(&Short, Text);
-  BOOLEAN Exact = !Lossy;
-  for (UINTN Index = 0; Exact && Index <= Length; Index++) {
-    Exact = Text[Index] == Name[Index];
-  }
-  if (!Lossy) {
-    Status = ShortNameTaken(Volume, Directory, Short.Name, &Taken);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-  }
-  for (UINT32 Tail = 1; Taken; Tail++) {
-    if (Tail > 999999) {
-      return EFI_VOLUME_FULL;
-    }
-    FatShortName(Name, Tail, Short.Name, &Lossy);
-    Status = ShortNameTaken(Volume, Directory, Short.Name, &Taken);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    Exact = FALSE;
-  }
-  UINT32 LongSlots = Exact ? 0 : (UINT32)((Length + FAT_LONG_NAME_CHARS_PER_SLOT - 1) / FAT_LONG_NAME_CHARS_PER_SLOT);
   FAT_NODE Parent = *Directory;
-  UINT32 Start;
-  Status = FindFreeSlots(Volume, &Parent, LongSlots + 1, &Start);
+  UINT32 LongSlots, Start;
+  Status = PlaceName(Volume, &Parent, Name, Length, &Short, &LongSlots, &Start);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -457,24 +465,8 @@ EFI_STATUS FatCreate(FAT_VOLUME *Volume, const FAT_NODE *Directory, const CHAR16
   return FatFlush(Volume);
 }
 
-EFI_STATUS FatDelete(FAT_VOLUME *Volume, FAT_NODE *Node) {
-  if (Node->Root) {
-    return EFI_ACCESS_DENIED;
-  }
-  if (Volume->Disk.ReadOnly) {
-    return EFI_WRITE_PROTECTED;
-  }
-  if (Node->Entry.Attributes & FAT_ATTR_DIRECTORY) {
-    FAT_DIRECTORY_CURSOR Cursor = {0, 0};
-    FAT_LISTED_ENTRY Listed;
-    EFI_STATUS Status = FatDirectoryNext(Volume, Node, &Cursor, &Listed);
-    if (Status == EFI_SUCCESS) {
-      return EFI_ACCESS_DENIED;
-    }
-    if (Status != EFI_NOT_FOUND) {
-      return Status;
-    }
-  }
+// Marks the entry's slots, its long name's and its short one, deleted.
+static EFI_STATUS EraseSlots(FAT_VOLUME *Volume, const FAT_NODE *Node) {
   FAT_NODE Parent;
   MemZero(&Parent, sizeof(Parent));
   Parent.Root = Node->ParentRoot;
@@ -495,10 +487,78 @@ EFI_STATUS FatDelete(FAT_VOLUME *Volume, FAT_NODE *Node) {
       return Status;
     }
   }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatDelete(FAT_VOLUME *Volume, FAT_NODE *Node) {
+  if (Node->Root) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (Volume->Disk.ReadOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (Node->Entry.Attributes & FAT_ATTR_DIRECTORY) {
+    FAT_DIRECTORY_CURSOR Cursor = {0, 0};
+    FAT_LISTED_ENTRY Listed;
+    EFI_STATUS Status = FatDirectoryNext(Volume, Node, &Cursor, &Listed);
+    if (Status == EFI_SUCCESS) {
+      return EFI_ACCESS_DENIED;
+    }
+    if (Status != EFI_NOT_FOUND) {
+      return Status;
+    }
+  }
+  EFI_STATUS Erased = EraseSlots(Volume, Node);
+  if (EFI_ERROR(Erased)) {
+    return Erased;
+  }
   EFI_STATUS Status = FatFreeChain(Volume, Node->FirstCluster);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  return FatFlush(Volume);
+}
+
+EFI_STATUS FatRename(FAT_VOLUME *Volume, FAT_NODE *Node, const CHAR16 *Name, FAT_LISTED_ENTRY *Renamed) {
+  if (Node->Root) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (Volume->Disk.ReadOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  UINTN Length;
+  if (!ValidLongName(Name, &Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FAT_NODE Parent;
+  MemZero(&Parent, sizeof(Parent));
+  Parent.Root = Node->ParentRoot;
+  Parent.FirstCluster = Node->ParentCluster;
+  Parent.Entry.Attributes = FAT_ATTR_DIRECTORY;
+  EFI_STATUS Status = FatLookup(Volume, &Parent, Name, Renamed);
+  if (Status == EFI_SUCCESS && Renamed->Node.EntryOffset != Node->EntryOffset) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    return Status;
+  }
+  // The new slots are written before the old ones are freed: a directory with no room keeps the old name.
+  FAT_DIRECTORY_ENTRY Short = Node->Entry;
+  UINT32 LongSlots, Start;
+  Status = PlaceName(Volume, &Parent, Name, Length, &Short, &LongSlots, &Start);
+  UINT64 Offset = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = WriteSlots(Volume, &Parent, Start, Name, LongSlots, &Short, &Offset);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = EraseSlots(Volume, Node);
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  FatNodeFromEntry(Volume, &Parent, &Short, Offset, Start + LongSlots, &Renamed->Node);
+  Renamed->Node.FirstSlotIndex = Start;
+  MemCopy(Renamed->Name, Name, (Length + 1) * sizeof(CHAR16));
   return FatFlush(Volume);
 }
 

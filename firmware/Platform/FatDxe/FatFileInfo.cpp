@@ -146,6 +146,26 @@ static BOOLEAN SameName(const CHAR16 *First, const CHAR16 *Second) {
   return *First == *Second;
 }
 
+// The entry renamed, and the handle's path with it.
+static EFI_STATUS Rename(FAT_FILE *File, const CHAR16 *Name) {
+  UINTN Slash = Length(File->Path);
+  while (Slash > 0 && File->Path[Slash - 1] != '\\') {
+    Slash--;
+  }
+  UINTN NameLength = Length(Name);
+  if (Slash + NameLength >= FAT_PATH_CHARS) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FAT_LISTED_ENTRY Renamed;
+  EFI_STATUS Status = FatRename(&File->FileSystem->Volume, &File->Listed.Node, Name, &Renamed);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  File->Listed = Renamed;
+  MemCopy(File->Path + Slash, Name, (NameLength + 1) * sizeof(CHAR16));
+  return EFI_SUCCESS;
+}
+
 static EFI_STATUS SetFileInfo(FAT_FILE *File, const EFI_FILE_INFO *Info, UINTN BufferSize) {
   if (BufferSize < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || Info->Size > BufferSize ||
       Info->Size < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || (Info->Attribute & ~EFI_FILE_VALID_ATTR) != 0) {
@@ -164,11 +184,22 @@ static EFI_STATUS SetFileInfo(FAT_FILE *File, const EFI_FILE_INFO *Info, UINTN B
   if (Node->Root || !File->Writable) {
     return EFI_ACCESS_DENIED;
   }
-  // Renaming would move the entry's slots; it is not offered, and a directory stays one.
-  if (!SameName(Name, File->Listed.Name) || ((Info->Attribute & EFI_FILE_DIRECTORY) != 0) != Directory) {
+  // A directory stays one; a new name stays in the same directory (a path would move the entry elsewhere).
+  if (((Info->Attribute & EFI_FILE_DIRECTORY) != 0) != Directory) {
     return EFI_ACCESS_DENIED;
   }
   FAT_VOLUME *Volume = &File->FileSystem->Volume;
+  if (!SameName(Name, File->Listed.Name)) {
+    for (UINTN Index = 0; Index < End; Index++) {
+      if (Name[Index] == '\\') {
+        return EFI_UNSUPPORTED;
+      }
+    }
+    EFI_STATUS Status = Rename(File, Name);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   if (!Directory && Info->FileSize != Node->Entry.FileSize) {
     EFI_STATUS Status = FatSetSize(Volume, Node, Info->FileSize);
     if (EFI_ERROR(Status)) {

@@ -98,7 +98,16 @@ QemuRun::QemuRun(const QemuLaunch &launch) : launch_(launch) {
   if (!launch.monitor) return;
   try {
     monitor();
-    if (!launch.heldForDebugger) monitor_->execute("cont");
+    if (!launch.heldForDebugger) {
+      try {
+        monitor_->execute("cont");
+      } catch (const QemuMonitorError &error) {
+        // A boot that ends at once (SEC refusing the machine, through isa-debug-exit) can end QEMU before its
+        // answer to cont is read: it ran, and its exit status tells the rest.
+        if (std::string(error.what()) != "QEMU closed its monitor") throw;
+        monitor_.reset();
+      }
+    }
   } catch (...) {
     monitor_.reset();
     qemu_->stop(SIGKILL, std::chrono::milliseconds(0));

@@ -122,18 +122,21 @@ std::vector<uint8_t> holdProbe() {
   return p.sec();
 }
 
-// COM1 8N1, "form" and then every byte echoed; '~' (the end of F10's sequence) resets through 0xCF9, CR (Enter)
-// writes DXE's power-off value.
-std::vector<uint8_t> serialProbe() {
+// COM1 8N1, "form" and then every byte echoed, each followed by `answer`; '~' (the end of F10's sequence) resets
+// through 0xCF9, CR (Enter) writes DXE's power-off value.
+std::vector<uint8_t> serialProbe(const std::string &answer = "") {
   Probe p;
   p.out8(0x3FB, 0x03);
-  p.text(0x3F8, "form\r\n");
+  p.text(0x3F8, "form\r\n" + answer);
   size_t loop = p.here();
   p.emit({0xBA, 0xFD, 0x03});  // mov dx, LSR
   size_t wait = p.here();
   p.emit({0xEC, 0xA8, 0x01});  // in al, dx; test al, data ready
   p.jumpBack(0x74, wait);
   p.emit({0xBA, 0xF8, 0x03, 0xEC, 0xEE});  // mov dx, RBR; in al, dx; out dx, al
+  p.emit({0x88, 0xC4});                    // mov ah, al
+  p.text(0x3F8, answer);
+  p.emit({0x88, 0xE0});  // mov al, ah
   p.emit({0x3C, 0x7E});
   size_t reset = p.jumpForward(0x74);
   p.emit({0x3C, 0x0D});
@@ -211,8 +214,10 @@ TEST_F(ProbeTest, TheScreenIsTakenOnceTheFirmwareHolds) {
   }
 }
 
-// The keys reach COM1 as VT100 bytes, one key at a time, and the run's end says how the firmware left the form.
+// The keys reach COM1 as VT100 bytes, each once the form has answered the one before, and the run's end says how
+// the firmware left the form. The probe answers every byte as the form answers a key: a frame with its selection.
 TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
+  const std::string frame = "\x1b[7m\x1b[J";
   const struct {
     const char *keys;
     const char *echoed;
@@ -224,11 +229,13 @@ TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.keys);
     CommandRun run =
-        hearthOn(serialProbe(), {"qemu", "setup", "--json", "--tpm", "none", "--timeout", "20", "--keys", c.keys});
+        hearthOn(serialProbe(frame), {"qemu", "setup", "--json", "--tpm", "none", "--timeout", "20", "--keys", c.keys});
     ASSERT_EQ(run.status, 0) << run.err;
     Json report = run.json();
     EXPECT_TRUE(hasArgument(report, "name=opt/hearth/setup,string=1"));
-    EXPECT_EQ(report["serial"], std::string("form\r\n") + c.echoed);
+    std::string answered = "form\r\n" + frame;
+    for (const char *b = c.echoed; *b != '\0'; ++b) answered += *b + frame;
+    EXPECT_EQ(report["serial"], answered);
     EXPECT_EQ(report["setup"]["end"], c.end);
   }
 }

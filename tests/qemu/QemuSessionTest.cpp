@@ -240,6 +240,33 @@ TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
   }
 }
 
+// A screen that never answers as the form or the boot manager would: each command ends QEMU once the bound is out
+// and says which key had no answer and what it waited for.
+TEST_F(ProbeTest, AKeyWithoutAnswerEndsTheRunAndNamesWhatItAwaited) {
+  const struct {
+    std::vector<std::string> command;
+    const char *awaited;
+  } cases[] = {
+      {{"qemu", "setup", "--keys", "down"},
+       "a setup form frame with its selection (ESC [ 7 m ... ESC [ J) or the form's"},
+      {{"qemu", "--keys", "enter"},
+       "the boot manager's \"Press F2 for setup, F12 for the boot menu\", the boot menu's"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command[1]);
+    std::vector<std::string> arguments = c.command;
+    arguments.insert(arguments.end(), {"--json", "--tpm", "none", "--timeout", "20"});
+    CommandRun run = hearthOn(serialProbe(), arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("hearth: --keys: no screen took the first key within 5 s of COM1's first byte: COM1 "
+                           "showed none of " +
+                           std::string(c.awaited)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.json()["serial"], "form\r\n");
+  }
+}
+
 // The id of the process run as `program` whose command line mentions `text`, or 0.
 pid_t processRunning(const std::string &program, const std::string &text) {
   for (const std::string &pid : processesMentioning(text)) {

@@ -127,13 +127,19 @@ size_t feedKeys(QemuRun &run, const std::vector<SETUP_KEY> &keys, bool &ranOut, 
   }
   ranOut = !run.over() && !stop();
   // Esc closes an open option list and leaves the form, asking first when a change is pending; y answers that
-  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare.
-  for (int tries = 0; tries < 3 && ranOut && !run.over() && !stop() && failure.empty(); ++tries) {
+  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare. A form still open
+  // is done with once its last words come.
+  bool leaving = ranOut;
+  for (int tries = 0; tries < 3 && leaving && !run.over() && !stop() && failure.empty(); ++tries) {
     for (SETUP_KEY key : {SetupKeyEscape, SetupKeyYes}) {
       if (run.over() || !failure.empty()) break;
       from = run.serial().size();
       run.sendSerial(keyBytes(key));
-      answer(sent + 1, keyName(key) + ", to leave the form", kAnyAnswer);
+      if (answer(sent + 1, keyName(key) + ", to leave the form", kAnyAnswer) == ComScreen::SetupLeft &&
+          screen == ComScreen::SetupFrame) {
+        leaving = false;
+        break;
+      }
     }
   }
   return sent;

@@ -122,18 +122,21 @@ std::vector<uint8_t> holdProbe() {
   return p.sec();
 }
 
-// COM1 8N1, "form" and then every byte echoed; '~' (the end of F10's sequence) resets through 0xCF9, CR (Enter)
-// writes DXE's power-off value.
-std::vector<uint8_t> serialProbe() {
+// COM1 8N1, "form" and then every byte echoed, each followed by `answer`; '~' (the end of F10's sequence) resets
+// through 0xCF9, CR (Enter) writes DXE's power-off value.
+std::vector<uint8_t> serialProbe(const std::string &answer = "") {
   Probe p;
   p.out8(0x3FB, 0x03);
-  p.text(0x3F8, "form\r\n");
+  p.text(0x3F8, "form\r\n" + answer);
   size_t loop = p.here();
   p.emit({0xBA, 0xFD, 0x03});  // mov dx, LSR
   size_t wait = p.here();
   p.emit({0xEC, 0xA8, 0x01});  // in al, dx; test al, data ready
   p.jumpBack(0x74, wait);
   p.emit({0xBA, 0xF8, 0x03, 0xEC, 0xEE});  // mov dx, RBR; in al, dx; out dx, al
+  p.emit({0x88, 0xC4});                    // mov ah, al
+  p.text(0x3F8, answer);
+  p.emit({0x88, 0xE0});  // mov al, ah
   p.emit({0x3C, 0x7E});
   size_t reset = p.jumpForward(0x74);
   p.emit({0x3C, 0x0D});
@@ -211,8 +214,10 @@ TEST_F(ProbeTest, TheScreenIsTakenOnceTheFirmwareHolds) {
   }
 }
 
-// The keys reach COM1 as VT100 bytes, one key at a time, and the run's end says how the firmware left the form.
+// The keys reach COM1 as VT100 bytes, each once the form has answered the one before, and the run's end says how
+// the firmware left the form. The probe answers every byte as the form answers a key: a frame with its selection.
 TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
+  const std::string frame = "\x1b[7m\x1b[J";
   const struct {
     const char *keys;
     const char *echoed;
@@ -224,12 +229,41 @@ TEST_F(ProbeTest, SetupKeysReachComOneAndTheEndIsNamed) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.keys);
     CommandRun run =
-        hearthOn(serialProbe(), {"qemu", "setup", "--json", "--tpm", "none", "--timeout", "20", "--keys", c.keys});
+        hearthOn(serialProbe(frame), {"qemu", "setup", "--json", "--tpm", "none", "--timeout", "20", "--keys", c.keys});
     ASSERT_EQ(run.status, 0) << run.err;
     Json report = run.json();
     EXPECT_TRUE(hasArgument(report, "name=opt/hearth/setup,string=1"));
-    EXPECT_EQ(report["serial"], std::string("form\r\n") + c.echoed);
+    std::string answered = "form\r\n" + frame;
+    for (const char *b = c.echoed; *b != '\0'; ++b) answered += *b + frame;
+    EXPECT_EQ(report["serial"], answered);
     EXPECT_EQ(report["setup"]["end"], c.end);
+  }
+}
+
+// A screen that never answers as the form or the boot manager would: each command ends QEMU once the bound is out
+// and says which key had no answer and what it waited for.
+TEST_F(ProbeTest, AKeyWithoutAnswerEndsTheRunAndNamesWhatItAwaited) {
+  const struct {
+    std::vector<std::string> command;
+    const char *awaited;
+  } cases[] = {
+      {{"qemu", "setup", "--keys", "down"},
+       "a setup form frame with its selection (ESC [ 7 m ... ESC [ J) or the form's"},
+      {{"qemu", "--keys", "enter"},
+       "the boot manager's \"Press F2 for setup, F12 for the boot menu\", the boot menu's"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command[1]);
+    std::vector<std::string> arguments = c.command;
+    arguments.insert(arguments.end(), {"--json", "--tpm", "none", "--timeout", "20"});
+    CommandRun run = hearthOn(serialProbe(), arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("hearth: --keys: no screen took the first key within 5 s of COM1's first byte: COM1 "
+                           "showed none of " +
+                           std::string(c.awaited)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.json()["serial"], "form\r\n");
   }
 }
 

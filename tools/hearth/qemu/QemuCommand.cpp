@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "KeyAnswers.h"
 #include "QemuMonitor.h"
 #include "hearth/boot/BootCommand.h"
 #include "hearth/boot/BootSettings.h"
@@ -303,21 +304,28 @@ Json runQemuBoot(const QemuOptions &o) {
   std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
   Json screen = nullptr;
   QemuOutcome outcome;
+  std::string keyFailure;
   {
     QemuRun run(q->launch);
-    // Each key once COM1 has said something and then been quiet for a quarter second since its last byte and the
-    // last key: the firmware is then waiting for it, and an Esc never runs into the next key's sequence.
-    size_t sent = 0, seen = 0;
-    auto quietSince = std::chrono::steady_clock::now();
+    // Each key once COM1 shows, behind the key before, a screen that waits for one: the firmware then reads it,
+    // and an Esc never runs into the next key's sequence. The wait is bounded from the key (the first: from COM1's
+    // first byte).
+    const std::vector<ComScreen> waits = {ComScreen::BootKeys, ComScreen::BootMenu, ComScreen::SetupFrame};
+    size_t sent = 0, from = 0;
+    auto since = std::chrono::steady_clock::now();
     while (run.poll(std::chrono::milliseconds(10))) {
       if (sent < keys.size()) {
         auto now = std::chrono::steady_clock::now();
-        if (run.serial().size() != seen) {
-          seen = run.serial().size();
-          quietSince = now;
-        } else if (seen != 0 && now - quietSince >= std::chrono::milliseconds(250)) {
+        if (run.serial().empty()) {
+          since = now;
+        } else if (findComScreen(run.serial(), from, waits)) {
+          from = run.serial().size();
           run.sendSerial(keys[sent++]);
-          quietSince = now;
+          since = now;
+        } else if (now - since >= kKeyAnswerBound) {
+          keyFailure = keyWithoutAnswer(sent, sent == 0 ? "" : scriptWords(o.keys)[sent - 1], waits);
+          run.end();
+          break;
         }
       }
       if (o.screendump.empty() || !firmwareHolds(run)) continue;
@@ -343,6 +351,7 @@ Json runQemuBoot(const QemuOptions &o) {
   q->tpm.reset();
   Json report = qemuReport(*q, outcome);
   report["screen"] = screen;
+  if (!keyFailure.empty()) report["keyFailure"] = keyFailure;
   return report;
 }
 
@@ -361,6 +370,10 @@ int runQemuCommand(const QemuOptions &options, bool json) {
   if (result == "halted") {
     std::cerr << "hearth: " << report["halt"].get<std::string>() << "\n";
     return kExitHalted;
+  }
+  if (report.contains("keyFailure")) {
+    std::cerr << "hearth: --keys: " << report["keyFailure"].get<std::string>() << "\n";
+    return kExitError;
   }
   if (const Json &screen = report["screen"]; !screen.is_null() && screen.contains("error")) {
     std::cerr << "hearth: no screendump: " << screen["error"].get<std::string>() << "\n";

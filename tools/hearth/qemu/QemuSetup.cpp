@@ -10,6 +10,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "KeyAnswers.h"
 #include "QemuCommand.h"
 #include "hearth/boot/BootCommand.h"
 #include "hearth/format/ReportEncoding.h"
@@ -23,12 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// After a key, the firmware is taken to wait for the next once COM1 has been quiet this long: long enough that an
-// Esc and the next key's ESC [ never reach it as one sequence.
-constexpr milliseconds kSettle(250);
-// The longest wait for that quiet after a key, for a firmware that keeps writing.
-constexpr milliseconds kKeyBound(3000);
-// After the script's last key, the time the firmware has to end the run by itself before Esc leaves the form.
+// After the script's last key, when the form has been left, the time the firmware has to end the run by itself
+// before the keys that leave the form are typed anyway.
 constexpr milliseconds kAfterScript(5000);
 constexpr char kEndSession = 0x1D;  // Ctrl-]
 
@@ -91,46 +88,58 @@ void writeOut(const std::string &bytes) {
   }
 }
 
-// Polls until COM1 has been quiet for kSettle since `since` and since its last byte, at most `bound` after
-// `since`; false once the run is over or a signal asks to stop.
-bool settle(QemuRun &run, Clock::time_point since, milliseconds bound) {
-  size_t seen = run.serial().size();
-  Clock::time_point quiet = since;
-  while (run.poll(milliseconds(10)) && stopSignal() == 0) {
-    Clock::time_point now = Clock::now();
-    if (run.serial().size() != seen) {
-      seen = run.serial().size();
-      quiet = now;
-    }
-    if (now - quiet >= kSettle || now - since >= bound) return true;
-  }
-  return false;
-}
+// A key's answer in the form: the next frame it waits in, or its last words once the key has left it.
+const std::vector<ComScreen> kFormAnswers = {ComScreen::SetupFrame, ComScreen::SetupLeft};
+// The keys that leave the form may meet the boot manager's screens too, once a key has left it.
+const std::vector<ComScreen> kAnyAnswer = {ComScreen::SetupFrame, ComScreen::SetupLeft, ComScreen::BootKeys,
+                                           ComScreen::BootMenu};
 
-// The keys one at a time, each once the firmware has answered the one before; a script that stops inside the form
-// leaves it without saving, as `hearth setup --keys` does. Returns how many keys went out.
-size_t feedKeys(QemuRun &run, const std::vector<SETUP_KEY> &keys, bool &ranOut) {
-  // The form is drawn first: the first key waits for output and its end.
-  while (run.serial().empty() && run.poll(milliseconds(10)) && stopSignal() == 0) {
+// The keys one at a time, each once the form has answered the one before (its frame drawn to the end): never while
+// the firmware still reads an Esc as the start of a sequence. A script that stops inside the form leaves it without
+// saving, as `hearth setup --keys` does. Returns how many keys went out; `failure` says which key had no answer
+// within the bound and what it waited for.
+size_t feedKeys(QemuRun &run, const std::vector<SETUP_KEY> &keys, bool &ranOut, std::string &failure) {
+  auto stop = [] { return stopSignal() != 0; };
+  // The bound runs from COM1's first byte: the boot before it takes what it takes.
+  while (run.serial().empty() && run.poll(milliseconds(10)) && !stop()) {
   }
-  if (run.over() || stopSignal() != 0 || !settle(run, Clock::now(), kKeyBound)) return 0;
+  size_t from = 0;
+  auto answer = [&](size_t index, const std::string &name, const std::vector<ComScreen> &wanted) {
+    bool gaveUp = false;
+    std::optional<ComScreen> screen = awaitComScreen(run, from, wanted, Clock::now(), gaveUp, stop);
+    if (gaveUp) failure = keyWithoutAnswer(index, name, wanted);
+    return screen;
+  };
+  std::optional<ComScreen> screen = answer(0, "", kFormAnswers);
   size_t sent = 0;
   for (SETUP_KEY key : keys) {
+    if (screen != ComScreen::SetupFrame) return sent;
+    from = run.serial().size();
     run.sendSerial(keyBytes(key));
     ++sent;
-    if (!settle(run, Clock::now(), kKeyBound)) return sent;
+    screen = answer(sent, keyName(key), kFormAnswers);
   }
-  Clock::time_point deadline = Clock::now() + kAfterScript;
-  while (Clock::now() < deadline && run.poll(milliseconds(10)) && stopSignal() == 0) {
+  if (!failure.empty() || run.over() || stop()) return sent;
+  if (screen == ComScreen::SetupLeft) {
+    Clock::time_point deadline = Clock::now() + kAfterScript;
+    while (Clock::now() < deadline && run.poll(milliseconds(10)) && !stop()) {
+    }
   }
-  ranOut = !run.over() && stopSignal() == 0;
+  ranOut = !run.over() && !stop();
   // Esc closes an open option list and leaves the form, asking first when a change is pending; y answers that
-  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare.
-  for (int tries = 0; tries < 3 && !run.over() && stopSignal() == 0; ++tries) {
+  // question and is no key anywhere else. Two rounds leave from any state; the third is to spare. A form still open
+  // is done with once its last words come.
+  bool leaving = ranOut;
+  for (int tries = 0; tries < 3 && leaving && !run.over() && !stop() && failure.empty(); ++tries) {
     for (SETUP_KEY key : {SetupKeyEscape, SetupKeyYes}) {
-      if (run.over()) break;
+      if (run.over() || !failure.empty()) break;
+      from = run.serial().size();
       run.sendSerial(keyBytes(key));
-      settle(run, Clock::now(), kKeyBound);
+      if (answer(sent + 1, keyName(key) + ", to leave the form", kAnyAnswer) == ComScreen::SetupLeft &&
+          screen == ComScreen::SetupFrame) {
+        leaving = false;
+        break;
+      }
     }
   }
   return sent;
@@ -191,30 +200,35 @@ int runQemuSetupCommand(const QemuOptions &options, const std::string &keys, boo
   QemuOutcome outcome;
   size_t sent = 0;
   bool ranOut = false;
+  std::string failure;
   {
     QemuRun run(q->launch);
     if (keys.empty()) {
       joinTerminal(run);
     } else {
-      sent = feedKeys(run, script, ranOut);
-      while (run.poll(milliseconds(10)) && stopSignal() == 0) {
+      sent = feedKeys(run, script, ranOut, failure);
+      // A key without an answer ends QEMU: the script no longer knows where the firmware is.
+      while (failure.empty() && run.poll(milliseconds(10)) && stopSignal() == 0) {
       }
     }
     outcome = run.outcome();
   }
   q->tpm.reset();
   Json report = qemuReport(*q, outcome);
-  std::string end = stopSignal() != 0 ? "ended by signal " + std::to_string(stopSignal()) : setupEnd(report);
+  std::string end = stopSignal() != 0  ? "ended by signal " + std::to_string(stopSignal())
+                    : !failure.empty() ? "--keys: " + failure
+                                       : setupEnd(report);
   report["setup"] = {{"end", end}, {"keysSent", sent}, {"scriptRanOut", ranOut}};
   if (json) {
     std::cout << dumpReport(report, 2) << "\n";
+    if (!failure.empty()) std::cerr << "hearth: " << end << "\n";
   } else {
     if (!keys.empty()) std::cout << outcome.serial << (outcome.serial.empty() ? "" : "\n");
     if (ranOut) {
       std::cout << "hearth: the key script ran out inside the form after its " << sent << (sent == 1 ? " key" : " keys")
                 << "; Esc and y left it without saving\n";
     }
-    std::cout << "hearth: " << end << "\n";
+    (failure.empty() ? std::cout : std::cerr) << "hearth: " << end << "\n";
   }
   std::string result = report["result"].get<std::string>();
   if (result == "halted") return kExitHalted;

@@ -54,8 +54,15 @@ inline void putLegacyBank(std::vector<uint8_t> &image, uint32_t bank, uint32_t s
     std::memcpy(&records[at + 32], name.c_str(), nameSize);
     std::memcpy(&records[at + 32 + nameSize], data.data(), data.size());
   }
-  FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE, FLASH_VARIABLE_VERSION, 32, kBankSize, sequence,
-                                       static_cast<uint32_t>(records.size()), 0, 0, FLASH_VARIABLE_VALID_MARK};
+  FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE,
+                                       FLASH_VARIABLE_VERSION,
+                                       32,
+                                       kBankSize,
+                                       sequence,
+                                       static_cast<uint32_t>(records.size()),
+                                       0,
+                                       0,
+                                       FLASH_VARIABLE_VALID_MARK};
   header.DataCrc = FlashVariableCrc32(0, records.data(), records.size());
   header.HeaderCrc = FlashVariableCrc32(0, &header, 24);
   std::memcpy(&image[bank], &header, sizeof(header));
@@ -117,7 +124,9 @@ class FlashStore {
         &store,
         [](VOID *context, const CHAR8 *format, UINT32 a, UINT32 b, UINT32 c) {
           char line[256];
-          std::snprintf(line, sizeof line, reinterpret_cast<const char *>(format), a, b, c);
+          std::string upper(reinterpret_cast<const char *>(format));
+          for (size_t at = upper.find("%x"); at != std::string::npos; at = upper.find("%x", at)) upper[at + 1] = 'X';
+          std::snprintf(line, sizeof line, upper.c_str(), a, b, c);
           *static_cast<std::string *>(context) += line;
         },
         &text);

@@ -170,10 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{u"Bee", {5, 6, 7}}},
                   "variable store: the log is unreadable from 0x74 (0x27 bytes written there lost); the next write "
                   "reclaims\n"},
-        LogDamage{"BytesPastTheEnd",
-                  [](Image &i) { i[kLogEnd + 100] = 0; },
-                  {{u"Bee", {5, 6, 7}}, {u"A", {8, 9}}},
-                  ""},
+        LogDamage{"BytesPastTheEnd", [](Image &i) { i[kLogEnd + 100] = 0; }, {{u"Bee", {5, 6, 7}}, {u"A", {8, 9}}}, ""},
         LogDamage{"AWriteWhoseDataDidNotEnd",
                   [](Image &i) {
                     // A's newest record back to "header whole", its old one back to replacing.
@@ -207,8 +204,9 @@ TEST(DamagedStoreBanks, AReclaimThatDidNotEndIsRolledBack) {
   FlashStore back(cut);
   EXPECT_EQ(back.store.BankOffset, 0u);
   EXPECT_EQ(back.all(), (Contents{{u"Bee", {5, 6, 7}}, {u"A", {8, 9}}}));
-  EXPECT_EQ(back.described(), "variable store: bank 1, sequence 0x2: a reclaim or write that did not end, not read\n"
-                              "variable store: kept bank 0, sequence 0x1\n");
+  EXPECT_EQ(back.described(),
+            "variable store: bank 1, sequence 0x2: a reclaim or write that did not end, not read\n"
+            "variable store: kept bank 0, sequence 0x1\n");
 }
 
 TEST(DamagedStoreBanks, AnAbsentUnitIsAnEmptyStore) {

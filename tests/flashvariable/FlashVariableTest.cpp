@@ -132,8 +132,9 @@ TEST(FlashVariableStore, AUnitThatReportsAnErrorFailsTheWriteAndKeepsTheStore) {
         *static_cast<std::string *>(context) += line;
       },
       &why);
-  EXPECT_EQ(why, "variable store: write failed: the unit refused to program at 0x20 (status 0x90): it is read-only or "
-                 "locked\n");
+  EXPECT_EQ(why,
+            "variable store: write failed: the unit refused to program at 0x20 (status 0x90): it is read-only or "
+            "locked\n");
 
   // A unit that stops answering mid-write: no ready status.
   FlashStore s;
@@ -215,15 +216,21 @@ const Contents kReplaced = {{u"PlatformConfig", {9, 9}}, {u"Boot", {5, 6, 7}}};
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, PowerCut,
-    ::testing::Values(CutCase{"replace", logStart, replaceConfig, kReplaced},
-                      CutCase{"delete", logStart, [](FlashStore &s) { s.erase(u"PlatformConfig"); },
-                              {{u"Boot", {5, 6, 7}}}},
-                      CutCase{"add", logStart, [](FlashStore &s) { s.set(u"Timeout", {0xFF, 0xFF, 0x00}); },
-                              {{u"PlatformConfig", {1, 2, 3, 4}}, {u"Boot", {5, 6, 7}}, {u"Timeout", {0xFF, 0xFF, 0x00}}}},
-                      CutCase{"reclaim", fullStart, replaceConfig, kReplaced},
-                      CutCase{"convert", legacyStart, replaceConfig, kReplaced},
-                      CutCase{"convertByDeleting", legacyStart, [](FlashStore &s) { s.erase(u"Boot"); },
-                              {{u"PlatformConfig", {1, 2, 3, 4}}}}),
+    ::testing::Values(
+        CutCase{"replace", logStart, replaceConfig, kReplaced},
+        CutCase{"delete", logStart, [](FlashStore &s) { s.erase(u"PlatformConfig"); }, {{u"Boot", {5, 6, 7}}}},
+        CutCase{"add",
+                logStart,
+                [](FlashStore &s) {
+                  s.set(u"Timeout", {0xFF, 0xFF, 0x00});
+                },
+                {{u"PlatformConfig", {1, 2, 3, 4}}, {u"Boot", {5, 6, 7}}, {u"Timeout", {0xFF, 0xFF, 0x00}}}},
+        CutCase{"reclaim", fullStart, replaceConfig, kReplaced},
+        CutCase{"convert", legacyStart, replaceConfig, kReplaced},
+        CutCase{"convertByDeleting",
+                legacyStart,
+                [](FlashStore &s) { s.erase(u"Boot"); },
+                {{u"PlatformConfig", {1, 2, 3, 4}}}}),
     [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.what); });
 
 }  // namespace

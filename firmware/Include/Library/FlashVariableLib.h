@@ -102,7 +102,8 @@ static_assert(sizeof(FLASH_VARIABLE_RECORD) == 32, "record layout");
 static_assert(__builtin_offsetof(FLASH_VARIABLE_RECORD, Vendor) == 8, "record layout");
 static_assert(__builtin_offsetof(FLASH_VARIABLE_RECORD, NameSize) == 24, "record layout");
 static_assert(sizeof(FLASH_VARIABLE_LOG_RECORD) == 32, "log record layout");
-static_assert(__builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Vendor) == __builtin_offsetof(FLASH_VARIABLE_RECORD, Vendor),
+static_assert(__builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Vendor) ==
+                  __builtin_offsetof(FLASH_VARIABLE_RECORD, Vendor),
               "the vendor is at the same place in both formats");
 static_assert(__builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) == 28, "log record layout");
 
@@ -117,16 +118,16 @@ static_assert(__builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) == 28, "log rec
 
 // What the store's banks and records held, and why the last write failed: for the logs and reports.
 typedef struct {
-  UINT8 Bank[2];           // FLASH_VARIABLE_BANK_*
-  UINT32 BankSequence[2];  // of a bank whose header CRC matches
-  UINT32 TornRecords;      // records of writes that did not complete: their variables keep the value before
-  UINT32 DamagedRecords;   // live records with a wrong CRC or name: those values are lost
-  UINT32 DamagedOffset;    // of the first damaged record, from Base
-  UINT32 UnreadableOffset; // where the log stops being readable (0: it ends at an erased record header)
-  UINT32 UnreadableBytes;  // bytes from there to the end of the bank that are not erased
-  UINT32 FailedOffset;     // of the command the unit failed in the last write, from Base
-  UINT8 FailedStatus;      // the unit's status then (no ready bit: nothing answered)
-  BOOLEAN Failed;          // the last write failed on the unit
+  UINT8 Bank[2];            // FLASH_VARIABLE_BANK_*
+  UINT32 BankSequence[2];   // of a bank whose header CRC matches
+  UINT32 TornRecords;       // records of writes that did not complete: their variables keep the value before
+  UINT32 DamagedRecords;    // live records with a wrong CRC or name: those values are lost
+  UINT32 DamagedOffset;     // of the first damaged record, from Base
+  UINT32 UnreadableOffset;  // where the log stops being readable (0: it ends at an erased record header)
+  UINT32 UnreadableBytes;   // bytes from there to the end of the bank that are not erased
+  UINT32 FailedOffset;      // of the command the unit failed in the last write, from Base
+  UINT8 FailedStatus;       // the unit's status then (no ready bit: nothing answered)
+  BOOLEAN Failed;           // the last write failed on the unit
 } FLASH_VARIABLE_HEALTH;
 
 // An open store: where it is and which bank holds it.

@@ -36,14 +36,12 @@ BOOLEAN FlashVariableLogRecordWhole(UINTN Base, const FLASH_VARIABLE_INFO *Info)
 
 // The CRC a log record carries: of its header's bytes 2-27 (Header is the record's 32 bytes) and of the name and
 // data in the unit.
-UINT32 FlashVariableLogCrcOfUnit(UINTN Base, const FLASH_VARIABLE_LOG_RECORD *Header, UINT32 NameOffset,
-                                 UINT32 Length);
+UINT32 FlashVariableLogCrcOfUnit(UINTN Base, const FLASH_VARIABLE_LOG_RECORD *Header, UINT32 NameOffset, UINT32 Length);
 
 // The latest whole live or replacing record of Name (in the unit at NameOffset when Name is null) and Vendor among
 // the log's records from Cursor From to To; for a version 1 bank the first of them.
-BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset,
-                            UINT32 NameSize, const EFI_GUID *Vendor, UINT32 From, UINT32 To,
-                            FLASH_VARIABLE_INFO *Info);
+BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset, UINT32 NameSize,
+                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info);
 
 // The cursor (from the valid bank's records) of the record Info describes.
 static inline UINT32 FlashVariableCursorOf(const FLASH_VARIABLE_STORE *Store, const FLASH_VARIABLE_INFO *Info) {

@@ -162,9 +162,9 @@ FLASH_VARIABLE_LOG_WALK FlashVariableParseLog(UINTN Base, UINT32 BankOffset, UIN
 
 UINT32 FlashVariableLogCrcOfUnit(UINTN Base, const FLASH_VARIABLE_LOG_RECORD *Header, UINT32 NameOffset,
                                  UINT32 Length) {
-  UINT32 Crc = FlashVariableCrc32(0, (const UINT8 *)Header + __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize),
-                                  __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) -
-                                      __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize));
+  UINT32 Crc = FlashVariableCrc32(
+      0, (const UINT8 *)Header + __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize),
+      __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) - __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize));
   UINT32 Whole = Length & ~(UINT32)3;
   Crc = FlashVariableCrcOfUnit(Base, NameOffset, Whole, Crc);
   if (Whole < Length) {
@@ -227,7 +227,8 @@ static VOID WalkLog(FLASH_VARIABLE_STORE *Store, UINT32 BankSize) {
   for (;;) {
     FLASH_VARIABLE_INFO Info;
     UINT8 State = 0;
-    FLASH_VARIABLE_LOG_WALK Walk = FlashVariableParseLog(Store->Base, Store->BankOffset, BankSize, Cursor, &Info, &State);
+    FLASH_VARIABLE_LOG_WALK Walk =
+        FlashVariableParseLog(Store->Base, Store->BankOffset, BankSize, Cursor, &Info, &State);
     if (Walk == LogRecordEnd) {
       break;
     }
@@ -309,9 +310,8 @@ EFI_STATUS FlashVariableOpen(FLASH_VARIABLE_STORE *Store, UINTN Base, UINT32 Siz
   return EFI_SUCCESS;
 }
 
-BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset,
-                            UINT32 NameSize, const EFI_GUID *Vendor, UINT32 From, UINT32 To,
-                            FLASH_VARIABLE_INFO *Info) {
+BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset, UINT32 NameSize,
+                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info) {
   BOOLEAN Found = FALSE;
   UINT32 Cursor = From;
   while (Cursor < To && Cursor < Store->DataLength) {
@@ -337,10 +337,12 @@ BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Nam
     }
     // Both end at the same place: the stored name's one NUL is its last character.
     for (UINT32 Index = 0; Same && Index < Characters; Index++) {
-      UINT16 Character = Name != nullptr ? (UINT16)Name[Index] : PlatformMmioRead16(Store->Base + NameOffset + Index * 2);
+      UINT16 Character =
+          Name != nullptr ? (UINT16)Name[Index] : PlatformMmioRead16(Store->Base + NameOffset + Index * 2);
       Same = PlatformMmioRead16(Store->Base + Candidate.NameOffset + Index * 2) == Character;
     }
-    if (!Same || (Store->Version == FLASH_VARIABLE_LOG_VERSION && !FlashVariableLogRecordWhole(Store->Base, &Candidate))) {
+    if (!Same ||
+        (Store->Version == FLASH_VARIABLE_LOG_VERSION && !FlashVariableLogRecordWhole(Store->Base, &Candidate))) {
       continue;
     }
     *Info = Candidate;
@@ -384,8 +386,8 @@ EFI_STATUS FlashVariableNext(const FLASH_VARIABLE_STORE *Store, UINT32 *Cursor, 
     // A replacing record whose newer value is whole is no longer the variable.
     FLASH_VARIABLE_INFO Newer;
     if (State == FLASH_VARIABLE_STATE_REPLACING &&
-        FlashVariableFindIn(Store, nullptr, Info->NameOffset, Info->NameSize, &Info->Vendor, *Cursor,
-                            Store->DataLength, &Newer)) {
+        FlashVariableFindIn(Store, nullptr, Info->NameOffset, Info->NameSize, &Info->Vendor, *Cursor, Store->DataLength,
+                            &Newer)) {
       continue;
     }
     return EFI_SUCCESS;
@@ -422,7 +424,9 @@ VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LIN
     return;
   }
   if (Health->Bank[0] == FLASH_VARIABLE_BANK_ZEROS && Health->Bank[1] == FLASH_VARIABLE_BANK_ZEROS) {
-    Line(Context, "variable store: nothing answers at flash unit 1 (it reads as zeros): no variables\n", 0, 0, 0);
+    Line(Context,
+         "variable store: flash unit 1 reads as zeros (no unit answers there, or it was zeroed): no variables\n", 0, 0,
+         0);
     return;
   }
   for (UINT32 Bank = 0; Bank < 2; Bank++) {
@@ -435,8 +439,9 @@ VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LIN
         break;
       case FLASH_VARIABLE_BANK_BAD_DATA:
         Line(Context,
-             Newer ? "variable store: bank %u, sequence 0x%x, the newest, damaged (its records): its variables are lost\n"
-                   : "variable store: bank %u, sequence 0x%x, damaged (its records): not read\n",
+             Newer
+                 ? "variable store: bank %u, sequence 0x%x, the newest, damaged (its records): its variables are lost\n"
+                 : "variable store: bank %u, sequence 0x%x, damaged (its records): not read\n",
              Bank, Sequence, 0);
         break;
       case FLASH_VARIABLE_BANK_UNFINISHED:
@@ -447,7 +452,8 @@ VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LIN
         break;
     }
   }
-  if (Store->Valid && (Health->Bank[0] >= FLASH_VARIABLE_BANK_DAMAGED || Health->Bank[1] >= FLASH_VARIABLE_BANK_DAMAGED)) {
+  if (Store->Valid &&
+      (Health->Bank[0] >= FLASH_VARIABLE_BANK_DAMAGED || Health->Bank[1] >= FLASH_VARIABLE_BANK_DAMAGED)) {
     Line(Context, "variable store: kept bank %u, sequence 0x%x\n", Store->BankOffset == 0 ? 0 : 1, Store->Sequence, 0);
   }
   if (Store->Valid && Store->Version == FLASH_VARIABLE_VERSION) {
@@ -463,8 +469,9 @@ VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LIN
          Health->DamagedOffset, 0);
   }
   if (Health->UnreadableOffset != 0) {
-    Line(Context, "variable store: the log is unreadable from 0x%x (0x%x bytes written there lost); the next write "
-                  "reclaims\n",
+    Line(Context,
+         "variable store: the log is unreadable from 0x%x (0x%x bytes written there lost); the next write "
+         "reclaims\n",
          Health->UnreadableOffset, Health->UnreadableBytes, 0);
   }
 }

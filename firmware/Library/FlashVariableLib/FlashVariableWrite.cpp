@@ -128,9 +128,9 @@ static VOID LogHeader(FLASH_VARIABLE_LOG_RECORD *Header, UINT8 State, UINT32 Nam
 
 static UINT32 LogCrcOfMemory(const FLASH_VARIABLE_LOG_RECORD *Header, const CHAR16 *Name, UINT32 NameSize,
                              const VOID *Data, UINT32 DataSize) {
-  UINT32 Crc = FlashVariableCrc32(0, (const UINT8 *)Header + __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize),
-                                  __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) -
-                                      __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize));
+  UINT32 Crc = FlashVariableCrc32(
+      0, (const UINT8 *)Header + __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize),
+      __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, Crc) - __builtin_offsetof(FLASH_VARIABLE_LOG_RECORD, NameSize));
   Crc = FlashVariableCrc32(Crc, Name, NameSize);
   return FlashVariableCrc32(Crc, Data, DataSize);
 }
@@ -296,8 +296,7 @@ static UINT32 KeptBytes(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, U
 }
 
 // Marks deleted every whole record of the variable before Before (a cursor); normally there is one at most.
-static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor,
-                              UINT32 Before) {
+static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Before) {
   CFI_RUN Run = {Store, FALSE, EFI_SUCCESS};
   FLASH_VARIABLE_INFO Old;
   while (!EFI_ERROR(Run.Status) && FlashVariableFindIn(Store, Name, 0, 0, Vendor, 0, Before, &Old)) {

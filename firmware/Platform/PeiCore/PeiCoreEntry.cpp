@@ -12,7 +12,8 @@
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: variable store in flash,
 // sequence 0x<n>, 0x<n> bytes of records" (or "empty, ..."), then for each variable, as the service answers,
-// "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)"; "PeiCore: PeiCore ready, deepest stack
+// "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)", and "PeiCore: variable store: <what>" for what the
+// reader found damaged, interrupted or empty (FlashVariableDescribe); "PeiCore: PeiCore ready, deepest stack
 // 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
 // "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
 // "PeiCore: EndOfPei starts" and its "returned" line, "PeiCore: PEI complete", then the DXE loading step's "PeiCore:
@@ -91,6 +92,12 @@ __attribute__((noinline)) static VOID LogVariables(PEI_CORE_INSTANCE *Instance) 
   }
 }
 
+static VOID LogStoreLine(VOID *Context, const CHAR8 *Format, UINT32 First, UINT32 Second, UINT32 Third) {
+  (VOID) Context;
+  FoundationLog("PeiCore: ");
+  FoundationLog(Format, First, Second, Third);
+}
+
 static VOID LoadIdt(UINTN Base, UINTN Bytes) {
   IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
   __asm__ __volatile__("lidt %0" : : "m"(Idtr));
@@ -125,6 +132,7 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   }
   FoundationLog("PeiCore: variable store %a, sequence 0x%x, 0x%x bytes of records\n",
                 FlashStore.Valid ? "in flash" : "empty", FlashStore.Sequence, FlashStore.DataLength);
+  FlashVariableDescribe(&FlashStore, LogStoreLine, nullptr);
   LogVariables(Instance);
 
   // The core's own stage: everything from SEC's call up to the first module.

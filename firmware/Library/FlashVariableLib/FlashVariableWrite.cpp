@@ -299,7 +299,9 @@ static UINT32 KeptBytes(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, U
 static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Before) {
   CFI_RUN Run = {Store, FALSE, EFI_SUCCESS};
   FLASH_VARIABLE_INFO Old;
-  while (!EFI_ERROR(Run.Status) && FlashVariableFindIn(Store, Name, 0, 0, Vendor, 0, Before, &Old)) {
+  // Bounded by the records there can be, should a unit take programs without changing.
+  for (UINT32 Left = Before / FLASH_VARIABLE_RECORD_SIZE + 1;
+       Left > 0 && !EFI_ERROR(Run.Status) && FlashVariableFindIn(Store, Name, 0, 0, Vendor, 0, Before, &Old); Left--) {
     ProgramByte(&Run, Old.RecordOffset, FLASH_VARIABLE_STATE_DELETED);
     EndRun(&Run);
   }

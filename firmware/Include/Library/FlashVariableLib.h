@@ -140,6 +140,7 @@ typedef struct {
   UINT32 DataLength;  // version 1: bytes of records; version 2: bytes of the log (its end, from the records)
   UINT16 Version;     // of the valid bank
   BOOLEAN Full;       // the log's end is not erased (or unreadable): the next write reclaims
+  BOOLEAN Whole;      // every live record's name and CRC were right at the open: reads need not check them again
   FLASH_VARIABLE_HEALTH Health;
 } FLASH_VARIABLE_STORE;
 

@@ -38,10 +38,11 @@ BOOLEAN FlashVariableLogRecordWhole(UINTN Base, const FLASH_VARIABLE_INFO *Info)
 // data in the unit.
 UINT32 FlashVariableLogCrcOfUnit(UINTN Base, const FLASH_VARIABLE_LOG_RECORD *Header, UINT32 NameOffset, UINT32 Length);
 
-// The latest whole live or replacing record of Name (in the unit at NameOffset when Name is null) and Vendor among
-// the log's records from Cursor From to To; for a version 1 bank the first of them.
+// The latest whole live or replacing record of Name (NameSize bytes with its NUL; in the unit at NameOffset when
+// Name is null) and Vendor among the log's records from Cursor From to To; for a version 1 bank the first of them.
+// Matches (when not null) counts the whole records of the variable there.
 BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset, UINT32 NameSize,
-                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info);
+                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info, UINT32 *Matches);
 
 // The cursor (from the valid bank's records) of the record Info describes.
 static inline UINT32 FlashVariableCursorOf(const FLASH_VARIABLE_STORE *Store, const FLASH_VARIABLE_INFO *Info) {

@@ -259,6 +259,8 @@ static VOID WalkLog(FLASH_VARIABLE_STORE *Store, UINT32 BankSize) {
     Cursor += Info.RecordSize;
   }
   Store->DataLength = Cursor;
+  // The writer's own records are whole as it programs them, so this holds until a write fails (which opens again).
+  Store->Whole = Health->DamagedRecords == 0;
 }
 
 EFI_STATUS FlashVariableOpen(FLASH_VARIABLE_STORE *Store, UINTN Base, UINT32 Size) {
@@ -311,8 +313,12 @@ EFI_STATUS FlashVariableOpen(FLASH_VARIABLE_STORE *Store, UINTN Base, UINT32 Siz
 }
 
 BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameOffset, UINT32 NameSize,
-                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info) {
+                            const EFI_GUID *Vendor, UINT32 From, UINT32 To, FLASH_VARIABLE_INFO *Info,
+                            UINT32 *Matches) {
   BOOLEAN Found = FALSE;
+  if (Matches != nullptr) {
+    *Matches = 0;
+  }
   UINT32 Cursor = From;
   while (Cursor < To && Cursor < Store->DataLength) {
     FLASH_VARIABLE_INFO Candidate;
@@ -327,26 +333,25 @@ BOOLEAN FlashVariableFindIn(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Nam
     }
     Cursor += Candidate.RecordSize;
     if ((State != FLASH_VARIABLE_STATE_LIVE && State != FLASH_VARIABLE_STATE_REPLACING) ||
-        !SameGuid(&Candidate.Vendor, Vendor)) {
+        Candidate.NameSize != NameSize || !SameGuid(&Candidate.Vendor, Vendor)) {
       continue;
     }
     BOOLEAN Same = TRUE;
     UINT32 Characters = Candidate.NameSize / 2;
-    if (Name == nullptr && Candidate.NameSize != NameSize) {
-      continue;
-    }
-    // Both end at the same place: the stored name's one NUL is its last character.
     for (UINT32 Index = 0; Same && Index < Characters; Index++) {
       UINT16 Character =
           Name != nullptr ? (UINT16)Name[Index] : PlatformMmioRead16(Store->Base + NameOffset + Index * 2);
       Same = PlatformMmioRead16(Store->Base + Candidate.NameOffset + Index * 2) == Character;
     }
-    if (!Same ||
-        (Store->Version == FLASH_VARIABLE_LOG_VERSION && !FlashVariableLogRecordWhole(Store->Base, &Candidate))) {
+    if (!Same || (Store->Version == FLASH_VARIABLE_LOG_VERSION && !Store->Whole &&
+                  !FlashVariableLogRecordWhole(Store->Base, &Candidate))) {
       continue;
     }
     *Info = Candidate;
     Found = TRUE;
+    if (Matches != nullptr) {
+      (*Matches)++;
+    }
     if (Store->Version == FLASH_VARIABLE_VERSION) {
       break;
     }
@@ -380,14 +385,14 @@ EFI_STATUS FlashVariableNext(const FLASH_VARIABLE_STORE *Store, UINT32 *Cursor, 
     }
     *Cursor += Info->RecordSize;
     if ((State != FLASH_VARIABLE_STATE_LIVE && State != FLASH_VARIABLE_STATE_REPLACING) ||
-        !FlashVariableLogRecordWhole(Store->Base, Info)) {
+        (!Store->Whole && !FlashVariableLogRecordWhole(Store->Base, Info))) {
       continue;
     }
     // A replacing record whose newer value is whole is no longer the variable.
     FLASH_VARIABLE_INFO Newer;
     if (State == FLASH_VARIABLE_STATE_REPLACING &&
         FlashVariableFindIn(Store, nullptr, Info->NameOffset, Info->NameSize, &Info->Vendor, *Cursor, Store->DataLength,
-                            &Newer)) {
+                            &Newer, nullptr)) {
       continue;
     }
     return EFI_SUCCESS;
@@ -403,7 +408,15 @@ EFI_STATUS FlashVariableFind(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Na
   if (!Store->Valid) {
     return EFI_NOT_FOUND;
   }
-  return FlashVariableFindIn(Store, Name, 0, 0, Vendor, 0, Store->DataLength, Info) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  UINT32 NameSize = 2;
+  for (UINT32 Index = 0; Name[Index] != 0; Index++) {
+    NameSize += 2;
+    if (NameSize > Store->Size / 2) {
+      return EFI_NOT_FOUND;  // longer than any name a bank holds
+    }
+  }
+  return FlashVariableFindIn(Store, Name, 0, NameSize, Vendor, 0, Store->DataLength, Info, nullptr) ? EFI_SUCCESS
+                                                                                                    : EFI_NOT_FOUND;
 }
 
 EFI_STATUS FlashVariableRead(const FLASH_VARIABLE_STORE *Store, UINT32 Offset, VOID *Buffer, UINT32 Length) {

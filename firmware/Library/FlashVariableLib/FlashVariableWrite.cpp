@@ -296,12 +296,15 @@ static UINT32 KeptBytes(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, U
 }
 
 // Marks deleted every whole record of the variable before Before (a cursor); normally there is one at most.
-static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Before) {
+static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameSize, const EFI_GUID *Vendor,
+                              UINT32 Before) {
   CFI_RUN Run = {Store, FALSE, EFI_SUCCESS};
   FLASH_VARIABLE_INFO Old;
   // Bounded by the records there can be, should a unit take programs without changing.
   for (UINT32 Left = Before / FLASH_VARIABLE_RECORD_SIZE + 1;
-       Left > 0 && !EFI_ERROR(Run.Status) && FlashVariableFindIn(Store, Name, 0, 0, Vendor, 0, Before, &Old); Left--) {
+       Left > 0 && !EFI_ERROR(Run.Status) &&
+       FlashVariableFindIn(Store, Name, 0, NameSize, Vendor, 0, Before, &Old, nullptr);
+       Left--) {
     ProgramByte(&Run, Old.RecordOffset, FLASH_VARIABLE_STATE_DELETED);
     EndRun(&Run);
   }
@@ -311,7 +314,8 @@ static EFI_STATUS RetireOlder(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, c
 // Appends the record at the log's end: the old record marked replacing, the new header with its state programmed
 // last, the name and data, the state live, the old record deleted.
 static EFI_STATUS Append(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32 NameSize, const EFI_GUID *Vendor,
-                         UINT32 Attributes, const VOID *Data, UINT32 DataSize, const FLASH_VARIABLE_INFO *Old) {
+                         UINT32 Attributes, const VOID *Data, UINT32 DataSize, const FLASH_VARIABLE_INFO *Old,
+                         UINT32 Matches) {
   UINT32 At = Store->BankOffset + FLASH_VARIABLE_HEADER_SIZE + Store->DataLength;
   UINT32 RecordSize = RecordSizeOf(NameSize, DataSize);
   BOOLEAN Replacing = Old != nullptr && PlatformMmioRead8(Store->Base + Old->RecordOffset) == FLASH_VARIABLE_STATE_LIVE;
@@ -343,8 +347,8 @@ static EFI_STATUS Append(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32
     return Run.Status;
   }
   Store->DataLength += RecordSize;
-  if (Old != nullptr) {
-    return RetireOlder(Store, Name, Vendor, FlashVariableCursorOf(Store, Old));
+  if (Matches > 1) {
+    return RetireOlder(Store, Name, NameSize, Vendor, FlashVariableCursorOf(Store, Old));
   }
   return EFI_SUCCESS;
 }
@@ -369,8 +373,11 @@ EFI_STATUS FlashVariableSet(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, con
   }
   Store->Health.Failed = FALSE;
 
+  // Normally one record of the variable is whole; more (a store written otherwise) are all retired.
   FLASH_VARIABLE_INFO Old;
-  BOOLEAN Present = FlashVariableFind(Store, Name, Vendor, &Old) == EFI_SUCCESS;
+  UINT32 Matches = 0;
+  BOOLEAN Present =
+      Store->Valid && FlashVariableFindIn(Store, Name, 0, NameSize, Vendor, 0, Store->DataLength, &Old, &Matches);
   if (DataSize == 0 && !Present) {
     return EFI_SUCCESS;
   }
@@ -386,11 +393,11 @@ EFI_STATUS FlashVariableSet(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, con
       if (EFI_ERROR(EndRun(&Run))) {
         return Run.Status;
       }
-      return RetireOlder(Store, Name, Vendor, FlashVariableCursorOf(Store, &Old));
+      return Matches > 1 ? RetireOlder(Store, Name, NameSize, Vendor, FlashVariableCursorOf(Store, &Old)) : EFI_SUCCESS;
     }
     UINT32 At = Store->BankOffset + FLASH_VARIABLE_HEADER_SIZE + Store->DataLength;
     if (!Store->Full && RecordSize <= Room - Store->DataLength && Erased(Store->Base, At, RecordSize)) {
-      return Append(Store, Name, NameSize, Vendor, Attributes, Data, DataSize, Present ? &Old : nullptr);
+      return Append(Store, Name, NameSize, Vendor, Attributes, Data, DataSize, Present ? &Old : nullptr, Matches);
     }
   }
   // No room in the log (or no log yet): the live records and the new value into the spare bank.

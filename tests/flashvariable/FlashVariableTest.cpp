@@ -144,6 +144,36 @@ TEST(FlashVariableStore, AUnitThatReportsAnErrorFailsTheWriteAndKeepsTheStore) {
   EXPECT_EQ(s.store.Health.FailedStatus, 0u);
 }
 
+// QEMU maps a VARS.fd of any size so that it ends where the store ends: one of another size is refused, neither
+// read nor written, with the size it has and the one it must have; the right unit, or none, passes.
+TEST(FlashVariableStore, AUnitOfAnotherSizeIsRefusedWithTheSizeItMustHave) {
+  for (uint32_t size : {kStoreSize / 2, kStoreSize * 2}) {
+    Machine machine;
+    machine.makeCurrent();
+    CfiFlash unit(machine, kStoreBase + kStoreSize - size, std::vector<uint8_t>(size, 0xFF));
+    FLASH_VARIABLE_STORE store;
+    FlashVariableOpen(&store, kStoreBase, kStoreSize);
+    EXPECT_EQ(FlashVariableCheckUnit(&store), EFI_BAD_BUFFER_SIZE);
+    EXPECT_FALSE(store.Valid);
+    EXPECT_EQ(store.Health.UnitSize, size);
+    EXPECT_EQ(machine.mmioRead(kStoreBase + kStoreSize - 4, 4), 0xFFFFFFFFu) << "left in read-array mode";
+    EFI_GUID vendor = vendorGuid(1);
+    uint8_t data = 1;
+    size_t cycles = unit.commandCycles();
+    EXPECT_EQ(FlashVariableSet(&store, u"X", &vendor, 7, &data, 1), EFI_DEVICE_ERROR);
+    EXPECT_EQ(unit.commandCycles(), cycles) << "nothing written";
+  }
+  FlashStore right(legacyImage({{u"A", {1}}}));
+  EXPECT_EQ(FlashVariableCheckUnit(&right.store), EFI_SUCCESS);
+  EXPECT_EQ(right.all(), (Contents{{u"A", {1}}}));
+  EXPECT_EQ(right.store.Health.UnitSize, 0u);
+  Machine none;
+  none.makeCurrent();
+  FLASH_VARIABLE_STORE empty;
+  FlashVariableOpen(&empty, kStoreBase, kStoreSize);
+  EXPECT_EQ(FlashVariableCheckUnit(&empty), EFI_SUCCESS) << "no unit answers: an empty store, as before";
+}
+
 // One write from its starting store, cut after every number of command cycles it takes.
 struct CutCase {
   const char *what;

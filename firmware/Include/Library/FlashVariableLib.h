@@ -128,6 +128,7 @@ typedef struct {
   UINT32 FailedOffset;      // of the command the unit failed in the last write, from Base
   UINT8 FailedStatus;       // the unit's status then (no ready bit: nothing answered)
   BOOLEAN Failed;           // the last write failed on the unit
+  UINT32 UnitSize;          // what the unit says it holds, when FlashVariableCheckUnit found one of another size
 } FLASH_VARIABLE_HEALTH;
 
 // An open store: where it is and which bank holds it.
@@ -178,6 +179,12 @@ EFI_STATUS FlashVariableRead(const FLASH_VARIABLE_STORE *Store, UINT32 Offset, V
 // reports an error after a command (Store->Health says where and what it reported).
 EFI_STATUS FlashVariableSet(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes,
                             const VOID *Data, UINT32 DataSize);
+
+// Asks the unit at the store's end (CFI query) how large it is: a unit of another size than the store's (QEMU maps a
+// VARS.fd of any size right below Hearth.fd) is refused, its contents neither read nor written: the store is left
+// empty, writes fail, and Health.UnitSize says the size found. No unit answering the query changes nothing.
+// EFI_SUCCESS, or EFI_BAD_BUFFER_SIZE for a refused unit.
+EFI_STATUS FlashVariableCheckUnit(FLASH_VARIABLE_STORE *Store);
 
 // The store's Health in words, one call of Line per line (no line for a store without damage nor anything left of
 // an interrupted write): Format takes up to three UINT32 arguments (%u, %x) and ends in a newline.

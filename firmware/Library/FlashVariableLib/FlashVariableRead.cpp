@@ -432,6 +432,12 @@ EFI_STATUS FlashVariableRead(const FLASH_VARIABLE_STORE *Store, UINT32 Offset, V
 
 VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LINE Line, VOID *Context) {
   const FLASH_VARIABLE_HEALTH *Health = &Store->Health;
+  if (Health->UnitSize != 0) {
+    Line(Context,
+         "variable store: flash unit 1 is 0x%x bytes, not the 0x%x it must be: refused, not read nor written\n",
+         Health->UnitSize, Store->Size, 0);
+    return;
+  }
   if (Health->Bank[0] == FLASH_VARIABLE_BANK_ERASED && Health->Bank[1] == FLASH_VARIABLE_BANK_ERASED) {
     Line(Context, "variable store: flash unit 1 is erased: no variables yet\n", 0, 0, 0);
     return;
@@ -492,6 +498,11 @@ VOID FlashVariableDescribe(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LIN
 VOID FlashVariableDescribeFailure(const FLASH_VARIABLE_STORE *Store, FLASH_VARIABLE_LINE Line, VOID *Context) {
   const FLASH_VARIABLE_HEALTH *Health = &Store->Health;
   if (!Health->Failed) {
+    return;
+  }
+  if (Health->UnitSize != 0) {
+    Line(Context, "variable store: write refused: flash unit 1 is 0x%x bytes, not the 0x%x it must be\n",
+         Health->UnitSize, Store->Size, 0);
     return;
   }
   const CHAR8 *Format = (Health->FailedStatus & 0x80) == 0

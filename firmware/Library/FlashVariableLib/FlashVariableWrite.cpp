@@ -353,6 +353,29 @@ static EFI_STATUS Append(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, UINT32
   return EFI_SUCCESS;
 }
 
+#define CFI_QUERY 0x98
+#define CFI_QUERY_SIGNATURE 0x10  // "QRY"
+#define CFI_QUERY_SIZE 0x27       // the unit's size, a power of 2
+
+EFI_STATUS FlashVariableCheckUnit(FLASH_VARIABLE_STORE *Store) {
+  // The store's last block lies in any unit that ends where the store does.
+  UINTN Probe = Store->Base + Store->Size - FLASH_VARIABLE_BLOCK_SIZE;
+  PlatformMmioWrite8(Probe, CFI_QUERY);
+  BOOLEAN Answers = PlatformMmioRead8(Probe + CFI_QUERY_SIGNATURE) == 'Q' &&
+                    PlatformMmioRead8(Probe + CFI_QUERY_SIGNATURE + 1) == 'R' &&
+                    PlatformMmioRead8(Probe + CFI_QUERY_SIGNATURE + 2) == 'Y';
+  UINT8 Exponent = PlatformMmioRead8(Probe + CFI_QUERY_SIZE);
+  PlatformMmioWrite8(Probe, CFI_READ_ARRAY);
+  if (!Answers || Exponent >= 32 || ((UINT32)1 << Exponent) == Store->Size) {
+    return EFI_SUCCESS;
+  }
+  Store->Valid = FALSE;
+  Store->Sequence = 0;
+  Store->DataLength = 0;
+  Store->Health.UnitSize = (UINT32)1 << Exponent;
+  return EFI_BAD_BUFFER_SIZE;
+}
+
 EFI_STATUS FlashVariableSet(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes,
                             const VOID *Data, UINT32 DataSize) {
   if (Store == nullptr || Name == nullptr || Vendor == nullptr || (Data == nullptr && DataSize != 0)) {
@@ -372,6 +395,10 @@ EFI_STATUS FlashVariableSet(FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, con
     return EFI_INVALID_PARAMETER;
   }
   Store->Health.Failed = FALSE;
+  if (Store->Health.UnitSize != 0) {
+    Store->Health.Failed = TRUE;  // a unit of another size: FlashVariableDescribeFailure says so
+    return EFI_DEVICE_ERROR;
+  }
 
   // Normally one record of the variable is whole; more (a store written otherwise) are all retired.
   FLASH_VARIABLE_INFO Old;

@@ -351,8 +351,10 @@ VOID DxeCoreLogTime(VOID) {
 }
 
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
-  // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
+  // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which); a unit
+  // of another size is refused, its store empty and unwritable.
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  (VOID) FlashVariableCheckUnit(&mFlash);
   FoundationLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
   FlashVariableDescribe(&mFlash, LogStoreLine, nullptr);
   DxeCoreFlashVariableStore(&mFlash, &mFlashStore);

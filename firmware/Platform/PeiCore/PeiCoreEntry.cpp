@@ -134,9 +134,11 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   if (EFI_ERROR(Status)) {
     FoundationFail("the boot firmware volume is refused", Status);
   }
-  // No unit, or no valid bank in it, is an empty store (FlashStore.Valid says which), not a failure.
+  // No unit, or no valid bank in it, is an empty store (FlashStore.Valid says which), not a failure; a unit of
+  // another size is refused, and the store is empty too.
   FLASH_VARIABLE_STORE FlashStore;
   (VOID) FlashVariableOpen(&FlashStore, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  (VOID) FlashVariableCheckUnit(&FlashStore);
   MACHINE_VARIABLES Served = {&FlashStore, 0, FALSE, 0, 0, {}};
   FLASH_VARIABLE_INFO Info;
   for (UINT32 Cursor = 0; FlashVariableNext(&FlashStore, &Cursor, &Info) == EFI_SUCCESS;) {

@@ -96,6 +96,8 @@ std::vector<std::string> FlashVariableStore::findings() const {
           std::snprintf(line, sizeof line, upper.c_str(), first, second, third);
           std::string text(line);
           if (!text.empty() && text.back() == '\n') text.pop_back();
+          const std::string prefix = "variable store: ";
+          if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
           static_cast<std::vector<std::string> *>(context)->push_back(text);
         },
         &lines);

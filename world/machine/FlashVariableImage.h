@@ -46,7 +46,7 @@ class FlashVariableStore {
   // The variables as the firmware reads them, in store order: none when no bank is valid.
   VariableStore variables() const;
   // What the firmware's reader finds in the unit now (damaged banks or records, what interrupted writes left), in
-  // the words of the firmware's log, a line each without its newline; none for an erased unit.
+  // the words of the firmware's log (without its "variable store: "), a line each; none for an erased unit.
   std::vector<std::string> findings() const;
   // The variable as the store holds it now; the pointer stays good until the next call.
   const Variable *find(const std::u16string &name, const GuidBytes &vendor) const;

@@ -1,10 +1,16 @@
-# Checks that a firmware image is an EFI boot service driver for its machine and imports nothing.
-# Usage: cmake -DIMAGE=<file> -DMACHINE=<IMAGE_FILE_MACHINE_...> -DFORMAT=<PE32|PE32+> -P CheckImage.cmake
+# Checks that a firmware image is an EFI boot service driver (or the application SUBSYSTEM says) for its machine
+# and imports nothing.
+# With RELOCATED, the image must also carry base relocations (an image that moves again once it runs needs them).
+# Usage: cmake -DIMAGE=<file> -DMACHINE=<IMAGE_FILE_MACHINE_...> -DFORMAT=<PE32|PE32+> [-DSUBSYSTEM=APPLICATION]
+#        [-DRELOCATED=ON] -P CheckImage.cmake
+if(NOT SUBSYSTEM)
+  set(SUBSYSTEM BOOT_SERVICE_DRIVER)
+endif()
 execute_process(COMMAND llvm-readobj --file-headers --coff-imports ${IMAGE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "llvm-readobj failed on ${IMAGE}")
 endif()
-foreach(expected "Machine: ${MACHINE}" "Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER")
+foreach(expected "Machine: ${MACHINE}" "Subsystem: IMAGE_SUBSYSTEM_EFI_${SUBSYSTEM}")
   string(FIND "${out}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${IMAGE}: expected '${expected}'\n${out}")
@@ -23,4 +29,11 @@ string(FIND "${out}" "Import {" at)
 if(NOT at EQUAL -1)
   message(FATAL_ERROR "${IMAGE}: imports symbols\n${out}")
 endif()
-message(STATUS "${IMAGE}: ${FORMAT} EFI boot service driver, no imports")
+if(RELOCATED)
+  execute_process(COMMAND llvm-readobj --coff-basereloc ${IMAGE} OUTPUT_VARIABLE relocations)
+  string(FIND "${relocations}" "Type: DIR64" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${IMAGE}: no base relocations\n${relocations}")
+  endif()
+endif()
+message(STATUS "${IMAGE}: ${FORMAT} EFI ${SUBSYSTEM}, no imports")

@@ -86,7 +86,10 @@ endfunction()
 # A firmware image carries DWARF debug information (images/Name.efi, for a debugger); images/flash/Name.efi is
 # the same image without it, as the flash image holds it.
 function(hearth_image name)
-  cmake_parse_arguments(ARG "FIRMWARE_ONLY" "ARCH;ENTRY" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRMWARE_ONLY" "ARCH;ENTRY;SUBSYSTEM" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  if(NOT ARG_SUBSYSTEM)
+    set(ARG_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(sources)
   foreach(source ${ARG_SOURCES})
     if(NOT IS_ABSOLUTE ${source})
@@ -103,7 +106,7 @@ function(hearth_image name)
     add_executable(${name} ${ARG_SOURCES} ${lib_sources} ${HEARTH_PLATFORM_FIRMWARE} ${HEARTH_COMPILER_INTRINSICS})
     target_compile_options(${name} PRIVATE ${compile} ${HEARTH_FIRMWARE_TARGET_FLAGS} ${HEARTH_FIRMWARE_COMMON_FLAGS}
                            -gdwarf)
-    string(JOIN " " link_flags ${link} /nodefaultlib /subsystem:efi_boot_service_driver /entry:${ARG_ENTRY}
+    string(JOIN " " link_flags ${link} /nodefaultlib /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY}
            /opt:ref /debug:dwarf /map:${CMAKE_BINARY_DIR}/images/${name}.map)
     set_target_properties(${name} PROPERTIES SUFFIX ".efi" LINK_FLAGS "${link_flags}"
                                              RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
@@ -114,6 +117,9 @@ function(hearth_image name)
       set(check -DMACHINE=IMAGE_FILE_MACHINE_I386 -DFORMAT=PE32)
     else()
       set(check -DMACHINE=IMAGE_FILE_MACHINE_AMD64 -DFORMAT=PE32+)
+    endif()
+    if(ARG_SUBSYSTEM STREQUAL "efi_application")
+      list(APPEND check -DSUBSYSTEM=APPLICATION)
     endif()
     add_test(NAME image_${name} COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${name}> ${check}
                                         -P ${CMAKE_SOURCE_DIR}/cmake/CheckImage.cmake)

@@ -93,8 +93,9 @@ extern "C" EFI_STATUS EFIAPI SmramGateEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   PciConfigWrite32(HB_REG_GTT_STOLEN_BASE, TopOfLowRam);
 
   SmramTsegMegabytes = PcdReadUint16(TOKEN_TSEG_MEGABYTES);
-  // A size of 0, or one that reaches the bottom of RAM, would wrap the base below.
-  ASSERT(0 < SmramTsegMegabytes && SmramTsegMegabytes < (TopOfLowRam >> 20));
+  // Only a size past the top of low RAM would wrap the base below (TSEG may start at 0), and a size of 0 the
+  // map's second descriptor.
+  ASSERT(0 < SmramTsegMegabytes && SmramTsegMegabytes <= (TopOfLowRam >> 20));
   PciConfigWrite32(HB_REG_TSEG_BASE, ((TopOfLowRam >> 20) - SmramTsegMegabytes) << 20);
 
   // Size code and TSEG enable in one write from the value read above: TSEG is closed from the moment it has

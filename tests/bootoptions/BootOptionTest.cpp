@@ -173,25 +173,24 @@ class BootOrderTest : public ::testing::Test {
     rt.GetVariable = getVariable;
     rt.SetVariable = setVariable;
   }
-  void addOption(uint16_t number, uint32_t attributes, char image, const std::string &optional = "") {
+  void addOption(uint16_t number, uint32_t attributes, char image, const std::string &optional = "",
+                 const std::u16string &description = u"x") {
     CHAR16 name[9];
     LoadOptionName(number, name);
     Bytes p = {0x04, 0x04, 0x05, 0x00, static_cast<uint8_t>(image), 0x7F, 0xFF, 0x04, 0x00};
     services.variables[reinterpret_cast<char16_t *>(name)] =
-        option(attributes, u"x", p, Bytes(optional.begin(), optional.end()));
+        option(attributes, description, p, Bytes(optional.begin(), optional.end()));
   }
   void setOrder(const std::vector<uint16_t> &order) {
     Bytes b;
     for (uint16_t n : order) put16(b, n);
     services.variables[u"BootOrder"] = b;
   }
-  UINTN run() {
-    BOOT_OPTIONS boot = {&bs, &rt, nullptr, nullptr, nullptr};
-    return BootOptionsRun(&boot);
-  }
+  UINTN run() { return BootOptionsRun(&boot); }
   Services services;
   EFI_BOOT_SERVICES bs{};
   EFI_RUNTIME_SERVICES rt{};
+  BOOT_OPTIONS boot = {&bs, &rt, nullptr, nullptr, nullptr};
 };
 
 TEST_F(BootOrderTest, BootNextOnceThenTheActiveOptionsInOrderEachFailureMovingOn) {
@@ -223,6 +222,48 @@ TEST_F(BootOrderTest, NothingToTryAndHostileOrdersStartNothing) {
   EXPECT_EQ(run(), 0u);
   EXPECT_EQ(services.calls, (std::vector<std::string>{"delete BootNext"}));
   EXPECT_EQ(services.allocated, services.freed);
+}
+
+// What the boot menu offers of the order (well-formed, active and not hidden, in order, descriptions cut to fit),
+// the Timeout as the boot manager reads it, and the chosen option booted by its number, active or not.
+TEST_F(BootOrderTest, TheMenuOffersTheVisibleOptionsOfTheOrderAndBootsTheChosenOne) {
+  addOption(1, LOAD_OPTION_ACTIVE, 'a', "", u"Disk");
+  addOption(2, LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, 'b', "", u"Hidden");
+  addOption(3, 0, 'c', "", u"Off");
+  addOption(4, LOAD_OPTION_ACTIVE, 'c', "", std::u16string(100, u'n'));
+  services.variables[u"Boot0005"] = {1, 0, 0, 0, 0xFF, 0xFF, 'A', 0};  // malformed
+  setOrder({4, 2, 9, 3, 5, 1});
+  BOOT_MENU_ENTRY entries[4];
+  ASSERT_EQ(BootMenuEntries(&boot, entries, 4), 2u);
+  EXPECT_EQ(entries[0].Number, 4);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(entries[0].Description)),
+            std::u16string(BOOT_MENU_DESCRIPTION_CHARS - 1, u'n'));
+  EXPECT_EQ(entries[1].Number, 1);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(entries[1].Description)), u"Disk");
+  EXPECT_EQ(BootMenuEntries(&boot, entries, 1), 1u);
+  EXPECT_TRUE(services.calls.empty()) << "the menu loads nothing";
+  EXPECT_EQ(services.allocated, services.freed);
+
+  const struct {
+    const char *what;
+    Bytes value;  // empty: no Timeout
+    UINT16 seconds;
+  } timeouts[] = {
+      {"absent", {}, 0},    {"five seconds", {5, 0}, 5},   {"until a key", {0xFF, 0xFF}, BOOT_TIMEOUT_FOREVER},
+      {"one byte", {1}, 0}, {"three bytes", {1, 0, 0}, 0},
+  };
+  for (const auto &t : timeouts) {
+    SCOPED_TRACE(t.what);
+    services.variables.erase(u"Timeout");
+    if (!t.value.empty()) services.variables[u"Timeout"] = t.value;
+    EXPECT_EQ(BootTimeout(&boot), t.seconds);
+  }
+
+  services.loads = {{'c', EFI_SUCCESS}};
+  EXPECT_TRUE(BootOptionRun(&boot, 3));
+  EXPECT_FALSE(BootOptionRun(&boot, 9));
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"load c", "start c current 3 options '' attributes 6", "delete BootCurrent"}));
 }
 
 }  // namespace

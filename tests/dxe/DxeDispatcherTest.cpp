@@ -1,6 +1,6 @@
 // The DXE core's dispatcher on volumes of its own: drivers whose protocols come later run in a later pass,
 // BEFORE and AFTER drivers right next to the one they name (and never without it), SOR drivers held until they
-// are scheduled, malformed expressions never, and nothing after a driver that halted.
+// are scheduled, malformed expressions never, and nothing after a driver that halted; then the BDS entry.
 #include <Pi/PiDependency.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include <Foundation/DxeCore.h>
 #include <Library/FirmwareVolumeLib.h>
+#include <Protocol/Bds.h>
 #include "imagetools/FirmwareVolume.h"
 
 namespace hearth::test {
@@ -43,12 +44,14 @@ Bytes next(uint8_t opcode, const std::string &name) {
       {{opcode}, guidBytes(*reinterpret_cast<const EFI_GUID *>(fv::derivedFileName(name).data())), {EFI_DEP_END}});
 }
 
-// A driver: its name, its expression (none when empty), what it installs, whether it halts.
+// A driver: its name, its expression (none when empty), what it installs (the test itself as the interface, unless
+// one is given), whether it halts.
 struct Driver {
   std::string name;
   Bytes depex;
   const EFI_GUID *installs = nullptr;
   bool halts = false;
+  void *interface = nullptr;
 };
 
 class DxeDispatcherTest : public ::testing::Test {
@@ -89,7 +92,9 @@ class DxeDispatcherTest : public ::testing::Test {
       if (driver.name != name) continue;
       if (driver.installs != nullptr) {
         EFI_HANDLE handle = nullptr;
-        EXPECT_EQ(DxeCoreInstallProtocol(self->core, &handle, driver.installs, self), EFI_SUCCESS);
+        EXPECT_EQ(DxeCoreInstallProtocol(self->core, &handle, driver.installs,
+                                         driver.interface != nullptr ? driver.interface : self),
+                  EFI_SUCCESS);
       }
       if (driver.halts) return DXE_CORE_DRIVER_HALTED;
     }
@@ -168,6 +173,31 @@ TEST_F(DxeDispatcherTest, ASorDriverWaitsForSchedule) {
   EXPECT_EQ(DxeCoreSchedule(&dispatcher, &held), EFI_SUCCESS);
   EXPECT_EQ(dispatch(), EFI_SUCCESS);
   EXPECT_EQ(ran, (std::vector<std::string>{"Plain", "Held"}));
+}
+
+// The boot manager's driver installs the BDS protocol; its entry runs once the dispatch is over, after drivers of
+// later passes too. Without one the core says so, and has run nothing more.
+std::vector<std::string> *gRan;
+VOID EFIAPI bdsEntry(EFI_BDS_ARCH_PROTOCOL *) { gRan->push_back("BDS entry"); }
+
+TEST_F(DxeDispatcherTest, TheBdsEntryRunsOnceTheDispatchIsOver) {
+  static const EFI_GUID bdsGuid = EFI_BDS_ARCH_PROTOCOL_GUID;
+  EFI_BDS_ARCH_PROTOCOL bds = {bdsEntry};
+  gRan = &ran;
+  load({{"Later", cat({push(kFirst), {EFI_DEP_END}})}, {"Other", {}}});
+  dispatch();
+  EXPECT_EQ(DxeCoreEnterBds(core), EFI_NOT_FOUND);
+  EXPECT_EQ(ran, (std::vector<std::string>{"Other"}));
+
+  SetUp();
+  ran.clear();
+  load({{"Later", cat({push(kFirst), {EFI_DEP_END}})},
+        {"BootManager", {}, &bdsGuid, false, &bds},
+        {"Provider", {}, &kFirst}});
+  dispatch();
+  EXPECT_EQ(ran, (std::vector<std::string>{"BootManager", "Provider", "Later"}));
+  EXPECT_EQ(DxeCoreEnterBds(core), EFI_SUCCESS);
+  EXPECT_EQ(ran, (std::vector<std::string>{"BootManager", "Provider", "Later", "BDS entry"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // LoadImage of PE32+ bytes (from a buffer and through a load-file device) with their memory types and loaded-image
 // protocols, StartImage and Exit with exit data from inside an image, UnloadImage's rules, ExitBootServices with a
-// stale and a fresh map key, and SetVirtualAddressMap with ConvertPointer in its notification. The images' code
-// cannot run on the host: a host routine stands in for each entry point.
+// stale and a fresh map key and the variables it leaves, and SetVirtualAddressMap with ConvertPointer in its
+// notification. The images' code cannot run on the host: a host routine stands in for each entry point.
 #include <Guid/EventGroup.h>
 #include <Guid/RtPropertiesTable.h>
 #include <Protocol/DevicePath.h>
@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "MachineFixture.h"
@@ -329,6 +330,12 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Counter::notify, &byGroup, &kExitGroup, &event),
             EFI_SUCCESS);
   ASSERT_EQ(bs->SetWatchdogTimer(300, 0x10000, 0, nullptr), EFI_SUCCESS);
+  // A volatile variable the OS may read, as BootCurrent is.
+  CHAR16 booted[] = u"Booted";
+  UINT16 number = 3;
+  ASSERT_EQ(rt->SetVariable(booted, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                            sizeof number, &number),
+            EFI_SUCCESS);
   UINTN key = foundation->core()->MemoryMapKey;
   EFI_PHYSICAL_ADDRESS page = 0;
   ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &page), EFI_SUCCESS);
@@ -360,6 +367,94 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
       EFI_UNSUPPORTED);
   UINTN size = 0;
   EXPECT_EQ(rt->GetVariable(name, guid(kVendor), nullptr, &size, nullptr), EFI_NOT_FOUND);
+  // The volatile variables are walked at runtime: they lie in runtime data, which the OS leaves alone.
+  UINT16 read = 0;
+  size = sizeof read;
+  EXPECT_EQ(rt->GetVariable(booted, guid(kVendor), nullptr, &size, &read), EFI_SUCCESS);
+  EXPECT_EQ(read, number);
+  const DXE_CORE_INSTANCE *core = foundation->core();
+  uintptr_t record = reinterpret_cast<uintptr_t>(core->VolatileVariables);
+  UINT32 type = EfiMaxMemoryType;
+  for (UINTN i = 0; i < core->MemoryEntryCount; ++i) {
+    const DXE_CORE_MEMORY_ENTRY &entry = core->MemoryMap[i];
+    if (entry.Base <= record && record < entry.Base + entry.Pages * 4096) type = entry.Type;
+  }
+  EXPECT_EQ(type, static_cast<UINT32>(EfiRuntimeServicesData));
+}
+
+// After ExitBootServices a variable without runtime access is not there for GetVariable or GetNextVariableName,
+// stored or volatile, and no variable is written, created or deleted; QueryVariableInfo answers until then.
+TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneIsWritten) {
+  constexpr UINT32 kBoot = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  constexpr UINT32 kBootRuntime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  struct Case {
+    const char16_t *name;
+    UINT32 attributes;
+  } cases[] = {
+      {u"StoredRuntime", EFI_VARIABLE_NON_VOLATILE | kBootRuntime},
+      {u"StoredBoot", EFI_VARIABLE_NON_VOLATILE | kBoot},
+      {u"VolatileRuntime", kBootRuntime},
+      {u"VolatileBoot", kBoot},
+  };
+  // QueryVariableInfo while the boot services last: the store's room shrinks by what is stored.
+  constexpr UINT32 kStored = EFI_VARIABLE_NON_VOLATILE | kBootRuntime;
+  UINT64 total = 0, before = 0, after = 0, largest = 0;
+  ASSERT_EQ(rt->QueryVariableInfo(kStored, &total, &before, &largest), EFI_SUCCESS);
+  EXPECT_LE(before, total);
+  EXPECT_LT(largest, before);
+  UINT8 value = 0x5A;
+  for (const Case &c : cases)
+    ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 1, &value), EFI_SUCCESS);
+  ASSERT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_SUCCESS);
+  EXPECT_LT(after, before);
+  EXPECT_EQ(rt->QueryVariableInfo(kBootRuntime, &total, &after, &largest), EFI_SUCCESS);
+  EXPECT_GT(largest, 0u) << "volatile variables take pool";
+  const std::pair<UINT32, EFI_STATUS> refused[] = {
+      {0, EFI_INVALID_PARAMETER},
+      {EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER},
+      {kStored | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
+  };
+  for (const auto &[attributes, status] : refused)
+    EXPECT_EQ(rt->QueryVariableInfo(attributes, &total, &after, &largest), status) << attributes;
+  ASSERT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
+  EXPECT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_UNSUPPORTED) << "as SetVariable";
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    bool runtime = (c.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+    UINT8 data = 0;
+    UINTN size = sizeof(data);
+    UINT32 attributes = 0;
+    EXPECT_EQ(rt->GetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), &attributes, &size, &data),
+              runtime ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (runtime) EXPECT_EQ(attributes, c.attributes);
+    // A name that is not there for the caller does not continue an enumeration either.
+    CHAR16 name[32] = {};
+    std::char_traits<char16_t>::copy(reinterpret_cast<char16_t *>(name), c.name,
+                                     std::char_traits<char16_t>::length(c.name) + 1);
+    EFI_GUID vendor = kVendor;
+    UINTN nameSize = sizeof(name);
+    EFI_STATUS next = rt->GetNextVariableName(&nameSize, name, &vendor);
+    if (!runtime) EXPECT_EQ(next, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 1, &value), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 0, nullptr), EFI_UNSUPPORTED);
+  }
+  CHAR16 created[] = u"Created";
+  EXPECT_EQ(rt->SetVariable(created, guid(kVendor), kBootRuntime, 1, &value), EFI_UNSUPPORTED);
+
+  std::vector<std::u16string> listed;
+  CHAR16 name[64] = {};
+  EFI_GUID vendor{};
+  for (;;) {
+    UINTN nameSize = sizeof(name);
+    EFI_STATUS status = rt->GetNextVariableName(&nameSize, name, &vendor);
+    if (status != EFI_SUCCESS) {
+      EXPECT_EQ(status, EFI_NOT_FOUND);
+      break;
+    }
+    if (guidEqual(vendor, kVendor)) listed.emplace_back(reinterpret_cast<const char16_t *>(name));
+  }
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"StoredRuntime", u"VolatileRuntime"}));
 }
 
 constexpr uint64_t kVirtualOffset = 0xFFFF800000000000ull;

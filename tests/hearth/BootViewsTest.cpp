@@ -172,8 +172,10 @@ TEST_F(BootViewsTest, DiffPrintsOnlyWhatTwoReportsShowDifferently) {
 
   CommandRun differ = hearth("diff '" + plain.string() + "' '" + sku.string() + "'");
   EXPECT_EQ(differ.status, 1) << differ.err;
-  // SKU 2's patches: more TSEG, a later board revision, and the SKU the database now names.
-  EXPECT_NE(differ.out.find("/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value: 16 -> 32"), std::string::npos) << differ.out;
+  // SKU 2's patches: a later board revision, and the SKU the database now names; its TSEG is the machine's, which
+  // HearthPlatform writes over the SKU's.
+  EXPECT_NE(differ.out.find("/pei/tokens/14 BOARD_REVISION/value: 2 -> 3"), std::string::npos) << differ.out;
+  EXPECT_EQ(differ.out.find("TOKEN_TSEG_MEGABYTES"), std::string::npos) << differ.out;
   EXPECT_EQ(differ.out.rfind("console:\n", 0), 0u) << differ.out;
   EXPECT_NE(differ.out.find("\n+ TokenVault - Set current SKU Id to 0x2.\n"), std::string::npos) << differ.out;
   EXPECT_EQ(differ.out.find("+ TpmScoutEntryPoint"), std::string::npos) << "lines both consoles have stay out";
@@ -191,7 +193,7 @@ TEST_F(BootViewsTest, DiffPrintsOnlyWhatTwoReportsShowDifferently) {
 TEST_F(BootViewsTest, AReportCarriesItsConfigurationAndBootsAgainFromIt) {
   CommandRun first = boot(
       "--machine q35 --memory 1G --tpm tis --gop 800x600,1024x768 --sku 2 --default-store 1 "
-      "--boot-mode s3 --modules TpmScout");
+      "--boot-mode s3 --modules TpmScout --tseg-mbytes 8");
   ASSERT_EQ(first.status, 0) << first.err;
   Json report = first.json();
   EXPECT_EQ(report["formatVersion"], 2);
@@ -201,6 +203,7 @@ TEST_F(BootViewsTest, AReportCarriesItsConfigurationAndBootsAgainFromIt) {
   EXPECT_EQ(c["defaultStore"], 1);
   EXPECT_EQ(c["graphics"], "800x600,1024x768");
   EXPECT_EQ(c["modules"], Json::array({"TpmScout"}));
+  EXPECT_EQ(c["tsegMegabytes"], 8);
   EXPECT_EQ(c["platformFile"], "");
 
   std::filesystem::path saved = save("first.json", first.out);
@@ -219,6 +222,8 @@ TEST_F(BootViewsTest, AReportCarriesItsConfigurationAndBootsAgainFromIt) {
   const struct {
     std::string options, message;
   } refused[] = {{"--from '" + saved.string() + "' --tpm crb", "--tpm"},
+                 {"--from '" + saved.string() + "' --tseg-mbytes 16", "--tseg-mbytes"},
+                 {"--machine pc --tseg-mbytes 8", "an i440FX machine has no TSEG"},
                  {"--from '" + (state_ / "none.json").string() + "'", "none.json: no such file"},
                  {"--from '" + save("old.json", R"({"pei": {}})").string() + "'", "has no configuration"}};
   for (const auto &c : refused) {

@@ -12,6 +12,7 @@
 
 #include "HearthCommandFixture.h"
 #include "hearth/format/Json.h"
+#include "imagetools/Format.h"
 #include "machine/FlashVariableImage.h"
 #include "state/StateDirectory.h"
 
@@ -234,6 +235,7 @@ TEST_F(HearthCommandTest, BadOptionsAndFilesGetOneLineAndAStatus) {
                {"boot --platform /nonexistent/platform.toml", "/nonexistent/platform.toml is missing"},
                {"boot --platform '" + broken.string() + "'", "broken.toml:3"},
                {"setup --keys up,sideways", "unknown key"},
+               {"qemu --keys f12,f13", "'f13' is no key"},
                {"frobnicate", "unknown command 'frobnicate'"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -281,6 +283,64 @@ TEST_F(HearthCommandTest, ADamagedRecordOfTheStoreIsReportedAndTheRestServed) {
   EXPECT_EQ(names, std::vector<std::string>{"Kept"});
   CommandRun text = hearth("boot --state '" + state_.string() + "'");
   EXPECT_NE(text.out.find("VARS.fd         1 damaged records lost, the first at 0x4C"), std::string::npos) << text.out;
+}
+
+// `hearth state show` decodes what it knows (the setup form's choice, the boot manager's variables, a load option
+// with its device path) and shows the rest, and a known variable whose bytes are not its own, in hex.
+TEST_F(HearthCommandTest, StateShowDecodesTheVariablesItKnows) {
+  auto guid = [](const char *text) { return GuidBytes(pcd::parseGuid(text)); };
+  const GuidBytes global = guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  auto le16 = [](std::vector<uint8_t> &out, uint16_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  // Boot0001: active, "Disk", PciRoot(0x0)/Pci(0x1F,0x2)/\EFI\BOOT\BOOTX64.EFI, two bytes of optional data.
+  std::vector<uint8_t> path = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 0x01, 0x01, 6, 0, 0x02, 0x1F};
+  std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  path.insert(path.end(), {0x04, 0x04});
+  le16(path, static_cast<uint16_t>(4 + 2 * (file.size() + 1)));
+  for (char16_t c : file + u'\0') le16(path, c);
+  path.insert(path.end(), {0x7F, 0xFF, 4, 0});
+  std::vector<uint8_t> option = {1, 0, 0, 0};
+  le16(option, static_cast<uint16_t>(path.size()));
+  for (char16_t c : std::u16string(u"Disk") + u'\0') le16(option, c);
+  option.insert(option.end(), path.begin(), path.end());
+  option.insert(option.end(), {0xAB, 0xCD});
+  FlashVariableStore store;
+  store.set(u"PlatformConfig", guid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7, {0, 4, 0, 0, 0, 3, 0, 0});
+  store.set(u"BootOrder", global, 7, {1, 0, 0x10, 0});
+  store.set(u"Boot0001", global, 7, option);
+  store.set(u"Boot0010", global, 7, {1, 2, 3});
+  store.set(u"Timeout", global, 7, {5, 0});
+  std::vector<uint8_t> odd(18);
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(i);
+  store.set(u"Odd", guid("01234567-89AB-CDEF-0123-456789ABCDEF"), 3, odd);
+  StateDirectory(state_).save(store.image());
+
+  CommandRun text = hearth("state show --state '" + state_.string() + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string indent = "                    ";
+  for (const std::string &expected :
+       {"PlatformConfig  7235C51C-0C80-4CAB-87AC-3B084A6304B1  attributes 0x7 (NV,BS,RT), 8 bytes\n" + indent +
+            "1024x768\n",
+        "BootOrder  8BE4DF61-93CA-11D2-AA0D-00E098032B8C  attributes 0x7 (NV,BS,RT), 4 bytes\n" + indent +
+            "Boot0001 Boot0010\n",
+        "\n" + indent + "\"Disk\", PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI, optional data abcd\n",
+        "Boot0010  8BE4DF61-93CA-11D2-AA0D-00E098032B8C  attributes 0x7 (NV,BS,RT), 3 bytes\n" + indent + "01 02 03\n",
+        "\n" + indent + "5 seconds\n",
+        "attributes 0x3 (NV,BS), 18 bytes\n" + indent + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n" + indent +
+            "10 11\n"})
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n---\n" << text.out;
+
+  CommandRun json = hearth("state show --json --state '" + state_.string() + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json variables = json.json()["variables"];
+  ASSERT_EQ(variables.size(), 6u);
+  EXPECT_EQ(variables[0]["decoded"], "1024x768");
+  EXPECT_EQ(variables[1]["decoded"], Json({"0001", "0010"}));
+  EXPECT_EQ(variables[2]["decoded"]["path"], "PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_TRUE(variables[2]["decoded"]["active"].get<bool>());
+  EXPECT_TRUE(variables[3]["decoded"].is_null());
+  EXPECT_EQ(variables[3]["data"], "010203");
+  EXPECT_EQ(variables[4]["decoded"], 5);
+  EXPECT_EQ(variables[5]["attributeNames"], "NV,BS");
 }
 
 TEST_F(HearthCommandTest, AChoiceCommittedInSetupIsAppliedAtTheNextBoot) {
@@ -397,6 +457,8 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"boot --memory 2T" + at, "--memory '2T' is more than 1T", "hearth boot"},
       {"boot --memory 1.3G" + at, "--memory '1.3G' is not a whole number of MiB", "hearth boot"},
       {"qemu --memory 4x" + at, "e.g. 4g, 3.5G or 2048M", "hearth qemu"},
+      {"qemu --smp 0" + at, "--smp: Value 0 not in range 1 to 255", "hearth qemu"},
+      {"qemu setup --smp 256" + at, "--smp: Value 256 not in range 1 to 255", "hearth qemu setup"},
       {"boot --gop 0x0" + at, "graphics mode '0x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop std:8M" + at, "std:4M or std:16M", "hearth boot"},

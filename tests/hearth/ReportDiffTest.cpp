@@ -37,16 +37,17 @@ TEST(ReportDiffTest, LongValuesAreCutAndSayWhereTheyFirstDiffer) {
 }
 
 // Either world's report reduces to what a module can observe: a boot report and a QEMU report of the same boot
-// differ only where they carry things of their own (stages, configuration, time, the callback table's address).
+// differ only where they carry things of their own (stages, configuration, time, the callback table's addresses,
+// though not which of its slots are filled).
 TEST(ReportDiffTest, BothWorldsReportsReduceToWhatAModuleObserves) {
   Json boot = Json::parse(R"({"formatVersion":2,"configuration":{"tpm":"crb"},"console":"A\r\nB\r\n",
       "pei":{"modules":[{"name":"TokenVault"}],"virtualNanoseconds":10,
-             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"0011"}],
+             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"0000000001020304"}],
              "tokens":[{"number":11,"name":"TOKEN_TSEG_MEGABYTES","value":16}]},
       "dxe":{"tokens":{"34":800},"form":{"title":"T"},"virtualNanoseconds":5},"platformConfig":null})");
   Json qemu = Json::parse(R"({"stages":[],"console":"A\r\nB\r\n",
       "pei":{"console":"A\r\n","modules":[{"name":"TokenVault"}],
-             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"2233"}],
+             "hobs":[{"type":"GUID_EXTENSION","name":"SET_CALLBACK_TABLE","data":"0000000005060708"}],
              "tokens":[{"number":11,"name":"TOKEN_TSEG_MEGABYTES","value":16}]},
       "dxe":{"tokens":{"34":800},"platformConfig":null,"allocations":[]}})");
   std::vector<ReportDifference> differences = reportDifferences(observableReport(boot), observableReport(qemu));
@@ -58,6 +59,14 @@ TEST(ReportDiffTest, BothWorldsReportsReduceToWhatAModuleObserves) {
   for (const ReportDifference &d : reportDifferences(observableReport(boot), observableReport(qemu)))
     paths.push_back(d.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/pei/tokens/11 TOKEN_TSEG_MEGABYTES/value", "/dxe/form"}));
+
+  // A routine in another slot, or one slot fewer filled, is a difference.
+  for (const char *data : {"0506070800000000", "0000000000000000"}) {
+    qemu["pei"]["hobs"][0]["data"] = data;
+    std::vector<ReportDifference> slots = reportDifferences(observableReport(boot), observableReport(qemu));
+    ASSERT_FALSE(slots.empty());
+    EXPECT_EQ(slots[0].path, "/pei/hobs/0/data") << data;
+  }
 }
 
 // Lines that one console adds or drops show alone, not every line after them.

@@ -2,6 +2,7 @@
 // type and size, the settings it applies from fw_cfg, and the settings files it refuses.
 #include <Guid/TokenDatabase.h>
 #include <Platform/HearthSettings.h>
+#include <Ppi/MmAccess.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr uint64_t kMiB = 1ULL << 20;
 constexpr uint64_t kGiB = 1ULL << 30;
 constexpr uint32_t kSystemMemory = 0x00000000;
 constexpr uint32_t kTestedWriteBackRam = 0x3C07;  // present, initialized, tested, UC/WC/WT/WB
+const EFI_GUID kMmAccess = EFI_PEI_MM_ACCESS_PPI_GUID;
 
 struct Range {
   uint64_t start, length;
@@ -91,6 +93,61 @@ TEST(HearthPlatformMemory, ResourceHobsDescribeTheRamTheCmosReports) {
     std::snprintf(line, sizeof line, "HearthPlatformEntryPoint: RAM 0x%llX below 4 GiB, 0x%llX above\r\n",
                   static_cast<unsigned long long>(c.low), static_cast<unsigned long long>(c.high));
     EXPECT_NE(result.pei.console.find(line), std::string::npos) << result.pei.console;
+  }
+}
+
+// Token 11 is the TSEG the machine decodes, on every size the machine is given (none: the 8 MiB size code), and a
+// TSEG that reaches into the DXE memory (0x02000000-0x04000000) stops the boot in HearthPlatform with its reason.
+TEST(HearthPlatformTseg, TokenElevenIsTheTsegTheMachineDecodes) {
+  const struct {
+    uint64_t memory;
+    uint16_t extended;   // mch.extended-tseg-mbytes
+    uint16_t megabytes;  // token 11 afterwards; 0: the boot stops
+  } cases[] = {
+      {2 * kGiB, 16, 16}, {2 * kGiB, 8, 8},     {2 * kGiB, 32, 32},  {2 * kGiB, 0, 8},     {2 * kGiB, 1, 1},
+      {8 * kGiB, 48, 48}, {128 * kMiB, 64, 64}, {128 * kMiB, 65, 0}, {128 * kMiB, 100, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.memory >> 20) << " MiB, extended TSEG " << c.extended << " MiB");
+    MachineConfig config = bareMachine(MachineType::Q35, c.memory);
+    config.peiModules = std::vector<std::string>{"SmramGate"};
+    config.tsegMegabytes = c.extended;
+    EmulatedMachine board(config);
+    MachineBoot boot(board);
+    MachineBootResult result = boot.run();
+    const ModuleRun *platform = result.step(PeiBoot::kPlatform);
+    ASSERT_NE(platform, nullptr);
+    bool fixed = c.extended == 0;
+    EXPECT_EQ(
+        result.pei.console.find("HearthPlatformEntryPoint: no extended TSEG; TSEG is 8 MiB\r\n") != std::string::npos,
+        fixed)
+        << result.pei.console;
+    uint64_t low = lowMemoryBytes(MachineType::Q35, c.memory);
+    if (c.megabytes == 0) {
+      ASSERT_TRUE(platform->halt);
+      EXPECT_EQ(platform->halt->expression, "TsegBase >= DXE_MEMORY_END");
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "HearthPlatformEntryPoint: TSEG of %u MiB leaves RAM only up to 0x%llX below it, and DXE needs it "
+                    "up to 0x4000000; the machine needs more memory or a smaller TSEG\r\n",
+                    unsigned{c.extended}, static_cast<unsigned long long>(low - (uint64_t{c.extended} << 20)));
+      EXPECT_NE(result.pei.console.find(line), std::string::npos) << result.pei.console;
+      EXPECT_EQ(result.step("SmramGate"), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(result.completed()) << result.pei.console;
+    EXPECT_EQ(boot.tokens()->ReadUint16(11), c.megabytes);
+    auto *mmAccess = static_cast<EFI_PEI_MM_ACCESS_PPI *>(boot.pei().foundation().locatePpi(guidBytes(&kMmAccess)));
+    ASSERT_NE(mmAccess, nullptr);
+    EFI_SMRAM_DESCRIPTOR map[2];
+    UINTN size = sizeof map;
+    ASSERT_EQ(mmAccess->GetCapabilities(nullptr, mmAccess, &size, map), EFI_SUCCESS);
+    uint64_t tseg = uint64_t{c.megabytes} << 20;
+    EXPECT_EQ(map[0].PhysicalStart, low - tseg);
+    EXPECT_EQ(map[0].PhysicalSize + map[1].PhysicalSize, tseg);
+    // What the device decodes: the same window.
+    EXPECT_EQ(board.q35()->tsegBase(), low - tseg);
+    EXPECT_EQ(board.q35()->tsegBytes(), tseg);
   }
 }
 

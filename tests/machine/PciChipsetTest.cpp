@@ -87,7 +87,7 @@ TEST(Q35, HostBridgeResetValuesAndWriteMasks) {
   // D_LCK would freeze the rest; it is written last, separately, below.
   expectRegisters(board, {
                              {0, 0, 0x02, 2, 0x29C0, 0x29C0},
-                             {0, 0, 0x50, 2, 0x0010, 0x0010},
+                             {0, 0, 0x50, 2, 0xFFFF, 0x0010},  // the query value, then the size it asks for
                              {0, 0, 0x52, 2, 0x0000, 0x0FF2},
                              {0, 0, 0x9E, 1, 0x38, 0xBF},
                              {0, 0, 0xA4, 4, 0x00000000, 0xFFF00000},
@@ -131,6 +131,36 @@ TEST(Q35, LockStaysSetAndFreezesOnlyTheSmramControls) {
   EXPECT_EQ(configRead(m, 0, 0, 0xA4, 4), 0x10000000u);
   board.q35()->Reset();
   EXPECT_EQ(configRead(m, 0, 0, 0x9D, 1), 0x02u);
+}
+
+TEST(Q35, TheExtendedTsegRegisterAnswersTheQueryWithTheMachinesSize) {
+  const struct {
+    uint16_t megabytes;
+    uint16_t reset, afterQuery, afterOtherValue;
+  } cases[] = {
+      {16, 0xFFFF, 16, 0x1234},
+      {8, 0xFFFF, 8, 0x1234},
+      {100, 0xFFFF, 100, 0x1234},
+      {0, 0xFFFF, 0xFFFF, 0x1234},  // no extended TSEG: the query goes unanswered
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.megabytes << " MiB");
+    MachineConfig config = q35Config();
+    config.tsegMegabytes = c.megabytes;
+    EmulatedMachine board(config);
+    Machine &m = board.machine();
+    EXPECT_EQ(configRead(m, 0, 0, 0x50, 2), c.reset);
+    configWrite(m, 0, 0, 0x50, 2, 0x1234);
+    EXPECT_EQ(configRead(m, 0, 0, 0x50, 2), c.afterOtherValue) << "only the query value is answered";
+    configWrite(m, 0, 0, 0x50, 2, 0xFFFF);
+    EXPECT_EQ(configRead(m, 0, 0, 0x50, 2), c.afterQuery);
+    // The extended code decodes the machine's size whatever the register holds.
+    configWrite(m, 0, 0, 0x50, 2, 0x0001);
+    configWrite(m, 0, 0, 0x9E, 1, 0x3F);
+    EXPECT_EQ(board.q35()->tsegBytes(), uint64_t{c.megabytes} << 20);
+    board.q35()->Reset();
+    EXPECT_EQ(configRead(m, 0, 0, 0x50, 2), c.reset);
+  }
 }
 
 TEST(Q35, DecodedTsegFollowsTheSizeCodeAndTheExtendedSizeRegister) {

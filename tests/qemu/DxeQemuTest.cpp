@@ -95,7 +95,9 @@ TEST_F(DxeQemuTest, ConOutTextReachesComOne) {
   CommandRun run = runCommand({"qemu", "--tpm", "none", "--json", "--timeout", "30"}, seconds(60));
   ASSERT_EQ(run.status, 0) << run.err;
   Json report = run.json();
-  EXPECT_EQ(report["serial"], "No bootable option or device.\r\nHearth: DXE complete, power off\r\n");
+  EXPECT_EQ(report["serial"],
+            "Press F2 for setup, F12 for the boot menu\r\nNo bootable option or device.\r\nHearth: DXE complete, "
+            "power off\r\n");
   EXPECT_EQ(report["serialBytes"], report["serial"].get<std::string>().size());
   EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: SerialConsoleDxe returned Success\n"),
             std::string::npos);

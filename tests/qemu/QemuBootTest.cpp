@@ -470,7 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
         WorldsCase{"PcWith2GiBAndTis", {"--machine", "pc", "--memory", "2G", "--tpm", "tis"}, 0, "fifo"},
         WorldsCase{
             "PcWithSmramGate", {"--machine", "pc", "--tpm", "tis", "--modules", "SmramGate,TpmScout"}, 2, "fifo"},
-        WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0}),
+        WorldsCase{"Sku2WithDefaultStore1", {"--tpm", "crb", "--sku", "2", "--default-store", "1"}, 0},
+        // TSEG as QEMU's mch.extended-tseg-mbytes sizes it, and one that leaves DXE no room.
+        WorldsCase{"ExtendedTseg8", {"--tpm", "crb", "--tseg-mbytes", "8"}, 0},
+        WorldsCase{"ExtendedTseg16", {"--tpm", "crb", "--tseg-mbytes", "16"}, 0},
+        WorldsCase{"ExtendedTseg32", {"--tpm", "crb", "--tseg-mbytes", "32"}, 0},
+        WorldsCase{"TsegLeavingNoRoomForDxe", {"--tpm", "crb", "--memory", "128M", "--tseg-mbytes", "100"}, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // hearth diff reads either world's report: the same machine in both shows nothing, a different one its difference.
@@ -508,6 +513,8 @@ TEST(QemuOptions, BadOptionsEndWithStatus1BeforeQemuStarts) {
                                              {"--machine", "isapc"},
                                              {"--memory", "0"},
                                              {"--modules", "Bogus"},
+                                             {"--tseg-mbytes", "4096"},
+                                             {"--machine", "pc", "--tseg-mbytes", "8"},
                                              {"--timeout", "-1"},
                                              {"setup", "--keys", "up,sideways"},
                                              {"--screendump", "/tmp/never.png", "setup"}}) {

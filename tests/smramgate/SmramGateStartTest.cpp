@@ -222,10 +222,11 @@ TEST(SmramGateStart, CmosAndTokenValuesThatWouldWrapStopBeforeTheirRegisterWrite
       // 0xFF00 units and more put the top of low RAM at or above 4 GiB: it would wrap in 32 bits.
       {{MachineType::Q35, 0x00, 0xFF, 8}, "TopOfLowRam64 < BASE_4GB", 0},
       {{MachineType::Q35, 0xF0, 0xFF, 8}, "TopOfLowRam64 < BASE_4GB", 0},
-      // TSEG of 0 MiB, or as large as low RAM: the base would wrap. The stolen-memory writes come first.
-      {{MachineType::Q35, 0x00, 0x7F, 0}, "0 < SmramTsegMegabytes && SmramTsegMegabytes < (TopOfLowRam >> 20)", 4},
-      {{MachineType::Q35, 0x00, 0x00, 16}, "0 < SmramTsegMegabytes && SmramTsegMegabytes < (TopOfLowRam >> 20)", 4},
-      {{MachineType::Q35, 0x00, 0x7F, 2048}, "0 < SmramTsegMegabytes && SmramTsegMegabytes < (TopOfLowRam >> 20)", 4},
+      // TSEG of 0 MiB would wrap the map's second size, one a MiB larger than low RAM the base. The stolen-memory
+      // writes come first.
+      {{MachineType::Q35, 0x00, 0x7F, 0}, "0 < SmramTsegMegabytes && SmramTsegMegabytes <= (TopOfLowRam >> 20)", 4},
+      {{MachineType::Q35, 0x00, 0x00, 17}, "0 < SmramTsegMegabytes && SmramTsegMegabytes <= (TopOfLowRam >> 20)", 4},
+      {{MachineType::Q35, 0x00, 0x7F, 2049}, "0 < SmramTsegMegabytes && SmramTsegMegabytes <= (TopOfLowRam >> 20)", 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expression);
@@ -237,10 +238,18 @@ TEST(SmramGateStart, CmosAndTokenValuesThatWouldWrapStopBeforeTheirRegisterWrite
     EXPECT_EQ(writes.size(), c.writesBefore);
     for (const std::string &write : writes) EXPECT_EQ(write.find(":AC"), std::string::npos) << write;
   }
-  // The largest TSEG that fits leaves one MiB below it.
-  auto bench = smramBench({MachineType::Q35, 0x00, 0x00, 15});
-  EXPECT_FALSE(bench->run("SmramGate").halt);
-  EXPECT_EQ(bench->board().q35()->peek32(0xAC), 0x00100000u);
+  // The largest TSEG that fits is all of low RAM: it starts at 0, and nothing wraps.
+  const struct {
+    uint8_t cmos35;
+    uint16_t megabytes;
+  } edges[] = {{0x00, 16}, {0x7F, 2048}};
+  for (const auto &edge : edges) {
+    SCOPED_TRACE(testing::Message() << "token 11 = " << edge.megabytes);
+    auto bench = smramBench({MachineType::Q35, 0x00, edge.cmos35, edge.megabytes});
+    EXPECT_FALSE(bench->run("SmramGate").halt);
+    EXPECT_EQ(bench->board().q35()->peek32(0xAC), 0x00000000u);
+    EXPECT_EQ(bench->board().q35()->peek8(0x9E) & 0x06, 0x06);
+  }
 }
 
 TEST(SmramGateStart, MissingDatabaseStopsAfterTheStolenMemoryAndBeforeTheTsegBase) {

@@ -114,13 +114,34 @@ TEST_F(DefaultStoreTest, ABufferOfSixteenBytesOrLessPublishesNothing) {
   EXPECT_EQ(defaultStoreSlot(), 0u);
 }
 
-TEST_F(DefaultStoreTest, AWriteOfTheWrongSizeLeavesTheRoutineRegistered) {
+TEST_F(DefaultStoreTest, AOneByteWriteLeavesTheRoutineRegistered) {
   startWith(storeDescription());
   EXPECT_EQ(pcd.WriteUint8InSpace(&core, 0x30004, 1), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(publishedStore().has_value());
   EXPECT_NE(defaultStoreSlot(), 0u);
   ASSERT_EQ(pcd.WriteUint16InSpace(&core, 0x30004, 0), EFI_SUCCESS);
   EXPECT_TRUE(publishedStore().has_value());
+}
+
+TEST_F(DefaultStoreTest, WiderWritesRunTheRoutineOnTheirLowUint16AndCancelIt) {
+  // The write itself is refused for its size, after the callbacks; the routine reads the id from the value's
+  // first two bytes. With SKU 2, id 1 is the second block's key: its patch shows that the id was read.
+  const struct {
+    unsigned bytes;
+    uint64_t value;
+    bool patched;
+  } cases[] = {{4, 1, true}, {8, 1, true}, {4, 0x20001, true}, {8, 0xFFFF0001, true}, {4, 0x10000, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes of 0x" << std::hex << c.value);
+    startWith(storeDescription());
+    pcd.SelectSku(2);
+    EXPECT_EQ(c.bytes == 4 ? pcd.WriteUint32InSpace(&core, 0x30004, static_cast<uint32_t>(c.value))
+                           : pcd.WriteUint64InSpace(&core, 0x30004, c.value),
+              EFI_INVALID_PARAMETER);
+    ASSERT_TRUE(publishedStore().has_value());
+    EXPECT_EQ((*publishedStore())[0x20] == 0xAA, c.patched);
+    EXPECT_EQ(defaultStoreSlot(), 0u) << "cancelled";
+  }
 }
 
 TEST_F(DefaultStoreTest, AStorePatchOutsideStoreSizeAppliesNothingOfItsBlock) {

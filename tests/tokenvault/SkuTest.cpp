@@ -116,16 +116,47 @@ TEST_F(SkuTest, APatchOutsideTheLiveDatabaseAppliesNothingOfItsRecord) {
   EXPECT_EQ(currentSku(), 0u);
 }
 
-TEST_F(SkuTest, ARecordThatCannotBeWalkedIsAnAssertionNotALoop) {
-  const uint32_t lengths[] = {0, 19, 22, 0x10000};
-  for (uint32_t length : lengths) {
+TEST_F(SkuTest, OnlyARecordThatWouldLoopOrBeReadOutsideTheSectionStopsTheWalk) {
+  // Record 0 (SKU 6, SecondaryId 1) is stepped over on the way to SKU 3's record 1; it is 24 bytes long.
+  const std::string walked = "TokenVault - SkuId 0x3 is to be set.\r\nTokenVault - SkuId is found in SkuId table.\r\n";
+  const std::string applied = walked + "TokenVault - Set current SKU Id to 0x3.\r\n";
+  const std::string notFound = walked + "TokenVault - Invalid input SkuId, the default SKU Id will be still used.\r\n";
+  const struct {
+    size_t record;
+    uint32_t length;
+    const char *expression;  // the assertion, or nullptr for none
+    std::string console;     // the whole console without an assertion
+    uint64_t sku;
+  } cases[] = {
+      // A record stepped over may be of any length that moves the walk on: one not a whole number of patches,
+      // one shorter than its header, one that ends past the section (the walk then ends and finds nothing).
+      {0, 19, nullptr, applied, 3},
+      {0, 22, nullptr, applied, 3},
+      {0, 0x10000, nullptr, notFound, 0},
+      // A length of 0 would never move on, and one that wraps the offset would walk back.
+      {0, 0, "SkuRecordCanBeWalked(Image, Offset, AllSkuImageLength)", "", 0},
+      {0, 0xFFFFFFF8, "SkuRecordCanBeWalked(Image, Offset, AllSkuImageLength)", "", 0},
+      // The record applied must be whole and inside the section.
+      {1, 19, "SkuRecordIsSound(Image, Offset, AllSkuImageLength)", "", 0},
+      {1, 22, "SkuRecordIsSound(Image, Offset, AllSkuImageLength)", "", 0},
+      {1, 0x10000, "SkuRecordIsSound(Image, Offset, AllSkuImageLength)", "", 0},
+      {1, 28, nullptr, applied, 3},  // fewer patches than it was built with, but whole ones
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "record " << c.record << ", RecordLength " << c.length);
     pcd::BuiltImage image = pcd::buildImage(skuDescription());
-    std::memcpy(&image.image[image.skuRecordOffsets[0] + 16], &length, 4);
+    std::memcpy(&image.image[image.skuRecordOffsets[c.record] + 16], &c.length, 4);
     place(image);
+    console->clear();
     std::vector<AssertionReport> halts = releasedHalts([&] { pcd.SelectSku(3); });
-    ASSERT_EQ(halts.size(), 1u) << "RecordLength " << length;
-    EXPECT_EQ(halts[0].expression, "SkuRecordIsSound(Image, Offset, AllSkuImageLength)");
-    EXPECT_EQ(currentSku(), 0u);
+    if (c.expression != nullptr) {
+      ASSERT_EQ(halts.size(), 1u);
+      EXPECT_EQ(halts[0].expression, c.expression);
+    } else {
+      EXPECT_TRUE(halts.empty());
+      EXPECT_EQ(console->text(), c.console);
+    }
+    EXPECT_EQ(currentSku(), c.sku);
   }
 }
 

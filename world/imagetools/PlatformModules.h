@@ -136,8 +136,9 @@ inline const std::vector<Module> &modules() {
        EFI_FV_FILETYPE_DRIVER,
        {0x57006374, 0xEDD6, 0x4394, {0xBE, 0x55, 0x69, 0x41, 0xBE, 0x64, 0x4C, 0x05}},
        {}},
-      // The boot manager comes after the platform's drivers: it ends DXE and locks SMRAM before it tries a boot
-      // option. The report follows it, and so reports SMRAM as the boot manager left it.
+      // The boot manager's driver installs the BDS protocol, whose entry the DXE core calls after every driver: it
+      // ends DXE and locks SMRAM before it tries a boot option. The report follows it, finds the protocol and so
+      // writes at ready to boot, with SMRAM as the boot manager left it.
       {"HearthBootManager",
        Phase::Dxe,
        EFI_FV_FILETYPE_DRIVER,

@@ -17,7 +17,7 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     : config_(config), low_(hearth::lowMemoryBytes(config.type, config.memoryBytes)) {
   pci_ = std::make_unique<PciHost>(machine_);
   if (config_.type == MachineType::Q35) {
-    q35_ = std::make_unique<Q35HostBridge>();
+    q35_ = std::make_unique<Q35HostBridge>(config_.tsegMegabytes);
     ich9_ = std::make_unique<Ich9Lpc>(machine_);
     pci_->attach(q35_.get());
     pci_->attach(ich9_.get());

@@ -39,6 +39,9 @@ struct MachineConfig {
   std::optional<std::vector<std::string>> peiModules;
   // The files the fw_cfg device serves besides its own items, as `-fw_cfg name=...` gives them to QEMU.
   std::vector<FwCfgFile> fwCfgFiles;
+  // The Q35's extended TSEG size in MiB, as `-global mch.extended-tseg-mbytes=N` sets it; 0 for none, as machine
+  // types before it (such as pc-q35-2.9) have.
+  uint16_t tsegMegabytes = 16;
   // QEMU's standard VGA (`-vga std`) and its video memory (`-device VGA,vgamem_mb=N`); 0 means no adapter.
   uint64_t stdVgaMemoryBytes = 0;
 

@@ -4,6 +4,7 @@
 #include <Library/FirmwareVolumeLib.h>
 #include <Pi/PiDependency.h>
 #include <Pi/PiFirmwareFile.h>
+#include <Protocol/Bds.h>
 
 #include <Foundation/DxeCore.h>
 #include "DxeCoreInternal.h"
@@ -22,6 +23,8 @@ static BOOLEAN ProtocolInstalled(VOID *Context, const EFI_GUID *Guid) {
   }
   return FALSE;
 }
+
+static const EFI_GUID mBdsArchGuid = EFI_BDS_ARCH_PROTOCOL_GUID;
 
 static UINTN Evaluate(DXE_CORE_INSTANCE *Instance, const DXE_CORE_DISPATCHER *Dispatcher, UINTN Index,
                       EFI_GUID *Target) {
@@ -116,6 +119,21 @@ EFI_STATUS DxeCoreSchedule(DXE_CORE_DISPATCHER *Dispatcher, const EFI_GUID *File
     }
     Dispatcher->Scheduled[Index] = TRUE;
     return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS DxeCoreEnterBds(DXE_CORE_INSTANCE *Instance) {
+  VOID *Cursor = nullptr;
+  EFI_HANDLE Handle;
+  const EFI_GUID *Protocol;
+  VOID *Interface;
+  while (DxeCoreNextInterface(Instance, &Cursor, &Handle, &Protocol, &Interface)) {
+    if (FoundationGuidEqual(Protocol, &mBdsArchGuid) && Interface != nullptr) {
+      EFI_BDS_ARCH_PROTOCOL *Bds = (EFI_BDS_ARCH_PROTOCOL *)Interface;
+      Bds->Entry(Bds);
+      return EFI_SUCCESS;
+    }
   }
   return EFI_NOT_FOUND;
 }

@@ -148,7 +148,16 @@ UINTN DxeCoreTakePoolPages(DXE_CORE_INSTANCE *Instance, UINT32 Type, UINTN Pages
 
 // The core's own records: zeroed, never counted as a caller's pool, never freed through FreePool.
 VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size);
+// A record in the pool of another type: runtime data for what the runtime services still read after
+// ExitBootServices. DxeCoreFreeRecord gives it back to that pool.
+VOID *DxeCoreAllocateRecordOf(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type, UINTN Size);
 VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record);
+
+// The volatile variables across the end of boot services (ServicesVariables.cpp): at ExitBootServices those
+// without runtime access leave the list (their records are in the boot services' memory); at
+// SetVirtualAddressMap the list's links are converted.
+VOID DxeCoreKeepRuntimeVariables(DXE_CORE_INSTANCE *Instance);
+VOID DxeCoreConvertVariables(DXE_CORE_INSTANCE *Instance);
 
 // Memory and GUID helpers.
 UINTN DxeCoreNameSize(const CHAR16 *Name);  // bytes, the NUL included

@@ -136,13 +136,11 @@ BOOT_UNPROVIDED(Reserved)
 
 RUNTIME_UNPROVIDED(UpdateCapsule)
 RUNTIME_UNPROVIDED(QueryCapsuleCapabilities)
-RUNTIME_UNPROVIDED(QueryVariableInfo)
 
 static VOID FillUnprovided(EFI_BOOT_SERVICES *Boot, EFI_RUNTIME_SERVICES *Runtime) {
   DXE_CORE_SLOT(Boot->Reserved, UnprovidedReserved);
   DXE_CORE_SLOT(Runtime->UpdateCapsule, UnprovidedUpdateCapsule);
   DXE_CORE_SLOT(Runtime->QueryCapsuleCapabilities, UnprovidedQueryCapsuleCapabilities);
-  DXE_CORE_SLOT(Runtime->QueryVariableInfo, UnprovidedQueryVariableInfo);
 }
 
 static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {

@@ -133,17 +133,22 @@ static VOID Describe(const DXE_CORE_POOL_HEADER *Header, DXE_CORE_POOL_BLOCK *Bl
 }
 
 VOID *DxeCoreAllocateRecord(DXE_CORE_INSTANCE *Instance, UINTN Size) {
+  return DxeCoreAllocateRecordOf(Instance, EfiBootServicesData, Size);
+}
+
+VOID *DxeCoreAllocateRecordOf(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type, UINTN Size) {
   if (Size > MAX_UINTN - DXE_CORE_POOL_HEADER_BYTES - DXE_CORE_GRANULE) {
     return nullptr;
   }
   UINTN Span = ALIGN_VALUE(DXE_CORE_POOL_HEADER_BYTES + Size, (UINTN)DXE_CORE_GRANULE);
-  UINTN Start = TakeFromPool(Instance, EfiBootServicesData, Span);
+  UINTN Start = TakeFromPool(Instance, (UINT32)Type, Span);
   if (Start == 0) {
     return nullptr;
   }
   DXE_CORE_POOL_HEADER *Header = (DXE_CORE_POOL_HEADER *)Start;
   FoundationFill(Header, Span, 0);
   Header->Signature = DXE_CORE_RECORD_SIGNATURE;
+  Header->Type = Type;
   Header->Size = Size;
   Header->Span = Span;
   return DataOf(Header);
@@ -159,7 +164,8 @@ VOID DxeCoreFreeRecord(DXE_CORE_INSTANCE *Instance, VOID *Record) {
     return;
   }
   Header->Signature = 0;
-  Release(&Instance->FreeList, (UINTN)Header, Header->Span);
+  DXE_CORE_FREE_RANGE **List = ListOf(Instance, (UINT32)Header->Type, FALSE);
+  Release(List != nullptr ? List : &Instance->FreeList, (UINTN)Header, Header->Span);
 }
 
 static BOOLEAN PoolTypeValid(EFI_MEMORY_TYPE Type) {

@@ -1,5 +1,6 @@
 // The end of boot services and the switch to the operating system's virtual addresses: ExitBootServices,
-// SetVirtualAddressMap (runtime images relocated by the distance their pages move) and ConvertPointer.
+// SetVirtualAddressMap (runtime images relocated by the distance their pages move, and every pointer the runtime
+// services follow converted, down to the binding's) and ConvertPointer.
 #include <Guid/EventGroup.h>
 
 #include "DxeCoreInternal.h"
@@ -25,6 +26,7 @@ EFI_STATUS DxeCoreExitBootServices(DXE_CORE_INSTANCE *Instance, EFI_HANDLE Image
   }
   DxeCoreNote(Instance, "ExitBootServices");
   DxeCoreSignalEventGroup(Instance, &mExitBootServicesGroup);
+  DxeCoreKeepRuntimeVariables(Instance);
   Instance->BootServicesEnded = TRUE;
   // Nothing watches the loader any more, and nothing may reach the boot services or the consoles through the table.
   Instance->WatchdogDeadline = 0;
@@ -137,8 +139,39 @@ EFI_STATUS DxeCoreSetVirtualAddressMap(DXE_CORE_INSTANCE *Instance, UINTN Memory
   ConvertOwn(Instance, &System->ConfigurationTable);
   ConvertOwn(Instance, &System->RuntimeServices);
   DxeCoreSealTable(&System->Hdr);
+  DxeCoreConvertVariables(Instance);
+  // The binding's hook is read before its own slot moves; it runs at its physical address like all of this.
+  DXE_CORE_BINDING *Binding = &Instance->Binding;
+  VOID (*AddressChange)(VOID *) = Binding->AddressChange;
+  VOID *Context = Binding->Context;
+  ConvertOwn(Instance, &Binding->Context);
+  ConvertOwn(Instance, &Binding->ShouldFail);
+  ConvertOwn(Instance, &Binding->Note);
+  ConvertOwn(Instance, &Binding->Misuse);
+  ConvertOwn(Instance, &Binding->Unsupported);
+  ConvertOwn(Instance, &Binding->BadFree);
+  ConvertOwn(Instance, &Binding->PoolOverrun);
+  ConvertOwn(Instance, &Binding->PcdWritten);
+  ConvertOwn(Instance, &Binding->Stall);
+  ConvertOwn(Instance, &Binding->ResetSystem);
+  ConvertOwn(Instance, &Binding->Variables);
+  ConvertOwn(Instance, &Binding->Now);
+  ConvertOwn(Instance, &Binding->Idle);
+  ConvertOwn(Instance, &Binding->RtcRead);
+  ConvertOwn(Instance, &Binding->RtcWrite);
+  ConvertOwn(Instance, &Binding->ImageEntry);
+  ConvertOwn(Instance, &Binding->EnterImage);
+  ConvertOwn(Instance, &Binding->LeaveImage);
+  ConvertOwn(Instance, &Binding->AddressChange);
+  if (AddressChange != nullptr) {
+    AddressChange(Context);
+  }
+  // Last, the instance itself: from here on the services find it at its virtual address.
+  VOID *Moved = Instance;
+  ConvertOwn(Instance, &Moved);
   Instance->VirtualMap = nullptr;
   Instance->VirtualMode = TRUE;
+  DxeCoreMakeCurrent((DXE_CORE_INSTANCE *)Moved);
   return EFI_SUCCESS;
 }
 

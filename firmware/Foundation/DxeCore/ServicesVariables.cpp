@@ -1,6 +1,7 @@
 // GetVariable, GetNextVariableName and SetVariable over the binding's non-volatile store and the volatile
 // variables the core keeps itself. Enumeration runs through the store first, then the volatile variables, each in
-// its own order.
+// its own order. After ExitBootServices only the variables with runtime access exist for a caller, and none is
+// written.
 #include "DxeCoreInternal.h"
 
 #define ACCESS_ATTRIBUTES (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
@@ -31,6 +32,20 @@ static BOOLEAN FindStored(const DXE_CORE_INSTANCE *Instance, const CHAR16 *Name,
   return Store != nullptr && Store->Find(Store->Context, Name, Vendor, Info) == EFI_SUCCESS;
 }
 
+// Whether a caller may see a variable with these attributes now.
+static BOOLEAN Visible(const DXE_CORE_INSTANCE *Instance, UINT32 Attributes) {
+  return !Instance->BootServicesEnded || (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
+// The volatile variable after Variable (the first with NULL) that a caller may see now.
+static DXE_CORE_VARIABLE *NextVisible(const DXE_CORE_INSTANCE *Instance, DXE_CORE_VARIABLE *Variable) {
+  Variable = Variable == nullptr ? Instance->VolatileVariables : Variable->Next;
+  while (Variable != nullptr && !Visible(Instance, Variable->Attributes)) {
+    Variable = Variable->Next;
+  }
+  return Variable;
+}
+
 static EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                                      VOID *Data) {
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
@@ -45,6 +60,9 @@ static EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   BOOLEAN Stored = FindStored(Instance, VariableName, VendorGuid, &Info);
   DXE_CORE_VARIABLE *Volatile = Stored ? nullptr : *FindVolatile(Instance, VariableName, VendorGuid);
   if (!Stored && Volatile == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (!Visible(Instance, Stored ? Info.Attributes : Volatile->Attributes)) {
     return EFI_NOT_FOUND;
   }
   UINT32 Found = Stored ? Info.Attributes : Volatile->Attributes;
@@ -82,22 +100,31 @@ static EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *Va
   // Where the enumeration goes on: in the store from a cursor, or among the volatile variables.
   BOOLEAN InStore = Store != nullptr;
   UINTN Cursor = 0;
-  DXE_CORE_VARIABLE *Volatile = Instance->VolatileVariables;
+  DXE_CORE_VARIABLE *Volatile = NextVisible(Instance, nullptr);
   if (Length != 0) {
     DXE_CORE_VARIABLE_INFO Current;
     if (FindStored(Instance, VariableName, VendorGuid, &Current)) {
+      if (!Visible(Instance, Current.Attributes)) {
+        return EFI_INVALID_PARAMETER;
+      }
       Cursor = Current.After;
     } else {
       DXE_CORE_VARIABLE *Found = *FindVolatile(Instance, VariableName, VendorGuid);
-      if (Found == nullptr) {
+      if (Found == nullptr || !Visible(Instance, Found->Attributes)) {
         return EFI_INVALID_PARAMETER;
       }
       InStore = FALSE;
-      Volatile = Found->Next;
+      Volatile = NextVisible(Instance, Found);
     }
   }
   DXE_CORE_VARIABLE_INFO Info;
-  if (InStore && Store->Next(Store->Context, &Cursor, &Info) == EFI_SUCCESS) {
+  EFI_STATUS Listed = EFI_NOT_FOUND;
+  if (InStore) {
+    do {
+      Listed = Store->Next(Store->Context, &Cursor, &Info);
+    } while (Listed == EFI_SUCCESS && !Visible(Instance, Info.Attributes));
+  }
+  if (Listed == EFI_SUCCESS) {
     if (*VariableNameSize < Info.NameSize) {
       *VariableNameSize = Info.NameSize;
       return EFI_BUFFER_TOO_SMALL;
@@ -139,8 +166,10 @@ static EFI_STATUS SetVolatile(DXE_CORE_INSTANCE *Instance, DXE_CORE_VARIABLE **L
   if (DataSize < FirstSize || DataSize > MAX_UINTN / 2 || NameSize > MAX_UINTN / 4) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // The runtime services read a variable with runtime access after the boot services' memory is the OS's.
+  EFI_MEMORY_TYPE Type = (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? EfiRuntimeServicesData : EfiBootServicesData;
   DXE_CORE_VARIABLE *Variable =
-      (DXE_CORE_VARIABLE *)DxeCoreAllocateRecord(Instance, sizeof(DXE_CORE_VARIABLE) + NameSize + DataSize);
+      (DXE_CORE_VARIABLE *)DxeCoreAllocateRecordOf(Instance, Type, sizeof(DXE_CORE_VARIABLE) + NameSize + DataSize);
   if (Variable == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -247,8 +276,68 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   return SetVolatile(Instance, Link, VariableName, VendorGuid, Kept, (const UINT8 *)Data, DataSize, nullptr, 0);
 }
 
+// The non-volatile variables' room is the store's; the volatile variables take pool from the memory the core still
+// manages. Like SetVariable, it is not offered at runtime.
+static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                           UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
+      MaximumVariableSize == nullptr || (Attributes & ACCESS_ATTRIBUTES) == 0 ||
+      (Attributes & ~KNOWN_ATTRIBUTES) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
+  if ((Attributes & (AUTHENTICATED_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) != 0 ||
+      Instance->BootServicesEnded) {
+    return EFI_UNSUPPORTED;
+  }
+  const DXE_CORE_VARIABLE_STORE *Store = StoreOf(Instance);
+  if ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && Store != nullptr) {
+    if (Store->Space == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    Store->Space(Store->Context, MaximumVariableStorageSize, RemainingVariableStorageSize, MaximumVariableSize);
+    return EFI_SUCCESS;
+  }
+  UINT64 Free = 0;
+  for (UINTN Index = 0; Index < Instance->MemoryEntryCount; Index++) {
+    const DXE_CORE_MEMORY_ENTRY *Entry = &Instance->MemoryMap[Index];
+    if (Entry->Type == EfiConventionalMemory && (Entry->Flags & DXE_CORE_MEMORY_MANAGED) != 0) {
+      Free += Entry->Pages * DXE_CORE_PAGE_SIZE;
+    }
+  }
+  UINT64 Overhead = sizeof(DXE_CORE_VARIABLE) + 2 * DXE_CORE_PAGE_SIZE;
+  *MaximumVariableStorageSize = Free;
+  *RemainingVariableStorageSize = Free;
+  *MaximumVariableSize = Free > Overhead ? Free - Overhead : 0;
+  return EFI_SUCCESS;
+}
+
 VOID DxeCoreFillRuntimeServices(EFI_RUNTIME_SERVICES *RuntimeServices) {
   RuntimeServices->GetVariable = GetVariable;
   RuntimeServices->GetNextVariableName = GetNextVariableName;
   RuntimeServices->SetVariable = SetVariable;
+  RuntimeServices->QueryVariableInfo = QueryVariableInfo;
+}
+
+VOID DxeCoreKeepRuntimeVariables(DXE_CORE_INSTANCE *Instance) {
+  DXE_CORE_VARIABLE **Link = &Instance->VolatileVariables;
+  while (*Link != nullptr) {
+    if (((*Link)->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+      *Link = (*Link)->Next;
+    } else {
+      Link = &(*Link)->Next;
+    }
+  }
+}
+
+VOID DxeCoreConvertVariables(DXE_CORE_INSTANCE *Instance) {
+  DXE_CORE_VARIABLE **Link = &Instance->VolatileVariables;
+  while (*Link != nullptr) {
+    DXE_CORE_VARIABLE *Variable = *Link;
+    (VOID) DxeCoreConvertPointer(Instance, 0, (VOID **)Link);
+    Link = &Variable->Next;
+  }
 }

@@ -77,6 +77,9 @@ typedef struct {
   VOID (*ReadData)(VOID *Context, const DXE_CORE_VARIABLE_INFO *Info, VOID *Data);
   EFI_STATUS(*Set)
   (VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize);
+  // The bytes the store holds for variables in all, the bytes still free of them, and the largest one variable's
+  // name and data together may take now. NULL: QueryVariableInfo knows nothing of the store.
+  VOID (*Space)(VOID *Context, UINT64 *Total, UINT64 *Remaining, UINT64 *Largest);
 } DXE_CORE_VARIABLE_STORE;
 
 // A live (or just freed) pool block as the binding sees it: Caller is the return address into the code that
@@ -137,6 +140,11 @@ typedef struct {
   EFI_STATUS(*EnterImage)
   (VOID *Context, EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, VOID **Frame);
   VOID (*LeaveImage)(VOID *Context, VOID *Frame, EFI_STATUS Status);
+  // SetVirtualAddressMap is applying the OS's map, still at the physical addresses: the core has converted its own
+  // pointers and this binding's members; the hook converts what the binding's runtime members reach
+  // (DxeCoreConvertPointer on DxeCoreCurrent(), which is still the physical instance) and may, last of all,
+  // relocate the image that holds the runtime code. NULL: nothing of the binding moves.
+  VOID (*AddressChange)(VOID *Context);
 } DXE_CORE_BINDING;
 
 // An image whose bytes the binding has placed and relocated: the core makes its handle and loaded image.
@@ -392,6 +400,9 @@ EFI_STATUS DxeCoreDispatch(DXE_CORE_INSTANCE *Instance, DXE_CORE_DISPATCHER *Dis
 // Lifts the SOR hold of the volume's driver of that file name: EFI_NOT_FOUND for no such driver, EFI_NOT_FOUND
 // too for one that is not held (PI's answer for a driver whose expression has no SOR).
 EFI_STATUS DxeCoreSchedule(DXE_CORE_DISPATCHER *Dispatcher, const EFI_GUID *FileName);
+// After the dispatch, as PI's DXE core does: the entry of the BDS architectural protocol (the boot manager), which
+// comes back only when nothing was booted; EFI_NOT_FOUND when no driver installed one.
+EFI_STATUS DxeCoreEnterBds(DXE_CORE_INSTANCE *Instance);
 
 // The configuration database: defines (or redefines) a token of 1, 2, 4 or 8 bytes with its value.
 EFI_STATUS DxeCoreSetPcdToken(DXE_CORE_INSTANCE *Instance, UINTN Token, UINTN Size, UINT64 Value);

@@ -67,3 +67,21 @@ UINTN BootOptionsRun(const BOOT_OPTIONS *Boot);
 // for options that are no Boot#### variable, such as QEMU's -kernel.
 EFI_STATUS BootOptionStart(const BOOT_OPTIONS *Boot, EFI_HANDLE Image, UINT16 Number, const VOID *LoadOptions,
                            UINT32 LoadOptionsSize);
+
+// Boots one option by its number as BootNext would be (taken as it stands, active or not): TRUE when its image was
+// started, whatever it then did.
+BOOLEAN BootOptionRun(const BOOT_OPTIONS *Boot, UINT16 Number);
+
+// What a boot menu offers of BootOrder: its well-formed options that are active and not hidden, in order, at most
+// Capacity of them, each with its description (cut to fit). Returns how many were written.
+#define BOOT_MENU_DESCRIPTION_CHARS 64
+typedef struct {
+  UINT16 Number;
+  CHAR16 Description[BOOT_MENU_DESCRIPTION_CHARS];
+} BOOT_MENU_ENTRY;
+UINTN BootMenuEntries(const BOOT_OPTIONS *Boot, BOOT_MENU_ENTRY *Entries, UINTN Capacity);
+
+// The Timeout variable: the seconds the boot manager waits for a key before it boots (BOOT_TIMEOUT_FOREVER: until
+// a key comes). Absent, or not the two bytes it should be: 0, a look for a key already typed and no wait.
+#define BOOT_TIMEOUT_FOREVER 0xFFFF
+UINT16 BootTimeout(const BOOT_OPTIONS *Boot);

@@ -170,6 +170,9 @@ EFI_STATUS FlashVariableNext(const FLASH_VARIABLE_STORE *Store, UINT32 *Cursor, 
 EFI_STATUS FlashVariableFind(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Name, const EFI_GUID *Vendor,
                              FLASH_VARIABLE_INFO *Info);
 
+// The bytes the variables' records take (a log's live records: what a reclaim would copy); 0 for an empty store.
+UINT32 FlashVariableLiveBytes(const FLASH_VARIABLE_STORE *Store);
+
 // Copies Length bytes from the store at Offset (from Base); nothing outside the store is read.
 EFI_STATUS FlashVariableRead(const FLASH_VARIABLE_STORE *Store, UINT32 Offset, VOID *Buffer, UINT32 Length);
 

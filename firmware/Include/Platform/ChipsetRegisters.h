@@ -8,7 +8,11 @@
 #define I440FX_HOST_BRIDGE_DEVICE_ID 0x1237
 #define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
 
-// Q35 host bridge (MCH), bus 0, device 0, function 0: graphics control and the SMRAM and TSEG controls.
+// Q35 host bridge (MCH), bus 0, device 0, function 0: QEMU's extended TSEG size (written with the query value, it
+// reads back the size in MiB, or the query value where there is none), graphics control and the SMRAM and TSEG
+// controls.
+#define Q35_REG_EXT_TSEG_MBYTES 0x50
+#define Q35_EXT_TSEG_MBYTES_QUERY 0xFFFF
 #define Q35_REG_GGC 0x52
 #define Q35_REG_SMRAM 0x9D
 #define Q35_SMRAM_D_OPEN 0x40

@@ -6,7 +6,16 @@
 
 #include "../Base.h"
 
-// Copies Length bytes; the ranges may overlap.
+// Forward copies and fills move whole machine words through the string instructions: byte loops over megabytes (a
+// kernel's initrd, a frame buffer) cost tenths of a second under an emulator. AddressSanitizer does not see inside
+// inline assembly, so under it, and off x86, the loops do all of it.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__)
+#define FOUNDATION_STRING_MOVES 1
+#else
+#define FOUNDATION_STRING_MOVES 0
+#endif
+
+// Copies Length bytes; the ranges may overlap. A destination below its source may be copied forward, word by word.
 static inline VOID FoundationCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
   const UINT8 *From = (const UINT8 *)Source;
@@ -16,6 +25,15 @@ static inline VOID FoundationCopy(VOID *Destination, const VOID *Source, UINTN L
     }
     return;
   }
+#if FOUNDATION_STRING_MOVES
+  UINTN Words = Length / sizeof(UINTN);
+#if defined(__x86_64__)
+  __asm__ __volatile__("cld; rep movsq" : "+D"(To), "+S"(From), "+c"(Words) : : "memory");
+#else
+  __asm__ __volatile__("cld; rep movsl" : "+D"(To), "+S"(From), "+c"(Words) : : "memory");
+#endif
+  Length %= sizeof(UINTN);
+#endif
   for (UINTN Index = 0; Index < Length; Index++) {
     To[Index] = From[Index];
   }
@@ -23,6 +41,16 @@ static inline VOID FoundationCopy(VOID *Destination, const VOID *Source, UINTN L
 
 static inline VOID FoundationFill(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *To = (UINT8 *)Buffer;
+#if FOUNDATION_STRING_MOVES
+  UINTN Words = Length / sizeof(UINTN);
+  UINTN Pattern = (UINTN)Value * (UINTN)(~(UINTN)0 / 0xFF);
+#if defined(__x86_64__)
+  __asm__ __volatile__("cld; rep stosq" : "+D"(To), "+c"(Words) : "a"(Pattern) : "memory");
+#else
+  __asm__ __volatile__("cld; rep stosl" : "+D"(To), "+c"(Words) : "a"(Pattern) : "memory");
+#endif
+  Length %= sizeof(UINTN);
+#endif
   for (UINTN Index = 0; Index < Length; Index++) {
     To[Index] = Value;
   }

@@ -7,6 +7,7 @@ static const EFI_GUID mLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 static CHAR16 mBootNextName[] = u"BootNext";
 static CHAR16 mBootOrderName[] = u"BootOrder";
 static CHAR16 mBootCurrentName[] = u"BootCurrent";
+static CHAR16 mTimeoutName[] = u"Timeout";
 
 static VOID Report(const BOOT_OPTIONS *Boot, UINT16 Number, const LOAD_OPTION *Option, const CHAR8 *Step,
                    EFI_STATUS Status) {
@@ -120,4 +121,49 @@ UINTN BootOptionsRun(const BOOT_OPTIONS *Boot) {
   }
   (VOID) Boot->BootServices->FreePool(Order);
   return Started;
+}
+
+BOOLEAN BootOptionRun(const BOOT_OPTIONS *Boot, UINT16 Number) { return TryOption(Boot, Number, TRUE); }
+
+UINTN BootMenuEntries(const BOOT_OPTIONS *Boot, BOOT_MENU_ENTRY *Entries, UINTN Capacity) {
+  UINTN Size = 0;
+  UINT16 *Order = (UINT16 *)ReadVariable(Boot, mBootOrderName, BOOT_ORDER_MAX_ENTRIES * sizeof(UINT16), &Size);
+  if (Order == nullptr) {
+    return 0;
+  }
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < Size / sizeof(UINT16) && Count < Capacity; Index++) {
+    CHAR16 Name[9];
+    LoadOptionName(Order[Index], Name);
+    UINTN OptionSize = 0;
+    VOID *Data = ReadVariable(Boot, Name, LOAD_OPTION_MAX_BYTES, &OptionSize);
+    LOAD_OPTION Option;
+    // What the order would not try, and what UEFI keeps out of menus, is not offered.
+    if (Data != nullptr && !EFI_ERROR(LoadOptionParse(Data, OptionSize, &Option)) &&
+        (Option.Attributes & (LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN)) == LOAD_OPTION_ACTIVE) {
+      BOOT_MENU_ENTRY *Entry = &Entries[Count++];
+      Entry->Number = Order[Index];
+      UINTN Length = Option.DescriptionLength < BOOT_MENU_DESCRIPTION_CHARS - 1 ? Option.DescriptionLength
+                                                                                : BOOT_MENU_DESCRIPTION_CHARS - 1;
+      // The description may lie at an odd address in the variable's bytes: copied byte by byte.
+      const UINT8 *From = (const UINT8 *)Option.Description;
+      for (UINTN At = 0; At < Length; At++) {
+        Entry->Description[At] = (CHAR16)(From[2 * At] | From[2 * At + 1] << 8);
+      }
+      Entry->Description[Length] = 0;
+    }
+    if (Data != nullptr) {
+      (VOID) Boot->BootServices->FreePool(Data);
+    }
+  }
+  (VOID) Boot->BootServices->FreePool(Order);
+  return Count;
+}
+
+UINT16 BootTimeout(const BOOT_OPTIONS *Boot) {
+  UINT16 Seconds = 0;
+  UINTN Size = sizeof(Seconds);
+  EFI_STATUS Status =
+      Boot->RuntimeServices->GetVariable(mTimeoutName, (EFI_GUID *)&mGlobalVariableGuid, nullptr, &Size, &Seconds);
+  return !EFI_ERROR(Status) && Size == sizeof(Seconds) ? Seconds : 0;
 }

@@ -56,6 +56,17 @@ static EFI_STATUS FlashSet(VOID *Context, const CHAR16 *Name, const EFI_GUID *Ve
   return FlashVariableSet(FlashOf(Context), Name, Vendor, Attributes, Data, (UINT32)DataSize);
 }
 
+// The log's dead records come back at the next reclaim, so what the live records leave of a bank is the room; a
+// record adds its header and up to 3 bytes of padding to the name and data.
+static VOID FlashSpace(VOID *Context, UINT64 *Total, UINT64 *Remaining, UINT64 *Largest) {
+  const FLASH_VARIABLE_STORE *Flash = FlashOf(Context);
+  UINT64 Room = Flash->Size / 2 - sizeof(FLASH_VARIABLE_BANK_HEADER);
+  UINT64 Used = FlashVariableLiveBytes(Flash);
+  *Total = Room;
+  *Remaining = Room - Used;
+  *Largest = *Remaining > sizeof(FLASH_VARIABLE_RECORD) + 3 ? *Remaining - sizeof(FLASH_VARIABLE_RECORD) - 3 : 0;
+}
+
 VOID DxeCoreFlashVariableStore(FLASH_VARIABLE_STORE *Flash, DXE_CORE_VARIABLE_STORE *Variables) {
   Variables->Context = Flash;
   Variables->Next = FlashNext;
@@ -63,4 +74,5 @@ VOID DxeCoreFlashVariableStore(FLASH_VARIABLE_STORE *Flash, DXE_CORE_VARIABLE_ST
   Variables->ReadName = FlashReadName;
   Variables->ReadData = FlashReadData;
   Variables->Set = FlashSet;
+  Variables->Space = FlashSpace;
 }

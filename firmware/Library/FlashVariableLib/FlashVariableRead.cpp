@@ -419,6 +419,16 @@ EFI_STATUS FlashVariableFind(const FLASH_VARIABLE_STORE *Store, const CHAR16 *Na
                                                                                                     : EFI_NOT_FOUND;
 }
 
+UINT32 FlashVariableLiveBytes(const FLASH_VARIABLE_STORE *Store) {
+  UINT32 Bytes = 0;
+  UINT32 Cursor = 0;
+  FLASH_VARIABLE_INFO Info;
+  while (Store != nullptr && FlashVariableNext(Store, &Cursor, &Info) == EFI_SUCCESS) {
+    Bytes += Info.RecordSize;
+  }
+  return Bytes;
+}
+
 EFI_STATUS FlashVariableRead(const FLASH_VARIABLE_STORE *Store, UINT32 Offset, VOID *Buffer, UINT32 Length) {
   if (Store == nullptr || (Buffer == nullptr && Length != 0) || Offset > Store->Size || Length > Store->Size - Offset) {
     return EFI_INVALID_PARAMETER;

@@ -1,14 +1,19 @@
-// HearthBootManager: the boot manager, started after the platform's drivers. It ends DXE (the end-of-DXE group),
-// locks SMRAM through the MM access protocol before anything from outside the flash can run, signals ready to
-// boot, and tries QEMU's -kernel first when it was given one (as QEMU's own firmware does), then the boot options
-// in their order. What it tried, and that nothing was bootable, it tells on
-// ConOut; it then returns, and the DXE core powers the machine off as it does after its drivers.
+// HearthBootManager: the boot manager. Its driver only installs the BDS architectural protocol; the DXE core calls
+// its entry once every driver has run. It ends DXE (the end-of-DXE group), locks SMRAM through the MM access
+// protocol before anything from outside the flash can run, names the keys at start on ConOut and waits the Timeout
+// variable's seconds for one (F2 opens the setup form, F12 the boot menu), signals ready to boot, and tries QEMU's
+// -kernel first when it was given one (as QEMU's own firmware does), then the boot options in their order. What it
+// tried, and that nothing was bootable, it tells on ConOut; it then returns, and the DXE core powers the machine
+// off as it does after its drivers.
 #include <Guid/EventGroup.h>
 #include <Library/BootOptionLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/Bds.h>
+#include <Protocol/HearthSetupForm.h>
 #include <Protocol/MmAccess.h>
+#include <Protocol/SimpleTextIn.h>
 #include <Protocol/SimpleTextOut.h>
 
 #include "QemuKernel.h"
@@ -18,6 +23,16 @@
 static const EFI_GUID mEndOfDxeGuid = EFI_END_OF_DXE_EVENT_GROUP_GUID;
 static const EFI_GUID mReadyToBootGuid = EFI_EVENT_GROUP_READY_TO_BOOT;
 static const EFI_GUID mMmAccessGuid = EFI_MM_ACCESS_PROTOCOL_GUID;
+static const EFI_GUID mBdsArchGuid = EFI_BDS_ARCH_PROTOCOL_GUID;
+static const EFI_GUID mSetupFormGuid = HEARTH_SETUP_FORM_PROTOCOL_GUID;
+
+// The keys at start, and the most options the boot menu lists (one digit each).
+#define SETUP_KEY SCAN_F2
+#define BOOT_MENU_KEY SCAN_F12
+#define BOOT_MENU_MAX_CHOICES 9
+#define TIMER_TICKS_PER_SECOND 10000000ULL
+
+static EFI_HANDLE mImageHandle;
 
 static VOID Say(const CHAR16 *Text) {
   if (gST->ConOut != nullptr) {
@@ -80,16 +95,110 @@ static VOID ReportKernel(const CHAR8 *Step, EFI_STATUS Status) {
   Say(Line);
 }
 
-extern "C" EFI_STATUS EFIAPI HearthBootManagerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
-  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+typedef enum { StartBoot, StartSetup, StartBootMenu } START_CHOICE;
+
+// TRUE once a key is there, FALSE when the seconds ran out first. A timer that cannot be had makes the wait a look.
+static BOOLEAN KeyWithin(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In, UINT16 Seconds) {
+  EFI_EVENT Events[2] = {In->WaitForKey, nullptr};
+  UINTN Count = 1;
+  if (Seconds != BOOT_TIMEOUT_FOREVER) {
+    if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Events[1]))) return TRUE;
+    if (EFI_ERROR(gBS->SetTimer(Events[1], EfiTimerRelative, Seconds * TIMER_TICKS_PER_SECOND))) {
+      (VOID) gBS->CloseEvent(Events[1]);
+      return TRUE;
+    }
+    Count = 2;
+  }
+  UINTN Index = 0;
+  EFI_STATUS Status = gBS->WaitForEvent(Count, Events, &Index);
+  if (Count == 2) (VOID) gBS->CloseEvent(Events[1]);
+  return !EFI_ERROR(Status) && Index == 0;
+}
+
+// The line that names the keys, then the Timeout's wait; no console, no keys (and no Timeout read). Any other key
+// boots at once.
+static START_CHOICE KeyAtStart(const BOOT_OPTIONS *Boot) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
+  if (In == nullptr || gST->ConOut == nullptr) return StartBoot;
+  UINT16 Seconds = BootTimeout(Boot);
+  Say(u"Press F2 for setup, F12 for the boot menu\r\n");
+  EFI_INPUT_KEY Key;
+  if ((Seconds != 0 && !KeyWithin(In, Seconds)) || EFI_ERROR(In->ReadKeyStroke(In, &Key))) return StartBoot;
+  if (Key.ScanCode == SETUP_KEY) return StartSetup;
+  if (Key.ScanCode == BOOT_MENU_KEY) return StartBootMenu;
+  return StartBoot;
+}
+
+static VOID ShowSetup(VOID) {
+  HEARTH_SETUP_FORM_PROTOCOL *Form = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mSetupFormGuid, nullptr, (VOID **)&Form)) || Form == nullptr) {
+    Say(u"No setup form on this machine.\r\n");
+    return;
+  }
+  // A commit resets the machine; leaving without saving comes back here, and the boot goes on.
+  (VOID) Form->Show(Form);
+}
+
+// The menu: QEMU's -kernel first when there is one, then the options of BootOrder with their descriptions, each
+// under a digit. The choice's number in the list (1 for the kernel when there is one), or 0 for none.
+static UINTN BootMenu(const BOOT_OPTIONS *Boot, BOOLEAN Kernel, BOOT_MENU_ENTRY *Entries, UINTN *Count) {
+  UINTN First = Kernel ? 2 : 1;
+  *Count = BootMenuEntries(Boot, Entries, BOOT_MENU_MAX_CHOICES - (First - 1));
+  UINTN Choices = *Count + (First - 1);
+  if (Choices == 0) {
+    Say(u"Boot menu: nothing to boot\r\n");
+    return 0;
+  }
+  CHAR16 Line[CONSOLE_LINE_CHARS];
+  Say(u"Boot menu:\r\n");
+  if (Kernel) Say(u"  1. QEMU -kernel\r\n");
+  for (UINTN Index = 0; Index < *Count; Index++) {
+    PrintUcs2(Line, sizeof(Line), "  %u. Boot%04X \"%s\"\r\n", (UINT32)(First + Index), (UINT32)Entries[Index].Number,
+              Entries[Index].Description);
+    Say(Line);
+  }
+  PrintUcs2(Line, sizeof(Line), "Choose 1-%u (any other key boots as usual)\r\n", (UINT32)Choices);
+  Say(Line);
+  EFI_INPUT_KEY Key;
+  if (!KeyWithin(gST->ConIn, BOOT_TIMEOUT_FOREVER) || EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &Key)) ||
+      Key.UnicodeChar < u'1' || Key.UnicodeChar > (CHAR16)(u'0' + Choices)) {
+    return 0;
+  }
+  return (UINTN)(Key.UnicodeChar - u'0');
+}
+
+// Entered by the DXE core once every driver has run; comes back only when nothing was booted.
+static VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This) {
+  (VOID) This;
   SignalGroup(&mEndOfDxeGuid);
   LockSmram();
-  SignalGroup(&mReadyToBootGuid);
 
-  BOOT_OPTIONS Boot = {gBS, gRT, ImageHandle, ReportOption, nullptr};
+  BOOT_OPTIONS Boot = {gBS, gRT, mImageHandle, ReportOption, nullptr};
+  START_CHOICE Start = KeyAtStart(&Boot);
+  BOOLEAN Kernel = Start == StartBootMenu && QemuKernelPresent();
+  if (Start == StartSetup) ShowSetup();
+  BOOT_MENU_ENTRY Entries[BOOT_MENU_MAX_CHOICES];
+  UINTN Count = 0;
+  UINTN Choice = Start == StartBootMenu ? BootMenu(&Boot, Kernel, Entries, &Count) : 0;
+
+  SignalGroup(&mReadyToBootGuid);
+  // The chosen option first; should it come back, the usual order follows.
+  if (Kernel && Choice == 1) {
+    (VOID) QemuKernelBoot(&Boot, ReportKernel);
+  } else if (Choice != 0) {
+    (VOID) BootOptionRun(&Boot, Entries[Choice - (Kernel ? 2 : 1)].Number);
+  }
   (VOID) QemuKernelBoot(&Boot, ReportKernel);
   (VOID) BootOptionsRun(&Boot);
   Say(u"No bootable option or device.\r\n");
-  return EFI_SUCCESS;
+}
+
+static EFI_BDS_ARCH_PROTOCOL mBds = {BdsEntry};
+
+extern "C" EFI_STATUS EFIAPI HearthBootManagerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  mImageHandle = ImageHandle;
+  EFI_HANDLE Handle = nullptr;
+  return gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&mBdsArchGuid, EFI_NATIVE_INTERFACE, &mBds);
 }

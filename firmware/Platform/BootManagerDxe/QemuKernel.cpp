@@ -101,9 +101,11 @@ static CHAR16 *ReadCommandLine(EFI_BOOT_SERVICES *Bs, UINT32 *Bytes) {
   return Wide;
 }
 
+BOOLEAN QemuKernelPresent(VOID) { return FwCfgReadUint32(FW_CFG_KERNEL_SIZE) != 0; }
+
 BOOLEAN QemuKernelBoot(const BOOT_OPTIONS *Boot, QEMU_KERNEL_REPORT Report) {
   EFI_BOOT_SERVICES *Bs = Boot->BootServices;
-  if (FwCfgReadUint32(FW_CFG_KERNEL_SIZE) == 0) return FALSE;
+  if (!QemuKernelPresent()) return FALSE;
   mBootServices = Bs;
 
   UINT8 *Kernel = nullptr;

@@ -34,6 +34,11 @@
 
 #define RESET_CONTROL_PORT 0x0CF9
 #define RESET_CONTROL_COLD 0x06
+// PM1a control sits 4 bytes into the PM I/O block, whose timer is 8 bytes in, on both chipsets; QEMU's ACPI
+// tables give S5 the sleep type 0.
+#define PM1_CONTROL_FROM_TIMER 4
+#define PM1_CONTROL_SLEEP_S5 0x0000
+#define PM1_CONTROL_SLEEP_ENABLE 0x2000
 #define RTC_INDEX_PORT 0x70
 #define RTC_DATA_PORT 0x71
 #define ACPI_TIMER_MASK 0xFFFFFF
@@ -79,6 +84,49 @@ static EFI_STATUS LoggedFlashSet(VOID *Context, const CHAR16 *Name, const EFI_GU
     FlashVariableDescribeFailure(&mFlash, LogStoreLine, nullptr);
   }
   return Status;
+}
+
+// The DXE core's own image, which PEI loaded as runtime code at an address of its choosing: at
+// SetVirtualAddressMap it is relocated to where the OS's map puts it.
+static VOID *mCoreImage;
+static PE_IMAGE_INFO mCoreImageInfo;
+
+static VOID ConvertAddress(DXE_CORE_INSTANCE *Core, VOID *Pointer) {
+  (VOID) DxeCoreConvertPointer(Core, 0, (VOID **)Pointer);
+}
+
+// What the runtime services reach through the binding moves with the map: the store's callbacks and the flash
+// window, then this image, whose relocation is the last thing done at the physical addresses.
+static VOID AddressChange(VOID *Context) {
+  (VOID) Context;
+  DXE_CORE_INSTANCE *Core = DxeCoreCurrent();
+  ConvertAddress(Core, &mFlashStore.Context);
+  ConvertAddress(Core, &mFlashStore.Next);
+  ConvertAddress(Core, &mFlashStore.Find);
+  ConvertAddress(Core, &mFlashStore.ReadName);
+  ConvertAddress(Core, &mFlashStore.ReadData);
+  ConvertAddress(Core, &mFlashStore.Set);
+  ConvertAddress(Core, &mFlashStore.Space);
+  static_assert(sizeof(mFlash.Base) == sizeof(VOID *), "the flash window is an address");
+  ConvertAddress(Core, &mFlash.Base);
+  VOID *Moved = mCoreImage;
+  ConvertAddress(Core, &Moved);
+  if (mCoreImage != nullptr && Moved != mCoreImage) {
+    (VOID) PeImageRelocate(mCoreImage, &mCoreImageInfo, (UINT64)(UINTN)Moved - (UINT64)(UINTN)mCoreImage);
+  }
+}
+
+// The module allocation HOB PEI left for this image: its headers are in memory with it.
+static VOID FindCoreImage(const DXE_CORE_HAND_OFF *HandOff) {
+  for (UINTN Index = 0; Index < HandOff->AllocationCount && Index < DXE_CORE_MAX_ALLOCATIONS; Index++) {
+    const EFI_HOB_MEMORY_ALLOCATION_HEADER *Descriptor = &HandOff->Allocations[Index]->AllocDescriptor;
+    if (Descriptor->MemoryType == EfiRuntimeServicesCode &&
+        !EFI_ERROR(PeImageInspect((const VOID *)(UINTN)Descriptor->MemoryBaseAddress, (UINTN)Descriptor->MemoryLength,
+                                  &mCoreImageInfo))) {
+      mCoreImage = (VOID *)(UINTN)Descriptor->MemoryBaseAddress;
+      return;
+    }
+  }
 }
 
 static VOID LogMisuse(VOID *Context, const CHAR8 *What) {
@@ -146,13 +194,18 @@ static VOID RtcWrite(VOID *Context, UINT8 Register, UINT8 Value) {
   PlatformIoWrite8(RTC_DATA_PORT, Value);
 }
 
-// Every reset is a cold one through the reset control register: the machine starts again from the reset vector.
+// A shutdown enters S5 through the PM block; every other reset is a cold one through the reset control register:
+// the machine starts again from the reset vector.
 static VOID ResetSystem(VOID *Context, EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                         VOID *ResetData) {
   (VOID) Context;
   (VOID) DataSize;
   (VOID) ResetData;
   FoundationLog("DxeCore: reset (type %u, %r)\n", (UINT32)ResetType, ResetStatus);
+  if (ResetType == EfiResetShutdown) {
+    PlatformIoWrite16((UINT16)(AcpiTimerPort - PM1_CONTROL_FROM_TIMER),
+                      PM1_CONTROL_SLEEP_S5 | PM1_CONTROL_SLEEP_ENABLE);
+  }
   PlatformIoWrite8(RESET_CONTROL_PORT, RESET_CONTROL_COLD);
   for (;;) {
     __asm__ __volatile__("cli; hlt");
@@ -375,6 +428,8 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   Binding.RtcWrite = RtcWrite;
   Binding.EnterImage = DxeCoreFirmwareEnterImage;
   Binding.LeaveImage = DxeCoreFirmwareLeaveImage;
+  Binding.AddressChange = AddressChange;
+  FindCoreImage(HandOff);
   DXE_CORE_INSTANCE *Core = DxeCoreInitialize((VOID *)(UINTN)HandOff->Free.Base, (UINTN)HandOff->Free.Length, &Binding);
   if (Core == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -406,6 +461,8 @@ EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobLis
   const DXE_CORE_DRIVER_SERVICES Drivers = {Core, StartDriver};
   // A volume without a driver that can run is no failure of the foundation's.
   (VOID) DxeCoreDispatch(Core, &mDispatcher, &Drivers);
+  // The boot manager comes back only when it booted nothing; without one DXE ends here too.
+  (VOID) DxeCoreEnterBds(Core);
   LogMemoryMap(Core);
   return EFI_SUCCESS;
 }

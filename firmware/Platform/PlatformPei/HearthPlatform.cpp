@@ -1,12 +1,15 @@
 // HearthPlatform: the platform's own PEI module, dispatched right after TokenVault. It publishes the RAM that the
 // CMOS reports, says by HEARTH_Q35_PLATFORM_PPI whether the host bridge is a Q35 one, then applies the boot's
 // settings from fw_cfg (Platform/HearthSettings.h) through PCD_ACCESS_PPI: the SKU, the default store, token
-// writes, and the VPD base in token 0x30006.
+// writes, and the VPD base in token 0x30006. Last, on a Q35, it tells SmramGate through token 11 how large the
+// machine makes TSEG.
 #include <Guid/TokenDatabase.h>
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/PciLib.h>
 #include <Library/PeiServicesLib.h>
+#include <Platform/ChipsetRegisters.h>
+#include <Platform/HearthMemoryMap.h>
 #include <Platform/HearthSettings.h>
 #include <Ppi/HearthQ35Platform.h>
 #include <Ppi/PcdAccess.h>
@@ -15,9 +18,14 @@
 
 #define MODULE_NAME "HearthPlatformEntryPoint"
 
-// The host bridge's device ID at 00:00.0: 0x29C0 on Q35 (0x1237 on i440FX).
-#define HOST_BRIDGE_DEVICE_ID_ADDRESS 0x02
-#define Q35_HOST_BRIDGE_DEVICE_ID 0x29C0
+// SmramGate's TSEG size in MiB. The sizes 1, 2 and 8 select the host bridge's own size codes; any other selects
+// the extended size, which on QEMU is the machine's (mch.extended-tseg-mbytes), not the firmware's to choose.
+#define TOKEN_TSEG_MEGABYTES 11
+// Where QEMU has no extended TSEG, the largest of the fixed sizes: SMRAM holds the SMM core, its drivers and a
+// save state and stack per processor, for which 1 or 2 MiB is tight, and 8 MiB is the nearest to the 16 MiB the
+// platform has elsewhere; on the smallest machine the platform takes (128 MiB) it still leaves DXE its memory.
+#define TSEG_MEGABYTES_WITHOUT_EXTENDED 8
+#define DXE_MEMORY_END (HEARTH_DXE_MEMORY_BASE + HEARTH_DXE_MEMORY_SIZE)
 
 static const EFI_GUID mPcdAccessPpiGuid = PCD_ACCESS_PPI_GUID;
 static const EFI_GUID mCoreTokenSpaceGuid = CORE_TOKEN_SPACE_GUID;
@@ -159,6 +167,43 @@ static VOID PointVpd(const PCD_ACCESS_PPI *Pcd, UINT64 VpdBase, EFI_STATUS *Resu
   }
 }
 
+// QEMU's Q35 answers a write of 0xFFFF to its extended TSEG register with the size in MiB. A machine without the
+// extended size (a machine type before it, such as pc-q35-2.9, or mch.extended-tseg-mbytes=0) leaves the query
+// unanswered, and the register reads back what was written; a register that reads 0 has no size to give either.
+static UINT16 MachineTsegMegabytes(VOID) {
+  PciConfigWrite16(Q35_REG_EXT_TSEG_MBYTES, Q35_EXT_TSEG_MBYTES_QUERY);
+  UINT16 Megabytes = PciConfigRead16(Q35_REG_EXT_TSEG_MBYTES);
+  if (Megabytes == 0 || Megabytes == Q35_EXT_TSEG_MBYTES_QUERY) {
+    DEBUG((DEBUG_LEVEL_INFO, "%a: no extended TSEG; TSEG is %u MiB\n", MODULE_NAME,
+           (UINT32)TSEG_MEGABYTES_WITHOUT_EXTENDED));
+    return TSEG_MEGABYTES_WITHOUT_EXTENDED;
+  }
+  return Megabytes;
+}
+
+// Token 11 is written last, so that neither a SKU's patches nor the settings give SmramGate a size other than the
+// machine's. A database without a 16-bit token 11 serves no SmramGate, and is left alone. TSEG takes the top of
+// low RAM; where that reaches into the DXE memory the DXE core cannot load, which is said here, and the boot stops.
+static EFI_STATUS TellTsegSize(const PCD_ACCESS_PPI *Pcd, UINT64 LowMemory) {
+  UINTN Token = TOKEN_TSEG_MEGABYTES - 1;
+  if (Pcd->NextToken(nullptr, &Token) != EFI_SUCCESS || Token != TOKEN_TSEG_MEGABYTES ||
+      Pcd->ReadSize(TOKEN_TSEG_MEGABYTES) != sizeof(UINT16)) {
+    return EFI_SUCCESS;
+  }
+  UINT16 Megabytes = MachineTsegMegabytes();
+  UINT64 TsegBytes = (UINT64)Megabytes << 20;
+  UINT64 TsegBase = TsegBytes <= LowMemory ? LowMemory - TsegBytes : 0;
+  if (TsegBase < DXE_MEMORY_END) {
+    DEBUG((DEBUG_LEVEL_ERROR,
+           "%a: TSEG of %u MiB leaves RAM only up to 0x%lx below it, and DXE needs it up to 0x%x; the machine needs "
+           "more memory or a smaller TSEG\n",
+           MODULE_NAME, (UINT32)Megabytes, TsegBase, (UINT32)DXE_MEMORY_END));
+    ASSERT(TsegBase >= DXE_MEMORY_END);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return Pcd->WriteUint16(TOKEN_TSEG_MEGABYTES, Megabytes);
+}
+
 extern "C" EFI_STATUS EFIAPI HearthPlatformEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                       const EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
@@ -173,7 +218,8 @@ extern "C" EFI_STATUS EFIAPI HearthPlatformEntryPoint(EFI_PEI_FILE_HANDLE FileHa
   // bridge the PEI core never dispatches them.
   const EFI_PEI_SERVICES **Services = PeiServicesFromIdt();
   EFI_STATUS Result = EFI_SUCCESS;
-  if (PciConfigRead16(HOST_BRIDGE_DEVICE_ID_ADDRESS) == Q35_HOST_BRIDGE_DEVICE_ID) {
+  BOOLEAN Q35 = PciConfigRead16(HOST_BRIDGE_REG_DEVICE_ID) == Q35_HOST_BRIDGE_DEVICE_ID;
+  if (Q35) {
     NoteStatus(&Result, (*Services)->InstallPpi(Services, &mQ35PlatformPpiDescriptor));
   }
 
@@ -202,5 +248,8 @@ extern "C" EFI_STATUS EFIAPI HearthPlatformEntryPoint(EFI_PEI_FILE_HANDLE FileHa
     DEBUG((DEBUG_LEVEL_INFO, "%a: no fw_cfg device; the image's own settings stand\n", MODULE_NAME));
   }
   PointVpd(Pcd, VpdBase, &Result);
+  if (Q35) {
+    NoteStatus(&Result, TellTsegSize(Pcd, LowMemory));
+  }
   return Result;
 }

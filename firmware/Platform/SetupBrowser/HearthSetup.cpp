@@ -1,14 +1,16 @@
 // HearthSetup: the setup browser on the system console, a DXE driver started after the drivers that publish forms
-// and the console. When the boot asks for it (fw_cfg opt/hearth/setup = "1"), it opens the first platform-setup
-// form set through the browser core's setup screen and runs it on the console (COM1) until the user commits (F10, or
-// the form's commit action: the machine then resets so that the next boot applies the choice) or leaves (Esc or q,
-// asked first when a change is pending: nothing is stored). Otherwise it returns at once.
+// and the console. It opens the first platform-setup form set through the browser core's setup screen and runs it
+// on the console (COM1) until the user commits (F10, or the form's commit action: the machine then resets so that
+// the next boot applies the choice) or leaves (Esc or q, asked first when a change is pending: nothing is stored).
+// It does so at once when the boot asks for it (fw_cfg opt/hearth/setup = "1"), and whenever the boot manager asks
+// (the setup key at start) through the setup form protocol it installs.
 #include <Library/DebugLib.h>
 #include <Library/FwCfgLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Platform/HearthSettings.h>
+#include <Protocol/HearthSetupForm.h>
 
 #include "HearthSetup.h"
 
@@ -64,10 +66,7 @@ static SETUP_EXIT RunForm(BROWSER_CORE *Core, SETUP_CONSOLE *Console, SETUP_SCRE
   }
 }
 
-extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
-  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
-  if (!FwCfgFlagSet(HEARTH_SETTING_SETUP)) return EFI_SUCCESS;
+static EFI_STATUS ShowSetup(EFI_SYSTEM_TABLE *SystemTable) {
   SETUP_CONSOLE Console;
   if (!SetupConsoleOpen(&Console, SystemTable)) {
     DEBUG((DEBUG_LEVEL_ERROR, "%a: no console to show the form on\n", MODULE_NAME));
@@ -106,4 +105,27 @@ extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     SetupConsoleWriteAscii(&Console, Line);
   }
   return EFI_SUCCESS;
+}
+
+static const EFI_GUID mSetupFormGuid = HEARTH_SETUP_FORM_PROTOCOL_GUID;
+static EFI_SYSTEM_TABLE *mSystemTable;
+
+static EFI_STATUS EFIAPI Show(HEARTH_SETUP_FORM_PROTOCOL *This) {
+  (VOID) This;
+  return ShowSetup(mSystemTable);
+}
+
+static HEARTH_SETUP_FORM_PROTOCOL mSetupForm = {Show};
+
+extern "C" EFI_STATUS EFIAPI HearthSetupEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  mSystemTable = SystemTable;
+  if (FwCfgFlagSet(HEARTH_SETTING_SETUP)) {
+    EFI_STATUS Status = ShowSetup(SystemTable);
+    // A form that could not be shown now will not be later: the driver goes, and offers nothing.
+    if (EFI_ERROR(Status)) return Status;
+  }
+  EFI_HANDLE Handle = NULL;
+  return gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&mSetupFormGuid, EFI_NATIVE_INTERFACE, &mSetupForm);
 }

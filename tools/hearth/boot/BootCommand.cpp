@@ -50,6 +50,19 @@ std::string sevOptionName(SevState state) {
 
 }  // namespace
 
+void addTsegOption(CLI::App &app, std::optional<uint16_t> &megabytes) {
+  app.add_option("--tseg-mbytes", megabytes,
+                 "q35: the extended TSEG size in MiB, QEMU's mch.extended-tseg-mbytes (default 16; 0 for none, as "
+                 "machine types before it have)")
+      ->check(CLI::Range(0, 4095));
+}
+
+uint16_t tsegMegabytes(const MachineOptions &options) {
+  if (options.tsegMbytes && options.machine == "pc")
+    throw std::invalid_argument("--tseg-mbytes is the Q35's: an i440FX machine has no TSEG");
+  return options.tsegMbytes.value_or(MachineConfig{}.tsegMegabytes);
+}
+
 std::optional<std::vector<std::string>> peiModulesOption(const std::string &text) {
   if (text.empty()) return std::nullopt;
   if (text == "none") return std::vector<std::string>{};
@@ -119,6 +132,7 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
   app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
   app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)")
       ->check(CLI::Range(0, 0xFFFF));
+  addTsegOption(app, o.tsegMbytes);
   app.add_option("--boot-mode", o.bootMode,
                  "boot mode: full, minimal, no-changes, diagnostics, defaults, s4, s5, "
                  "manufacturing, s2, s3, flash-update, recovery, or a number");
@@ -150,6 +164,7 @@ BootRequest makeRequest(const BootOptions &o) {
   m.sev = sevStateFromName(o.sev);
   m.bootMode = bootModeFromName(o.bootMode);
   m.peiModules = peiModulesOption(o.modules);
+  m.tsegMegabytes = tsegMegabytes(o);
   if (!o.platformFile.empty()) requireReadableFile("--platform", o.platformFile);
   if (!o.pcdImageFile.empty()) requireReadableFile("--pcd-image", o.pcdImageFile);
   request.platformFile = o.platformFile.empty() ? "" : std::filesystem::absolute(o.platformFile).string();
@@ -277,8 +292,8 @@ void addBootViewOptions(CLI::App &app, BootViews &v) {
   app.add_flag("--map", v.map, "draw the physical memory map the boot leaves");
   CLI::Option *from = app.add_option("--from", v.from, "boot the configuration of a report of hearth boot --json");
   // The report's configuration is a whole one: the machine's options cannot be mixed into it.
-  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--boot-mode",
-                           "--sev", "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
+  for (const char *name : {"--machine", "--memory", "--tpm", "--gop", "--sku", "--default-store", "--tseg-mbytes",
+                           "--boot-mode", "--sev", "--no-debugcon", "--platform", "--pcd-image", "--modules"}) {
     if (CLI::Option *option = app.get_option_no_throw(name)) from->excludes(option);
   }
 }

@@ -74,6 +74,10 @@ int runBootCommand(const BootOptions &options, bool json, const BootViews &views
 // --memory as QEMU's -m takes it (4g, 3.5G, 2048M; MiB when no unit), from minimumBytes to 1 TiB in whole MiB;
 // throws std::invalid_argument giving the accepted range and forms.
 uint64_t parseMemory(const std::string &text, uint64_t minimumBytes);
+// --tseg-mbytes, the Q35's extended TSEG size as QEMU's mch.extended-tseg-mbytes sets it, for both commands; and
+// the size a machine of the options has (throws std::invalid_argument for one given to an i440FX machine).
+void addTsegOption(CLI::App &app, std::optional<uint16_t> &megabytes);
+uint16_t tsegMegabytes(const MachineOptions &options);
 // --modules: absent (empty text) for the machine type's own list, empty for "none", else the listed modules.
 std::optional<std::vector<std::string>> peiModulesOption(const std::string &text);
 

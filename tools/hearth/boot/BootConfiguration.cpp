@@ -20,18 +20,21 @@ std::string absolute(const std::string &path) {
 Json bootOptionsJson(const BootOptions &o) {
   Json modules = nullptr;
   if (std::optional<std::vector<std::string>> list = peiModulesOption(o.modules)) modules = *list;
-  return {{"machine", o.machine},
-          {"memoryBytes", hexString(parseMemory(o.memory, memory_map::kMinimumLowMemory))},
-          {"tpm", o.tpm},
-          {"graphics", o.gop},
-          {"sku", o.sku ? Json(hexString(*o.sku)) : Json(nullptr)},
-          {"defaultStore", o.defaultStore ? Json(*o.defaultStore) : Json(nullptr)},
-          {"bootMode", o.bootMode},
-          {"sev", o.sev},
-          {"debugConsole", !o.noDebugConsole},
-          {"platformFile", absolute(o.platformFile)},
-          {"pcdImageFile", absolute(o.pcdImageFile)},
-          {"modules", modules}};
+  Json configuration = {{"machine", o.machine},
+                        {"memoryBytes", hexString(parseMemory(o.memory, memory_map::kMinimumLowMemory))},
+                        {"tpm", o.tpm},
+                        {"graphics", o.gop},
+                        {"sku", o.sku ? Json(hexString(*o.sku)) : Json(nullptr)},
+                        {"defaultStore", o.defaultStore ? Json(*o.defaultStore) : Json(nullptr)},
+                        {"bootMode", o.bootMode},
+                        {"sev", o.sev},
+                        {"debugConsole", !o.noDebugConsole},
+                        {"platformFile", absolute(o.platformFile)},
+                        {"pcdImageFile", absolute(o.pcdImageFile)},
+                        {"modules", modules}};
+  // Only where given: the machine's own size is what every report before the option meant.
+  if (o.tsegMbytes) configuration["tsegMegabytes"] = *o.tsegMbytes;
+  return configuration;
 }
 
 BootOptions bootOptionsFromJson(const Json &c) {
@@ -44,6 +47,7 @@ BootOptions bootOptionsFromJson(const Json &c) {
   o.gop = c.at("graphics").get<std::string>();
   if (!c.at("sku").is_null()) o.sku = hexValue(c["sku"]);
   if (!c.at("defaultStore").is_null()) o.defaultStore = c["defaultStore"].get<uint16_t>();
+  if (c.contains("tsegMegabytes")) o.tsegMbytes = c["tsegMegabytes"].get<uint16_t>();
   o.bootMode = c.at("bootMode").get<std::string>();
   o.sev = c.at("sev").get<std::string>();
   o.noDebugConsole = !c.at("debugConsole").get<bool>();

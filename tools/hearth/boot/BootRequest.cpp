@@ -17,6 +17,7 @@ Json toJson(const BootRequest &request) {
                  {"debugConsole", m.debugConsole},
                  {"sev", static_cast<int>(m.sev)},
                  {"bootMode", m.bootMode},
+                 {"tsegMegabytes", m.tsegMegabytes},
                  {"peiModules", m.peiModules ? Json(*m.peiModules) : Json(nullptr)}}},
                {"platformFile", request.platformFile},
                {"pcdImageFile", request.pcdImageFile},
@@ -38,6 +39,7 @@ BootRequest bootRequestFromJson(const Json &json) {
   request.machine.debugConsole = m.at("debugConsole").get<bool>();
   request.machine.sev = static_cast<SevState>(m.at("sev").get<int>());
   request.machine.bootMode = m.at("bootMode").get<uint32_t>();
+  request.machine.tsegMegabytes = m.at("tsegMegabytes").get<uint16_t>();
   if (!m.at("peiModules").is_null()) request.machine.peiModules = m.at("peiModules").get<std::vector<std::string>>();
   request.platformFile = json.at("platformFile").get<std::string>();
   request.pcdImageFile = json.at("pcdImageFile").get<std::string>();

@@ -157,6 +157,12 @@ void DxePhase::run() {
   const DXE_CORE_DRIVER_SERVICES drivers = {this, &DxePhase::startDriver};
   (void)DxeCoreDispatch(foundation_->core(), &dispatcher, &drivers);
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  // The boot manager after every driver, as on the machine; an assertion of its own leaves the boot standing, as a
+  // driver's does.
+  try {
+    (void)DxeCoreEnterBds(foundation_->core());
+  } catch (const ModuleHalted &) {
+  }
 }
 
 UINTN DxePhase::startDriver(void *context, EFI_PEI_FILE_HANDLE file) {

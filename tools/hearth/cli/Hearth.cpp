@@ -68,6 +68,11 @@ int main(int argc, char **argv) {
   CLI::App *qemuCommand = app.add_subcommand("qemu", "boot Hearth.fd on QEMU and show the console and a summary");
   addQemuOptions(*qemuCommand, qemu);
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
+  qemuCommand
+      ->add_option("--keys", qemu.keys,
+                   "keys to type on COM1, each once it has been quiet a moment, e.g. 'f12,2' (f1-f12, esc, enter, "
+                   "up, down, left, right, a letter or digit)")
+      ->check(notEmpty("keys to type"));
   CLI::Option *screendump =
       qemuCommand
           ->add_option("--screendump", qemu.screendump,
@@ -92,8 +97,11 @@ int main(int argc, char **argv) {
   stateCommand->require_subcommand(1);
   CLI::App *reset = stateCommand->add_subcommand("reset", "start a fresh, empty variable store");
   addStateOptions(*reset, stateDir, noWait, "state directory");
-  CLI::App *show = stateCommand->add_subcommand("show", "list the variables of the state's VARS.fd");
+  CLI::App *show = stateCommand->add_subcommand(
+      "show", "list the variables of the state's VARS.fd: vendor, name, attributes and contents");
   addStateOptions(*show, stateDir, noWait, "state directory");
+  bool stateJson = false;
+  show->add_flag("--json", stateJson, "write the variables as one JSON document");
 
   PcdOptions pcd;
   CLI::App *pcdCommand = app.add_subcommand("pcd", "configuration database images");
@@ -132,7 +140,10 @@ int main(int argc, char **argv) {
     }
     if (*show) {
       hearth::StateDirectory state(hearth::StateDirectory::chosen(stateDir), lockPolicy(noWait));
-      std::cout << hearth::cli::showState(state);
+      if (stateJson)
+        std::cout << hearth::cli::stateJson(state).dump(2) << "\n";
+      else
+        std::cout << hearth::cli::showState(state);
       return kExitOk;
     }
     if (*pcdCommand) return runPcdCommand(*pcdCommand, pcd);

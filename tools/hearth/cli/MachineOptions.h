@@ -15,6 +15,7 @@ struct MachineOptions {
   std::string gop = "std";
   std::optional<uint64_t> sku;
   std::optional<uint16_t> defaultStore;
+  std::optional<uint16_t> tsegMbytes;  // the Q35's extended TSEG size in MiB; absent: the machine's own, 16
   bool noDebugConsole = false;
   std::string modules;   // comma list; empty: the machine type's own
   std::string stateDir;  // `hearth boot`: empty for the default state; `hearth qemu`: empty for none

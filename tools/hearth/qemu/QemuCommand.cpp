@@ -5,6 +5,8 @@
 #include <Platform/HearthMemoryMap.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,14 +42,20 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   std::string emulator = chosen != nullptr && *chosen != '\0' ? chosen
                          : o.gdb                              ? "qemu-system-i386"
                                                               : "qemu-system-x86_64";
-  std::vector<std::string> argv = {emulator, "-machine", machineTypeName(q.machine.type), "-m",
-                                   std::to_string(q.machine.memoryBytes >> 20) + "M"};
+  std::vector<std::string> argv = {emulator,
+                                   "-machine",
+                                   machineTypeName(q.machine.type),
+                                   "-m",
+                                   std::to_string(q.machine.memoryBytes >> 20) + "M",
+                                   "-smp",
+                                   std::to_string(o.smp)};
   // Nothing runs but our flash: no default devices, display or network, and not the APIC's option ROM either.
   argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-global",
                            "apic-common.vapic=off"});
-  // A fault with no handler resets the machine; QEMU then ends instead.
-  argv.push_back("-no-reboot");
+  // A fault with no handler resets the machine; QEMU then ends instead, unless the run lets the guest reboot.
+  if (!o.reboot) argv.push_back("-no-reboot");
   argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=0,file=" + flash.string() + ",readonly=on"});
+  if (o.tsegMbytes) argv.insert(argv.end(), {"-global", "mch.extended-tseg-mbytes=" + std::to_string(*o.tsegMbytes)});
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
   if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
@@ -89,6 +97,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
       ->check(CLI::Range(0, 0xFFFF));
+  addTsegOption(app, o.tsegMbytes);
   app.add_flag("--no-debugcon", o.noDebugConsole, "machine without the debug console at port 0x402");
   app.add_option("--modules", o.modules,
                  "PEI modules between the platform and report modules, comma separated, or none")
@@ -107,6 +116,11 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->check(readableFile())
       ->needs(kernel);
   app.add_option("--append", o.append, "the kernel's command line, QEMU's -append (with --kernel)")->needs(kernel);
+  app.add_option("--smp", o.smp, "processors, as QEMU's -smp takes them (default 1)")->check(CLI::Range(1, 255));
+  app.add_flag("--reboot", o.reboot,
+               "let the guest reboot: each reset boots the firmware again, until a power-off or the timeout "
+               "(at most " +
+                   std::to_string(kRebootBound) + " resets)");
   app.add_flag("--gdb", o.gdb, "start QEMU halted at the reset vector with its gdb stub, and write a gdb script");
   app.add_option("--gdb-port", o.gdbPort, "TCP port of the gdb stub (default 1234)");
 }
@@ -119,6 +133,7 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   // Too little RAM is SEC's to refuse, with its reason, as the firmware would on any machine.
   q->machine.memoryBytes = parseMemory(o.memory, 1ULL << 20);
   q->machine.debugConsole = !o.noDebugConsole;
+  q->machine.tsegMegabytes = tsegMegabytes(o);
   q->modules = moduleList(o, q->machine.type);
 
   std::filesystem::path firmware = firmwareBuildDir();
@@ -168,6 +183,10 @@ std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &o, std::vector<std::
   q->launch.debugConsole = q->machine.debugConsole;
   // COM1 is the firmware's console: every run has it, and shows what it printed.
   q->launch.serial = true;
+  // The monitor tells a guest's power-off from a reset, and counts the resets of a run that reboots.
+  q->launch.monitor = true;
+  q->launch.heldForDebugger = o.gdb;
+  if (o.reboot) q->launch.resetBound = kRebootBound;
   if (!o.gdb || o.timeoutGiven) q->launch.timeoutSeconds = o.timeoutSeconds;
   if (o.gdb) {
     std::filesystem::path script = dir / "Hearth.gdb";
@@ -193,19 +212,61 @@ bool firmwareHolds(const QemuRun &run) {
   return false;
 }
 
+std::vector<std::string> parseSerialKeys(const std::string &script) {
+  // VT100's function keys (F1-F4 as SS3, the rest as ESC [ n ~), the cursor keys, Enter as CR and Esc alone.
+  static const std::map<std::string, std::string> named = {
+      {"f1", "\x1bOP"},    {"f2", "\x1bOQ"},    {"f3", "\x1bOR"},   {"f4", "\x1bOS"},   {"f5", "\x1b[15~"},
+      {"f6", "\x1b[17~"},  {"f7", "\x1b[18~"},  {"f8", "\x1b[19~"}, {"f9", "\x1b[20~"}, {"f10", "\x1b[21~"},
+      {"f11", "\x1b[23~"}, {"f12", "\x1b[24~"}, {"esc", "\x1b"},    {"enter", "\r"},    {"up", "\x1b[A"},
+      {"down", "\x1b[B"},  {"right", "\x1b[C"}, {"left", "\x1b[D"}};
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = script.find(',', start);
+    std::string word = script.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string lower;
+    for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (auto it = named.find(lower); it != named.end()) {
+      keys.push_back(it->second);
+    } else if (word.size() == 1 && std::isgraph(static_cast<unsigned char>(word[0]))) {
+      keys.push_back(word);
+    } else {
+      throw std::invalid_argument("--keys: '" + word + "' is no key (f1-f12, esc, enter, up, down, left, right, " +
+                                  "or one letter, digit or sign)");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
 Json runQemuBoot(const QemuOptions &o) {
+  std::vector<std::string> keys = o.keys.empty() ? std::vector<std::string>{} : parseSerialKeys(o.keys);
   std::vector<std::pair<std::string, std::string>> flags;
   if (!o.screendump.empty()) flags.emplace_back(kHoldSetting, "1");
   if (o.variableWrites != 0) flags.emplace_back(kVariableWritesSetting, std::to_string(o.variableWrites));
   if (o.logTime) flags.emplace_back(kLogTimeSetting, "1");
   if (o.dxeFault != 0) flags.emplace_back(kDxeFaultSetting, std::to_string(o.dxeFault));
   std::unique_ptr<QemuMachine> q = prepareQemu(o, flags);
-  q->launch.monitor = !o.screendump.empty();
   Json screen = nullptr;
   QemuOutcome outcome;
   {
     QemuRun run(q->launch);
+    // Each key once COM1 has said something and then been quiet for a quarter second since its last byte and the
+    // last key: the firmware is then waiting for it, and an Esc never runs into the next key's sequence.
+    size_t sent = 0, seen = 0;
+    auto quietSince = std::chrono::steady_clock::now();
     while (run.poll(std::chrono::milliseconds(10))) {
+      if (sent < keys.size()) {
+        auto now = std::chrono::steady_clock::now();
+        if (run.serial().size() != seen) {
+          seen = run.serial().size();
+          quietSince = now;
+        } else if (seen != 0 && now - quietSince >= std::chrono::milliseconds(250)) {
+          run.sendSerial(keys[sent++]);
+          quietSince = now;
+        }
+      }
       if (o.screendump.empty() || !firmwareHolds(run)) continue;
       std::filesystem::path file = std::filesystem::absolute(o.screendump);
       screen = {{"file", file.string()}};
@@ -252,16 +313,18 @@ int runQemuCommand(const QemuOptions &options, bool json) {
     std::cerr << "hearth: no screendump: " << screen["error"].get<std::string>() << "\n";
     return kExitError;
   }
-  if (result == "completed" || result == "held") return kExitOk;
+  if (result == "completed" || result == "held" || result == "powered off") return kExitOk;
   std::string log = report["foundationLog"].get<std::string>();
   size_t last = log.size() > 1 ? log.find_last_of('\n', log.size() - 2) : std::string::npos;
   std::string lastLine = log.substr(last == std::string::npos ? 0 : last + 1);
   if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
-  std::string reason = result == "timed out"
-                           ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
-                       : result == "foundation failed" ? "stopped in the foundation: " + lastLine
-                       : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
-                                                       : "failed: " + report["qemu"]["output"].get<std::string>();
+  std::string reason =
+      result == "timed out" ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
+      : result == "foundation failed" ? "stopped in the foundation: " + lastLine
+      : result == "reset"             ? "ended in a reset of the machine (a fault with no handler)"
+      : result == "reset loop"
+          ? "ended in a reset loop: " + std::to_string(kRebootBound) + " resets, and the machine reset again"
+          : "failed: " + report["qemu"]["output"].get<std::string>();
   std::cerr << "hearth: the QEMU boot " << reason << "\n";
   return kExitError;
 }

@@ -35,9 +35,12 @@ struct QemuOptions : MachineOptions {
   uint64_t variableWrites = 0;  // times the firmware writes its counter variable after the drivers (a store check)
   bool logTime = false;         // the firmware logs the date GetTime reads after the drivers
   uint64_t dxeFault = 0;        // the exception the DXE core raises after the drivers; 0: none
+  unsigned smp = 1;             // QEMU's -smp: the processors
+  bool reboot = false;          // a reset boots the firmware again (QEMU without -no-reboot)
   std::string kernel;           // QEMU's -kernel, -initrd and -append; empty: not given
   std::string initrd;
   std::string append;
+  std::string keys;  // keys typed on COM1 (`hearth qemu --keys`), comma separated; empty: none
 };
 
 // The options both `hearth qemu` and `hearth qemu setup` take; a command line may give them before or after
@@ -69,6 +72,10 @@ struct QemuMachine {
 };
 
 // Throws std::invalid_argument for bad options and std::runtime_error for a missing build or a bad store image.
+// With --reboot, the resets a run lets the machine make before it ends the run as a reset loop (a fault at every
+// boot), rather than at the timeout.
+constexpr unsigned kRebootBound = 16;
+
 std::unique_ptr<QemuMachine> prepareQemu(const QemuOptions &options,
                                          std::vector<std::pair<std::string, std::string>> flags = {});
 
@@ -84,6 +91,10 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome);
 Json runQemuBoot(const QemuOptions &options);
 
 std::string formatQemuSummary(const Json &report);
+
+// The bytes COM1 carries for each key of a `hearth qemu --keys` script: f1-f12, esc, enter, up, down, left, right,
+// and any single letter, digit or sign as itself. Throws std::invalid_argument for a word that names no key.
+std::vector<std::string> parseSerialKeys(const std::string &script);
 
 int runQemuCommand(const QemuOptions &options, bool json);
 

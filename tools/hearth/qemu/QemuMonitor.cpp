@@ -68,17 +68,37 @@ QemuMonitor::~QemuMonitor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<Json> QemuMonitor::takeMessage() {
+  for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
+    Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded()) throw QemuMonitorError("QEMU's monitor said something that is not JSON: " + line);
+    return message;
+  }
+  return std::nullopt;
+}
+
+bool QemuMonitor::receiveEvents() {
+  for (;;) {
+    while (std::optional<Json> message = takeMessage()) {
+      // An answer here is to a command given up on earlier.
+      if (message->contains("event")) events_.push_back(std::move(*message));
+    }
+    pollfd fd = {fd_, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Json QemuMonitor::receive(Clock::time_point deadline) {
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-      Json message = Json::parse(line, nullptr, false);
-      if (message.is_discarded()) throw QemuMonitorError("QEMU's monitor said something that is not JSON: " + line);
-      return message;
-    }
+    if (std::optional<Json> message = takeMessage()) return *message;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) throw QemuMonitorError("QEMU's monitor did not answer in time");
     pollfd fd = {fd_, POLLIN, 0};

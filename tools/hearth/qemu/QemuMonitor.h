@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,12 +42,19 @@ class QemuMonitor {
   // Asks QEMU to end. A connection closed before the answer counts as done: QEMU is on its way out.
   void quit(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
-  // Events QEMU sent while a command was waiting for its answer, in order.
+  // Events QEMU sent while a command was waiting for its answer or receiveEvents() read them, in order.
   const std::vector<Json> &events() const { return events_; }
+
+  // The socket, for a poll that also wakes for QEMU's events.
+  int fd() const { return fd_; }
+  // Keeps the events QEMU has sent so far, without waiting; false once QEMU has closed its monitor.
+  bool receiveEvents();
 
  private:
   // The next whole message, or throws once `deadline` is past or the connection is closed.
   Json receive(std::chrono::steady_clock::time_point deadline);
+  // The next whole message already read, if there is one.
+  std::optional<Json> takeMessage();
 
   int fd_ = -1;
   std::string pending_;  // bytes after the last whole line

@@ -204,6 +204,28 @@ Json variableStoreFromLog(const std::string &log) {
   return result;
 }
 
+// A run that rebooted holds every boot's lines in its channels; the stages and the state are the last boot's. A
+// boot's log begins with SEC's lines, its report with the report's first line.
+std::string lastBootsLog(const std::string &log) {
+  size_t start = 0;
+  bool previousSec = false;
+  for (size_t at = 0; at < log.size();) {
+    bool sec = log.compare(at, 5, "SEC: ") == 0;
+    if (sec && !previousSec) start = at;
+    previousSec = sec;
+    size_t end = log.find('\n', at);
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  return log.substr(start);
+}
+
+std::string lastBootsReport(const std::string &report) {
+  size_t start = report.rfind("HEARTH-REPORT ");
+  while (start != std::string::npos && start != 0 && report[start - 1] != '\n')
+    start = report.rfind("HEARTH-REPORT ", start - 1);
+  return start == std::string::npos ? report : report.substr(start);
+}
+
 }  // namespace
 
 Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
@@ -212,8 +234,10 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   const flash::FlashImage &image = qemu.image;
   const std::vector<std::string> &modules = qemu.modules;
   const QemuLaunch &launch = qemu.launch;
+  const std::string log = outcome.resets == 0 ? outcome.log : lastBootsLog(outcome.log);
+  const std::string channel = outcome.resets == 0 ? outcome.report : lastBootsReport(outcome.report);
   Json memory = nullptr;
-  Json stages = stagesFromLog(outcome.log, memory);
+  Json stages = stagesFromLog(log, memory);
   std::string result;
   Json halt = nullptr;
   switch (outcome.end) {
@@ -238,10 +262,14 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
     case QemuOutcome::End::TimedOut:
       result = "timed out";
       break;
+    case QemuOutcome::End::ResetLoop:
+      result = "reset loop";
+      break;
     case QemuOutcome::End::ExitedItself:
       // The boot's last phase powers off: PEI's while nothing follows it, else DXE's.
       result = outcome.exitStatus == kExitPeiDone || outcome.exitStatus == kExitDxeDone ? "completed"
                : outcome.exitStatus == kExitFoundationFailed                            ? "foundation failed"
+               : outcome.exitStatus == 0 && outcome.shutdownReason == "guest-shutdown"  ? "powered off"
                : outcome.exitStatus == 0                                                ? "reset"
                                                                                         : "QEMU failed";
       break;
@@ -256,6 +284,8 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
                   {{"type", machineTypeName(machine.type)},
                    {"memoryBytes", hexString(machine.memoryBytes)},
                    {"tpm", o.tpm},
+                   {"smp", o.smp},
+                   {"reboot", o.reboot},
                    {"debugConsole", machine.debugConsole},
                    {"peiModules", moduleNames}}},
                  {"console", outcome.console},
@@ -271,11 +301,13 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
                    {"bootVolumeSize", memory_map::kBootVolumeSize},
                    {"secUsed", image.secUsed},
                    {"secSize", memory_map::kSecSize}}},
-                 {"variableStore", variableStoreFromLog(outcome.log)},
-                 {"report", outcome.report},
+                 {"variableStore", variableStoreFromLog(log)},
+                 {"report", channel},
                  {"foundationLog", withoutCarriageReturns(outcome.log)},
                  {"qemu",
                   {{"exitStatus", outcome.exitStatus},
+                   {"shutdownReason", outcome.shutdownReason},
+                   {"resets", outcome.resets},
                    {"wallSeconds", outcome.wallSeconds},
                    {"output", outcome.qemuOutput},
                    {"commandLine", launch.argv}}}};
@@ -298,11 +330,11 @@ Json qemuReport(const QemuMachine &qemu, const QemuOutcome &outcome) {
   for (const auto &[name, file] : qemu.settings) report["settings"].push_back(name);
   for (const auto &[name, value] : qemu.flags) report["settings"].push_back(name);
   report["settingsIgnored"] = (o.sku || o.defaultStore) && !platformModule;
-  report["pei"] = peiJson(report, outcome.report, bootConfigFor(qemu.request));
+  report["pei"] = peiJson(report, channel, bootConfigFor(qemu.request));
   // The DXE report, when the boot got as far as the report module: the same fields the host world's DXE phase gives.
-  Json dxe = dxeFromLog(outcome.log);
-  if (!outcome.report.empty()) {
-    std::optional<DxeReportData> state = readChannel(outcome.report).dxe;
+  Json dxe = dxeFromLog(log);
+  if (!channel.empty()) {
+    std::optional<DxeReportData> state = readChannel(channel).dxe;
     if (state) {
       Json fields = dxeStateJson(*state);
       for (auto &[key, value] : fields.items()) dxe[key] = value;

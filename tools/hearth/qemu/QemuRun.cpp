@@ -87,10 +87,23 @@ QemuRun::QemuRun(const QemuLaunch &launch) : launch_(launch) {
   }
   if (launch.monitor) {
     argv.insert(argv.end(), {"-qmp", "unix:" + (launch.dir / "qmp.sock").string() + ",server=on,wait=off"});
+    // A power-off and a reset both end QEMU with status 0 (the reset through -no-reboot); paused instead, QEMU
+    // keeps the monitor open until its SHUTDOWN event, which tells them apart, has been read.
+    argv.insert(argv.end(), {"-action", "shutdown=pause"});
+    if (!launch.heldForDebugger) argv.push_back("-S");
   }
   launch_.argv = argv;
   start_ = Clock::now();
   qemu_ = std::make_unique<ChildProcess>(argv, launch.dir / "qemu.out");
+  if (!launch.monitor) return;
+  try {
+    monitor();
+    if (!launch.heldForDebugger) monitor_->execute("cont");
+  } catch (...) {
+    monitor_.reset();
+    qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+    throw;
+  }
 }
 
 QemuRun::~QemuRun() {
@@ -128,6 +141,7 @@ bool QemuRun::poll(std::chrono::milliseconds wait, int alsoWakeOn) {
   std::vector<pollfd> fds;
   for (size_t i = 0; i < channels_.size() && i < 4; ++i) fds.push_back({channels_[i]->fd(), POLLIN, 0});
   if (alsoWakeOn >= 0) fds.push_back({alsoWakeOn, POLLIN, 0});
+  if (monitor_) fds.push_back({monitor_->fd(), POLLIN, 0});
   ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
   for (size_t i = 0; i < channels_.size() && i < 4; ++i) channels_[i]->drain();
   if (std::optional<std::string> line = assertionLine(console())) {
@@ -137,11 +151,50 @@ bool QemuRun::poll(std::chrono::milliseconds wait, int alsoWakeOn) {
     qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
   } else if (std::optional<int> status = qemu_->poll()) {
     finish(QemuOutcome::End::ExitedItself, status);
-  } else if (launch_.timeoutSeconds && elapsedSeconds() > *launch_.timeoutSeconds) {
-    finish(QemuOutcome::End::TimedOut);
-    qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+  } else {
+    watchEvents();
+    if (!over_ && launch_.timeoutSeconds && elapsedSeconds() > *launch_.timeoutSeconds) {
+      finish(QemuOutcome::End::TimedOut);
+      qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+    }
   }
   return !over_;
+}
+
+void QemuRun::watchEvents() {
+  if (!monitor_) return;
+  bool open = false;
+  try {
+    open = monitor_->receiveEvents();
+  } catch (const QemuMonitorError &) {
+    // A monitor that says what no client can read tells nothing more; the exit status or the timeout ends the run.
+  }
+  const std::vector<Json> &events = monitor_->events();
+  for (; eventsSeen_ < events.size(); ++eventsSeen_) {
+    const Json &event = events[eventsSeen_];
+    const Json &data = event.value("data", Json::object());
+    if (!data.value("guest", false)) continue;  // the command's own quit
+    if (event["event"] == "RESET") {
+      if (++outcome_.resets <= launch_.resetBound) continue;
+      finish(QemuOutcome::End::ResetLoop);
+      qemu_->stop(SIGKILL, std::chrono::milliseconds(0));
+      return;
+    }
+    if (event["event"] != "SHUTDOWN") continue;
+    // QEMU is paused now: it ends at the quit as it would have ended by itself.
+    outcome_.shutdownReason = data.value("reason", "");
+    bool asked = false;
+    try {
+      monitor_->quit();
+      asked = true;
+    } catch (const std::exception &) {
+      // Not answering is no reason to keep QEMU: its id ends it below.
+    }
+    finish(QemuOutcome::End::ExitedItself, qemu_->awaitEnd(asked ? std::chrono::seconds(2) : std::chrono::seconds(0)));
+    return;
+  }
+  // A monitor that closed is QEMU on its way out: its exit status tells the rest.
+  if (!open) monitor_.reset();
 }
 
 void QemuRun::end(std::chrono::milliseconds grace) {

@@ -37,7 +37,8 @@ struct QemuOutcome {
     ExitedItself,  // QEMU ended on its own: status says how (33 is the firmware's power-off after PEI)
     Halted,        // an assertion report appeared on the console; QEMU was stopped
     TimedOut,
-    Ended,  // the command ended QEMU once it had what it waited for (a screendump), or was told to stop
+    Ended,      // the command ended QEMU once it had what it waited for (a screendump), or was told to stop
+    ResetLoop,  // the machine reset more often than the run allows; QEMU was stopped
   };
   End end = End::ExitedItself;
   int exitStatus = -1;     // QEMU's exit status when it ended on its own
@@ -48,13 +49,23 @@ struct QemuOutcome {
   std::string qemuOutput;  // what QEMU said on its own output streams
   std::string haltLine;    // the "ASSERT ..." line, without its line ending
   double wallSeconds = 0;  // from QEMU's start to its end (or to the halt's line)
+  // How the guest ended the machine, as the monitor's SHUTDOWN event gives it: "guest-shutdown" for an ACPI
+  // power-off, "guest-reset" for a reset that ended the run; empty when the monitor saw neither.
+  std::string shutdownReason;
+  unsigned resets = 0;  // resets that booted the machine again
 };
 
 struct QemuLaunch {
   std::vector<std::string> argv;  // QEMU's whole command line but the channels
   std::filesystem::path dir;      // the run's directory: the channels' FIFOs and the monitor's socket go here
   bool debugConsole = true;
-  bool monitor = false;                  // QMP on dir/qmp.sock
+  // QMP on dir/qmp.sock. QEMU starts halted and runs once the monitor is connected, so that no event is missed;
+  // a guest's power-off or reset pauses it, and the run ends it once the event has told which it was.
+  bool monitor = false;
+  bool heldForDebugger = false;  // with the monitor, the debugger (gdb's stub) starts QEMU instead
+  // With the monitor, QEMU run without -no-reboot: the resets that boot the machine again before the run ends it
+  // as a reset loop.
+  unsigned resetBound = 0;
   bool serial = false;                   // COM1 (a 16550 at 0x3F8) joined to the FIFOs dir/serial.in and dir/serial.out
   std::optional<double> timeoutSeconds;  // none: wait as long as QEMU runs (a debugging session)
 };
@@ -81,7 +92,7 @@ class QemuRun {
   const std::string &serial() const;
   // Bytes for the firmware on COM1; a run without the serial port has none to take them.
   void sendSerial(const std::string &bytes);
-  // QMP, connected at first use; a run without the monitor throws.
+  // QMP, connected at the start; a run without the monitor throws.
   QemuMonitor &monitor();
   double elapsedSeconds() const;
 
@@ -92,11 +103,14 @@ class QemuRun {
 
  private:
   void finish(QemuOutcome::End how, std::optional<int> status = std::nullopt);
+  // Reads the monitor's new events: counts the resets, and ends the run at a guest's power-off or reset.
+  void watchEvents();
 
   QemuLaunch launch_;
   std::vector<std::unique_ptr<Channel>> channels_;  // console, report, log, then serial output and input
   std::unique_ptr<ChildProcess> qemu_;
   std::unique_ptr<QemuMonitor> monitor_;
+  size_t eventsSeen_ = 0;
   std::chrono::steady_clock::time_point start_;
   bool over_ = false;
   QemuOutcome outcome_;

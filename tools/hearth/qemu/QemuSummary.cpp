@@ -73,10 +73,13 @@ std::string formatQemuSummary(const Json &report) {
   const Json &machine = report["machine"];
   out << "Hearth QEMU boot summary\n";
   std::string tpm = machine["tpm"].get<std::string>();
+  unsigned smp = machine.value("smp", 1u);
   line(out, "machine",
-       machine["type"].get<std::string>() + ", " + std::to_string(hexValue(machine["memoryBytes"]) >> 20) +
-           " MiB, TPM " + (tpm == "none" ? "none" : tpm + " (swtpm)") +
-           (machine["debugConsole"].get<bool>() ? "" : ", no debug console"));
+       machine["type"].get<std::string>() + ", " + std::to_string(hexValue(machine["memoryBytes"]) >> 20) + " MiB, " +
+           std::to_string(smp) + (smp == 1 ? " CPU" : " CPUs") + ", TPM " +
+           (tpm == "none" ? "none" : tpm + " (swtpm)") +
+           (machine["debugConsole"].get<bool>() ? "" : ", no debug console") +
+           (machine.value("reboot", false) ? ", reboots" : ""));
   const Json &flash = report["flash"];
   line(out, "Hearth.fd",
        "boot volume " + std::to_string(flash["bootVolumeUsed"].get<uint64_t>()) + " of " +
@@ -116,12 +119,15 @@ std::string formatQemuSummary(const Json &report) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f s", report["qemu"]["wallSeconds"].get<double>());
   bool dxeDone = report.contains("dxe") && report["dxe"].is_object() && report["dxe"].value("completed", false);
-  std::string end = result == "completed"
-                        ? "completed: power-off " + std::string(dxeDone ? "after DXE " : "after PEI ") +
-                              std::string(seconds) + " after QEMU's start"
-                    : result == "halted" ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
-                    : result == "held"   ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
-                                         : result + " after " + std::string(seconds);
+  std::string end =
+      result == "completed" ? "completed: power-off " + std::string(dxeDone ? "after DXE " : "after PEI ") +
+                                  std::string(seconds) + " after QEMU's start"
+      : result == "halted"      ? "halted " + std::string(seconds) + " after QEMU's start; QEMU stopped"
+      : result == "held"        ? "held " + std::string(seconds) + " after QEMU's start; QEMU ended"
+      : result == "powered off" ? "powered off by the guest (ACPI) " + std::string(seconds) + " after QEMU's start"
+                                : result + " after " + std::string(seconds);
+  if (unsigned resets = report["qemu"].value("resets", 0u); resets != 0)
+    end += ", " + std::to_string(resets) + (resets == 1 ? " reset" : " resets") + " on the way";
   uint64_t serialBytes = report["serialBytes"].get<uint64_t>();
   line(out, "COM1", serialBytes == 0 ? "nothing written" : std::to_string(serialBytes) + " bytes");
   line(out, "result", end);

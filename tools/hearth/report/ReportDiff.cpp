@@ -63,6 +63,16 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
+// The set-callback table holds eight 4-byte routine addresses per token. Where each world loads TokenVault is its
+// own, so a filled slot shows as filled, in the same 8 hex digits, and which slots are filled is still compared.
+std::string filledSlots(const std::string &hex) {
+  std::string out = hex;
+  for (size_t at = 0; at + 8 <= out.size(); at += 8) {
+    if (out.compare(at, 8, "00000000") != 0) out.replace(at, 8, "(filled)");
+  }
+  return out;
+}
+
 }  // namespace
 
 Json observablePei(const Json &pei) {
@@ -73,7 +83,8 @@ Json observablePei(const Json &pei) {
   }
   if (out.contains("hobs")) {
     for (Json &hob : out["hobs"]) {
-      if (hob.value("name", "") == "SET_CALLBACK_TABLE") hob["data"] = "(a TokenVault routine's address)";
+      if (hob.value("name", "") == "SET_CALLBACK_TABLE" && hob["data"].is_string())
+        hob["data"] = filledSlots(hob["data"].get<std::string>());
     }
   }
   return out;

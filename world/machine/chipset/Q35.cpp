@@ -12,7 +12,7 @@ void Q35HostBridge::Reset() {
   set16(0x06, 0x0090, 0x0000);
   set16(0x2C, 0x0000, 0xFFFF);  // subsystem IDs: write-once in the datasheet, writable here
   set16(0x2E, 0x0000, 0xFFFF);
-  set16(kExtTsegMbytes, kExtTsegMbytesDefault, 0x0000);
+  set16(kExtTsegMbytes, kExtTsegMbytesQuery, 0xFFFF);
   set16(kGgc, 0x0000, 0x0FF2);  // IVD (bit 1), GMS (7:4), GGMS (11:8)
   set32(kDeven, 0x000003DB, 0x000003DB);
   set32(kPciexbar, 0x00000000, 0xFC000007);
@@ -38,8 +38,15 @@ uint64_t Q35HostBridge::tsegBytes() const {
     case kEsmramcTsegSz8M:
       return 8ULL << 20;
     default:
-      return static_cast<uint64_t>(peek16(kExtTsegMbytes)) << 20;
+      return static_cast<uint64_t>(extTsegMbytes_) << 20;
   }
+}
+
+// The size answers the query value only: any other value written stays as written and sizes nothing.
+void Q35HostBridge::afterWrite(uint8_t offset, unsigned width) {
+  if (extTsegMbytes_ != 0 && offset < kExtTsegMbytes + 2 && offset + width > kExtTsegMbytes &&
+      peek16(kExtTsegMbytes) == kExtTsegMbytesQuery)
+    poke16(kExtTsegMbytes, extTsegMbytes_);
 }
 
 // Once D_LCK is set, the SMRAM controls are fixed until reset: ESMRAMC takes no writes at all and SMRAMC only

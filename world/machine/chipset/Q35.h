@@ -9,7 +9,11 @@ namespace hearth {
 // Register offsets and bits of the Q35 MCH, device 0 function 0 (the 3-series MCH datasheet).
 namespace q35 {
 constexpr uint16_t kDeviceId = 0x29C0;
-constexpr uint8_t kExtTsegMbytes = 0x50;  // extended TSEG size in MiB, 16 bits: QEMU's own, read-only 16
+// QEMU's extended TSEG size, 16 bits, writable: a write of the query value makes it read the size in MiB; a machine
+// without the extended size (mch.extended-tseg-mbytes=0, or a machine type before it, such as pc-q35-2.9) leaves
+// the query unanswered, so that it reads back the query value.
+constexpr uint8_t kExtTsegMbytes = 0x50;
+constexpr uint16_t kExtTsegMbytesQuery = 0xFFFF;
 constexpr uint16_t kExtTsegMbytesDefault = 16;
 constexpr uint8_t kGgc = 0x52;       // graphics control, 16 bits
 constexpr uint8_t kDeven = 0x54;     // device enable, 32 bits
@@ -51,16 +55,23 @@ constexpr uint16_t kPmBlockSize = 128;
 
 class Q35HostBridge : public PciFunction {
  public:
-  Q35HostBridge() : PciFunction(0, 0) { Reset(); }
+  explicit Q35HostBridge(uint16_t extTsegMbytes = q35::kExtTsegMbytesDefault)
+      : PciFunction(0, 0), extTsegMbytes_(extTsegMbytes) {
+    Reset();
+  }
   void Reset() override;
   bool smramLocked() const { return (config_[q35::kSmram] & q35::kSmramDLck) != 0; }
   // The TSEG window as the device decodes it: the base register's bits 31:20, and the size its size code
-  // names; for the extended code that is the megabyte count in 0x50, whatever firmware believes it to be.
+  // names; for the extended code that is the machine's extended size, whatever firmware believes it to be.
   uint32_t tsegBase() const { return peek32(q35::kTsegmb) & 0xFFF00000; }
   uint64_t tsegBytes() const;
 
  protected:
   void writeByte(uint8_t offset, uint8_t value) override;
+  void afterWrite(uint8_t offset, unsigned width) override;
+
+ private:
+  uint16_t extTsegMbytes_;
 };
 
 class Ich9Lpc : public PciFunction {

@@ -192,12 +192,19 @@ static const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotifyList[] = {
      EndOfPeiDatabaseHandoff},
 };
 
-// A record is walked only when it lies inside the section and holds whole patches: a length of 0 or one that
-// ends inside a patch would loop for ever or apply half an entry.
-static BOOLEAN SkuRecordIsSound(const UINT8 *Image, UINTN Offset, UINTN AllSkuImageLength) {
-  if (Offset + SKU_DELTA_HEADER_SIZE > AllSkuImageLength) {
+// The walk reads a record's header and steps by its length: a header that reaches past the section would be
+// read outside it, and a step that does not move forward (a length of 0, or one that wraps the offset) would loop
+// for ever. Anything else about a record that is stepped over does not matter.
+static BOOLEAN SkuRecordCanBeWalked(const UINT8 *Image, UINTN Offset, UINTN AllSkuImageLength) {
+  if (Offset > AllSkuImageLength || AllSkuImageLength - Offset < SKU_DELTA_HEADER_SIZE) {
     return FALSE;
   }
+  UINTN RecordLength = LoadUnaligned32(Image + Offset + OFFSET_OF(SKU_DELTA_HEADER, RecordLength));
+  return RecordLength != 0 && ALIGN_VALUE(Offset + RecordLength, 8) > Offset;
+}
+
+// The record to apply must lie inside the section and hold whole patches, or half an entry would be applied.
+static BOOLEAN SkuRecordIsSound(const UINT8 *Image, UINTN Offset, UINTN AllSkuImageLength) {
   UINTN RecordLength = LoadUnaligned32(Image + Offset + OFFSET_OF(SKU_DELTA_HEADER, RecordLength));
   return RecordLength >= SKU_DELTA_HEADER_SIZE && (RecordLength - SKU_DELTA_HEADER_SIZE) % sizeof(BYTE_PATCH) == 0 &&
          RecordLength <= AllSkuImageLength - Offset;
@@ -253,14 +260,18 @@ static VOID EFIAPI SelectSku(UINTN SkuId) {
   UINTN AllSkuImageLength = Database->AllSkuImageLength;
   UINTN Offset = ALIGN_VALUE((UINTN)Database->ImageLength, 8);
   while (Offset < AllSkuImageLength) {
-    ASSERT(SkuRecordIsSound(Image, Offset, AllSkuImageLength));
-    if (!SkuRecordIsSound(Image, Offset, AllSkuImageLength)) {
+    ASSERT(SkuRecordCanBeWalked(Image, Offset, AllSkuImageLength));
+    if (!SkuRecordCanBeWalked(Image, Offset, AllSkuImageLength)) {
       return;
     }
     const UINT8 *Record = Image + Offset;
     UINTN RecordLength = LoadUnaligned32(Record + OFFSET_OF(SKU_DELTA_HEADER, RecordLength));
     if (LoadUnaligned64(Record + OFFSET_OF(SKU_DELTA_HEADER, SkuId)) == Sku &&
         LoadUnaligned64(Record + OFFSET_OF(SKU_DELTA_HEADER, SecondaryId)) == 0) {
+      ASSERT(SkuRecordIsSound(Image, Offset, AllSkuImageLength));
+      if (!SkuRecordIsSound(Image, Offset, AllSkuImageLength)) {
+        return;
+      }
       const UINT8 *Patches = Record + SKU_DELTA_HEADER_SIZE;
       UINTN PatchBytes = RecordLength - SKU_DELTA_HEADER_SIZE;
       UINTN LiveDatabaseSize = (UINTN)Database->ImageLength + Database->ZeroAreaSize;
@@ -398,8 +409,9 @@ static VOID EFIAPI ApplyDefaultStore(const EFI_GUID *CallBackGuid, UINTN CallBac
                                      UINTN TokenDataSize) {
   (VOID) CallBackGuid;
   (VOID) CallBackToken;
-  // The write is refused after the callbacks when its size is not the token's; so is the id it would carry.
-  if (TokenDataSize != sizeof(UINT16)) {
+  // A write of fewer than two bytes carries no UINT16 to read: it is refused after the callbacks, and the routine
+  // waits for a write that does. Any wider write runs it, whatever becomes of the write itself.
+  if (TokenDataSize < sizeof(UINT16)) {
     return;
   }
   UINT16 DefaultStoreId = LoadUnaligned16(TokenData);

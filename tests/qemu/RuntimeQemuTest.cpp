@@ -1,0 +1,162 @@
+// The runtime services as an OS uses them after ExitBootServices and SetVirtualAddressMap: the runtime probe, which
+// maps the runtime memory only at new virtual addresses, and Debian's kernel reading the variables through efivarfs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DebianGuest.h"
+#include "HearthRun.h"
+#include "machine/FlashVariableImage.h"
+#include "machine/VariableStore.h"
+
+namespace hearth::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const fs::path kWork = fs::path(HEARTH_TEST_WORK_DIR) / "runtime-qemu";
+// 7235C51C-0C80-4CAB-87AC-3B084A6304B1, PlatformConfig's vendor.
+const GuidBytes kPanelGuid = {0x1C, 0xC5, 0x35, 0x72, 0x80, 0x0C, 0xAB, 0x4C,
+                              0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1};
+// 5D0E2B8C-4A1F-4C6E-9B3D-7E8F9A0B1C2D, the probe's vendor.
+const GuidBytes kProbeGuid = {0x8C, 0x2B, 0x0E, 0x5D, 0x1F, 0x4A, 0x6E, 0x4C,
+                              0x9B, 0x3D, 0x7E, 0x8F, 0x9A, 0x0B, 0x1C, 0x2D};
+constexpr uint32_t kBootOnly = 0x3;  // non-volatile, boot services
+constexpr uint32_t kRuntime = 0x7;   // non-volatile, boot services, runtime
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A state with PlatformConfig (1024x768) for the OS to read and a stored variable it must not see.
+fs::path stateWithVariables(const std::string &name) {
+  fs::path state = kWork / name;
+  fs::remove_all(state);
+  fs::create_directories(state);
+  VariableStore variables;
+  variables.set(u"PlatformConfig", kPanelGuid, kRuntime, {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
+  variables.set(u"ProbeStoredBootOnly", kProbeGuid, kBootOnly, {0x5A});
+  std::vector<uint8_t> image = flashVariableImage(variables);
+  std::ofstream(state / "VARS.fd", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+  return state;
+}
+
+class RuntimeQemuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveQemu()) GTEST_SKIP() << "no qemu-system-x86_64";
+  }
+  void TearDown() override { fs::remove_all(kWork); }
+};
+
+// Every call after SetVirtualAddressMap goes through the converted tables with nothing of the runtime memory at its
+// physical address: a pointer left unconverted faults, and the probe says where.
+TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
+  fs::path state = stateWithVariables("probe");
+  CommandRun run = runCommand({"qemu", "--tpm", "none", "--state", state.string(), "--kernel", HEARTH_RUNTIME_PROBE,
+                               "--json", "--timeout", "30"},
+                              seconds(60));
+  Json report = run.json();
+  std::string serial = report["serial"].get<std::string>();
+  EXPECT_EQ(serial.find("fault"), std::string::npos) << serial;
+  // In this order; the lines between them (addresses, the year, the variables) are checked below.
+  const std::vector<std::string> expected = {
+      "RuntimeProbe: start",
+      // GetTime, SetTime, GetVariable, GetNextVariableName, SetVirtualAddressMap, ConvertPointer,
+      // GetNextHighMonotonicCount, ResetSystem: what the lines below show working.
+      "RuntimeProbe: runtime services supported 0x7b3",
+      "RuntimeProbe: SetVariable ProbeRuntime Success",
+      "RuntimeProbe: SetVariable ProbeBootOnly Success",
+      "RuntimeProbe: ExitBootServices Success",
+      "RuntimeProbe: SetVirtualAddressMap Success",
+      "RuntimeProbe: SetTime Success",
+      "RuntimeProbe: GetVariable PlatformConfig Success attributes 0x7 bytes 0x0 0x4 0x0 0x0 0x0 0x3 0x0 0x0",
+      "RuntimeProbe: GetVariable ProbeRuntime Success size 1 first 0x42",
+      "RuntimeProbe: GetVariable ProbeBootOnly Not Found",
+      "RuntimeProbe: GetVariable ProbeStoredBootOnly Not Found",
+      "RuntimeProbe: SetVariable Unsupported",
+      "RuntimeProbe: GetNextHighMonotonicCount Success",
+      "RuntimeProbe: ResetSystem shutdown",
+  };
+  std::vector<std::string> lines = linesOf(serial);
+  size_t at = 0;
+  std::vector<std::string> names;
+  std::string listed, time;
+  for (const std::string &line : lines) {
+    if (at < expected.size() && line == expected[at]) at++;
+    if (line.rfind("RuntimeProbe: variable ", 0) == 0) names.push_back(line.substr(23));
+    if (line.rfind("RuntimeProbe: GetNextVariableName ", 0) == 0) listed = line;
+    if (line.rfind("RuntimeProbe: GetTime ", 0) == 0) time = line;
+  }
+  EXPECT_EQ(at, expected.size()) << "missing or out of order: " << (at < expected.size() ? expected[at] : "") << "\n"
+                                 << serial;
+  EXPECT_EQ(time.rfind("RuntimeProbe: GetTime Success year 20", 0), 0u) << serial;
+  EXPECT_EQ(listed, "RuntimeProbe: GetNextVariableName Not Found after " + std::to_string(names.size())) << serial;
+  for (const char *name : {"PlatformConfig", "ProbeRuntime"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << serial;
+  for (const char *name : {"ProbeBootOnly", "ProbeStoredBootOnly"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << serial;
+  EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: reset (type 2, Success)"), std::string::npos);
+  EXPECT_EQ(serial.find("ResetSystem returned"), std::string::npos) << serial;
+}
+
+// Linux calls the runtime services at its own addresses too: efivarfs lists only the variables with runtime access
+// and reads PlatformConfig's attributes and bytes.
+TEST_F(RuntimeQemuTest, LinuxReadsTheRuntimeVariablesThroughEfivarfs) {
+  DebianGuest debian = debianGuest(fs::path(HEARTH_TEST_WORK_DIR) / "kernel-qemu" / "debian");
+  if (debian.empty()) GTEST_SKIP() << "Debian's packages could not be fetched (no network or apt)";
+  fs::path module;
+  for (const auto &entry : fs::recursive_directory_iterator(debian.dir / "unpacked" / "lib" / "modules"))
+    if (entry.path().filename() == "efivarfs.ko") module = entry.path();
+  ASSERT_FALSE(module.empty()) << "no efivarfs.ko in the kernel package";
+  fs::path state = stateWithVariables("linux");
+  std::string init =
+      "#!/bin/busybox sh\n"
+      "/bin/busybox mount -t proc proc /proc\n"
+      "/bin/busybox mount -t sysfs sysfs /sys\n"
+      "/bin/busybox insmod /efivarfs.ko\n"
+      "/bin/busybox mount -t efivarfs efivarfs /sys/firmware/efi/efivars\n"
+      "/bin/busybox echo HEARTH-EFIVARS-BEGIN\n"
+      "/bin/busybox ls -1 /sys/firmware/efi/efivars\n"
+      "/bin/busybox echo HEARTH-EFIVARS-END\n"
+      "/bin/busybox echo HEARTH-PLATFORMCONFIG $(/bin/busybox od -An -tx1 "
+      "/sys/firmware/efi/efivars/PlatformConfig-7235c51c-0c80-4cab-87ac-3b084a6304b1)\n"
+      "/bin/busybox poweroff -f\n";
+  fs::path initrd = kWork / "initrd.cpio";
+  writeFile(initrd, debian.initramfs(init, {{"efivarfs.ko", 0100644, readFile(module)}}));
+  CommandRun run = runCommand({"qemu", "--tpm", "none", "--state", state.string(), "--kernel", debian.kernel().string(),
+                               "--initrd", initrd.string(), "--append", "console=ttyS0", "--json", "--timeout", "60"},
+                              seconds(120));
+  std::string serial = run.json()["serial"].get<std::string>();
+  std::vector<std::string> lines = linesOf(serial);
+  std::vector<std::string> names;
+  bool inList = false;
+  for (const std::string &line : lines) {
+    if (line == "HEARTH-EFIVARS-END") inList = false;
+    if (inList) names.push_back(line);
+    if (line == "HEARTH-EFIVARS-BEGIN") inList = true;
+  }
+  auto listed = [&names](const std::string &prefix) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string &n) { return n.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(listed("PlatformConfig-7235c51c-0c80-4cab-87ac-3b084a6304b1")) << serial;
+  EXPECT_FALSE(listed("ProbeStoredBootOnly-")) << serial;
+  EXPECT_NE(serial.find("HEARTH-PLATFORMCONFIG 07 00 00 00 00 04 00 00 00 03 00 00"), std::string::npos) << serial;
+  EXPECT_EQ(serial.find("BUG: "), std::string::npos) << serial;
+  EXPECT_NE(serial.find("reboot: Power down"), std::string::npos) << serial;
+}
+
+}  // namespace
+}  // namespace hearth::cli

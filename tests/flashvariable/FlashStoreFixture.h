@@ -5,6 +5,7 @@
 #include <Platform/HearthMemoryMap.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,6 +30,50 @@ inline EFI_GUID vendorGuid(uint8_t tag) {
 }
 
 using Contents = std::vector<std::pair<std::u16string, std::vector<uint8_t>>>;
+
+// The variables whatever their order: a log moves a rewritten variable to its end.
+inline std::map<std::u16string, std::vector<uint8_t>> asMap(const Contents &contents) {
+  return {contents.begin(), contents.end()};
+}
+
+// A bank in the two-bank format (version 1) as its writer left it: the records of `contents` (vendor 1,
+// attributes 7) under a sealed header with `sequence`, in the bank at `bank` of `image`.
+inline void putLegacyBank(std::vector<uint8_t> &image, uint32_t bank, uint32_t sequence, const Contents &contents) {
+  std::vector<uint8_t> records;
+  for (const auto &[name, data] : contents) {
+    FLASH_VARIABLE_RECORD record{};
+    uint32_t nameSize = static_cast<uint32_t>(2 * (name.size() + 1));
+    record.RecordSize = (32 + nameSize + static_cast<uint32_t>(data.size()) + 3) & ~3u;
+    record.Attributes = 7;
+    record.Vendor = vendorGuid(1);
+    record.NameSize = nameSize;
+    record.DataSize = static_cast<uint32_t>(data.size());
+    size_t at = records.size();
+    records.resize(at + record.RecordSize, 0);
+    std::memcpy(&records[at], &record, sizeof(record));
+    std::memcpy(&records[at + 32], name.c_str(), nameSize);
+    std::memcpy(&records[at + 32 + nameSize], data.data(), data.size());
+  }
+  FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE,
+                                       FLASH_VARIABLE_VERSION,
+                                       32,
+                                       kBankSize,
+                                       sequence,
+                                       static_cast<uint32_t>(records.size()),
+                                       0,
+                                       0,
+                                       FLASH_VARIABLE_VALID_MARK};
+  header.DataCrc = FlashVariableCrc32(0, records.data(), records.size());
+  header.HeaderCrc = FlashVariableCrc32(0, &header, 24);
+  std::memcpy(&image[bank], &header, sizeof(header));
+  std::copy(records.begin(), records.end(), image.begin() + bank + 32);
+}
+
+inline std::vector<uint8_t> legacyImage(const Contents &contents, uint32_t sequence = 1) {
+  std::vector<uint8_t> image(kStoreSize, 0xFF);
+  putLegacyBank(image, 0, sequence, contents);
+  return image;
+}
 
 // A unit holding `contents`, made current, and the store opened on it.
 class FlashStore {
@@ -70,6 +115,22 @@ class FlashStore {
       out.emplace_back(name, data);
     }
     return out;
+  }
+
+  // What the reader found, in the words of the logs.
+  std::string described() {
+    std::string text;
+    FlashVariableDescribe(
+        &store,
+        [](VOID *context, const CHAR8 *format, UINT32 a, UINT32 b, UINT32 c) {
+          char line[256];
+          std::string upper(reinterpret_cast<const char *>(format));
+          for (size_t at = upper.find("%x"); at != std::string::npos; at = upper.find("%x", at)) upper[at + 1] = 'X';
+          std::snprintf(line, sizeof line, upper.c_str(), a, b, c);
+          *static_cast<std::string *>(context) += line;
+        },
+        &text);
+    return text;
   }
 
   Machine machine;

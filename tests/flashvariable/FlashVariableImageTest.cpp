@@ -44,8 +44,8 @@ TEST(FlashVariableImage, NoVariablesIsAnErasedUnitAndNoValidBankIsNoVariables) {
   EXPECT_THROW(flashVariableImage(tooMuch), std::runtime_error);
 }
 
-// The host writes the store as the firmware does: in place, appended or deleted, one bank write each, on from the
-// image's sequence; a unit that is not the store's size is refused.
+// The host writes the store as the firmware does: each write appended to the image's log, which goes on from
+// where the image's ended; a unit that is not the store's size is refused.
 TEST(FlashVariableImage, TheStoreIsWrittenAsTheFirmwareWritesItAndGoesOnFromTheImage) {
   Machine boot;
   boot.makeCurrent();
@@ -66,11 +66,14 @@ TEST(FlashVariableImage, TheStoreIsWrittenAsTheFirmwareWritesItAndGoesOnFromTheI
   for (const Variable &v : stored.all()) names.push_back(v.name);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"C", u"D"}));
   EXPECT_EQ(unit.find(u"C", GuidBytes{1})->data, (std::vector<uint8_t>{3, 3}));
-  // Three writes (B deleted, C replaced, D appended) after the three that made the image.
-  uint32_t made = FlashStore(image).store.Sequence;
-  EXPECT_EQ(FlashStore(unit.image()).store.Sequence, made + 3);
+  // Two records (C's and D's) after the three that made the image, in the same bank; B's deletion is its state.
+  FlashStore made(image);
+  FlashStore written(unit.image());
+  EXPECT_EQ(written.store.Sequence, made.store.Sequence);
+  EXPECT_EQ(written.store.DataLength, made.store.DataLength + 2 * 40);
+  std::vector<uint8_t> unchanged = unit.image();
   EXPECT_THROW(unit.set(u"Huge", GuidBytes{1}, 7, std::vector<uint8_t>(kBankSize, 1)), std::runtime_error);
-  EXPECT_EQ(FlashStore(unit.image()).store.Sequence, made + 3) << "a write that does not fit writes nothing";
+  EXPECT_EQ(unit.image(), unchanged) << "a write that does not fit writes nothing";
   unit.clear();
   EXPECT_EQ(unit.image(), std::vector<uint8_t>(kStoreSize, 0xFF));
   EXPECT_TRUE(unit.variables().all().empty());

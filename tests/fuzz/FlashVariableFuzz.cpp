@@ -1,11 +1,13 @@
 // The flash variable store on any unit contents: each bank is the input's bytes as they are, or its records under a
-// header the harness seals (signature, sizes and CRCs right, the sequence the input's), so mutations reach the
-// records past the CRCs. The store is read, one variable of the input set or deleted through the library, and
+// header the harness seals (signature, sizes and CRCs right, the sequence the input's; a two-bank header, or a log's
+// whose records' CRCs the harness may seal too, walking them as the reader does), so mutations reach the records
+// past the CRCs. The store is read, one variable of the input set or deleted through the library, and
 // the store read back must hold exactly what was asked for (or, when the write is refused, what it held).
 #include <Library/FlashVariableLib.h>
 #include <Platform/HearthMemoryMap.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "FuzzInput.h"
@@ -16,6 +18,21 @@ namespace {
 using hearth::fuzz::FuzzInput;
 
 constexpr size_t kBank = hearth::memory_map::kVariableStoreSize / 2;
+
+// Each log record's CRC made right, from the first record to the first whose sizes do not fit.
+void sealLogRecords(std::vector<uint8_t> &records) {
+  for (size_t at = 0; at + sizeof(FLASH_VARIABLE_LOG_RECORD) <= records.size();) {
+    uint32_t nameSize = records[at + 2] | records[at + 3] << 8;
+    uint32_t dataSize;
+    std::memcpy(&dataSize, &records[at + 24], 4);
+    size_t body = records.size() - at - sizeof(FLASH_VARIABLE_LOG_RECORD);
+    if (nameSize > body || dataSize > body - nameSize) return;
+    uint32_t crc = FlashVariableCrc32(0, &records[at + 2], 26);
+    crc = FlashVariableCrc32(crc, &records[at + 32], nameSize + dataSize);
+    std::memcpy(&records[at + 28], &crc, 4);
+    at += (32 + nameSize + dataSize + 3) & ~size_t{3};
+  }
+}
 
 void fillBank(FuzzInput &input, std::vector<uint8_t> &image, size_t base) {
   uint8_t mode = input.take<uint8_t>();
@@ -29,8 +46,10 @@ void fillBank(FuzzInput &input, std::vector<uint8_t> &image, size_t base) {
   size_t room = kBank - sizeof(FLASH_VARIABLE_BANK_HEADER);
   if (bytes.size() > room) bytes.resize(room);
   bytes.resize(bytes.size() & ~size_t{3});
+  bool log = (mode & 2) != 0;
+  if (log && (mode & 4) != 0) sealLogRecords(bytes);
   FLASH_VARIABLE_BANK_HEADER header = {FLASH_VARIABLE_SIGNATURE,
-                                       FLASH_VARIABLE_VERSION,
+                                       static_cast<UINT16>(log ? FLASH_VARIABLE_LOG_VERSION : FLASH_VARIABLE_VERSION),
                                        sizeof(FLASH_VARIABLE_BANK_HEADER),
                                        static_cast<UINT32>(kBank),
                                        sequence,
@@ -38,7 +57,8 @@ void fillBank(FuzzInput &input, std::vector<uint8_t> &image, size_t base) {
                                        0,
                                        0,
                                        FLASH_VARIABLE_VALID_MARK};
-  header.DataCrc = FlashVariableCrc32(0, bytes.data(), bytes.size());
+  header.DataCrc = log ? 0 : FlashVariableCrc32(0, bytes.data(), bytes.size());
+  if (log) header.DataLength = 0;
   header.HeaderCrc = FlashVariableCrc32(0, &header, __builtin_offsetof(FLASH_VARIABLE_BANK_HEADER, HeaderCrc));
   std::memcpy(&image[base], &header, sizeof(header));
   std::copy(bytes.begin(), bytes.end(), image.begin() + base + sizeof(header));

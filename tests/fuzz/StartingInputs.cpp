@@ -191,18 +191,18 @@ void depexInputs() {
   }
 }
 
-// Bank 0 as the store library writes it, sealed by the harness again; bank 1 erased; then a change.
+// Bank 0 as the store library writes it (a log), sealed by the harness again; bank 1 erased; then a change.
 void flashInputs() {
   VariableStore store;
   store.set(u"PlatformConfig", pcd::parseGuid("7235C51C-0C80-4CAB-87AC-3B084A6304B1"), 7,
             {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
   store.set(u"Timeout", pcd::parseGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 7, {5, 0});
   Bytes image = flashVariableImage(store);
-  uint32_t sequence, length;
+  uint32_t sequence;
   std::memcpy(&sequence, &image[12], 4);
-  std::memcpy(&length, &image[16], 4);
+  uint32_t length = FlashVariableStore(image).store()->DataLength;
   Bytes out;
-  put<uint8_t>(out, 1);
+  put<uint8_t>(out, 7);  // a log header over the records, their CRCs sealed too
   put(out, sequence);
   piece(out, Bytes(image.begin() + 32, image.begin() + 32 + length));
   put<uint8_t>(out, 0);

@@ -264,6 +264,27 @@ TEST_F(HearthCommandTest, ADamagedStateIsRefusedAndKept) {
   EXPECT_EQ(boot().status, 0);
 }
 
+// A VARS.fd whose newest record is damaged boots with what is whole, and both the report and the summary say what
+// the firmware's reader found, in the words of its log.
+TEST_F(HearthCommandTest, ADamagedRecordOfTheStoreIsReportedAndTheRestServed) {
+  FlashVariableStore unit;
+  unit.set(u"Kept", GuidBytes{1}, 7, {1});
+  unit.set(u"Lost", GuidBytes{1}, 7, {2});
+  std::vector<uint8_t> image = unit.image();
+  image[32 + 44 + 32 + 10] ^= 0xFF;  // Lost's one data byte, after Kept's record (32 + 10 + 1, rounded to 4)
+  std::filesystem::create_directories(state_);
+  std::ofstream(state_ / "VARS.fd", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+  CommandRun run = boot();
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json report = run.json();
+  EXPECT_EQ(report["variableStoreFindings"], Json::array({"1 damaged records lost, the first at 0x4C"}));
+  std::vector<std::string> names;
+  for (const Json &v : report["variables"]) names.push_back(v["name"].get<std::string>());
+  EXPECT_EQ(names, std::vector<std::string>{"Kept"});
+  CommandRun text = hearth("boot --state '" + state_.string() + "'");
+  EXPECT_NE(text.out.find("VARS.fd         1 damaged records lost, the first at 0x4C"), std::string::npos) << text.out;
+}
+
 // `hearth state show` decodes what it knows (the setup form's choice, the boot manager's variables, a load option
 // with its device path) and shows the rest, and a known variable whose bytes are not its own, in hex.
 TEST_F(HearthCommandTest, StateShowDecodesTheVariablesItKnows) {

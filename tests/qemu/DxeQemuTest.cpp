@@ -189,41 +189,73 @@ uint64_t counterIn(const fs::path &store) {
 
 // QEMU killed at random points while the firmware writes a variable over and over: each time the store holds the
 // value of the last whole write or the one after it (never less than before, never damaged), and a boot afterwards
-// reads what the file holds.
-TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWrite) {
-  fs::path state = dir / "killed";
-  std::mt19937 random(20261221);
-  std::uniform_int_distribution<int> delay(250, 900);
-  uint64_t last = 0;
-  int cut = 0;
-  for (int run = 0; run < 100; ++run) {
-    std::vector<std::string> argv = {HEARTH_COMMAND,      "qemu",      "--state",   state.string(),
-                                     "--variable-writes", "100000000", "--timeout", "30"};
-    // A killed run cannot remove its temporary directory: it makes it in the test's own, which TearDown removes.
-    std::optional<ChildProcess> hearth;
-    ASSERT_NO_THROW(hearth.emplace(argv, ProcessSetup{.output = "/dev/null",
-                                                      .errors = "/dev/null",
-                                                      .ownGroup = true,
-                                                      .environment = {"TMPDIR=" + dir.string()}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
-    // The whole group, QEMU with it, at once: no chance to finish the write in hand.
-    hearth->endGroup();
-    for (int wait = 0; wait < 100 && !processesMentioning(state.string()).empty(); ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// reads what the file holds. On a fresh state the writes are appends, a reclaim after about a thousand of them; on a
+// state whose log a 60000-byte variable nearly fills, every 70 or so writes reclaim it (copying that variable), so
+// many kills land inside a reclaim, and the variable must come through each whole.
+TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWriteOrReclaim) {
+  const struct {
+    const char *name;
+    size_t ballast;
+    int runs;
+    int fewestMilliseconds, mostMilliseconds;  // from the start to the kill
+  } cases[] = {{"killed", 0, 100, 250, 900}, {"killed-reclaiming", 60000, 30, 400, 2000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path state = dir / c.name;
+    const std::vector<uint8_t> ballast(c.ballast, 0x5A);
+    if (c.ballast != 0) {
+      FlashVariableStore unit;
+      unit.set(u"Ballast", GuidBytes{0x42}, 7, ballast);
+      fs::create_directories(state);
+      std::ofstream(state / "VARS.fd", std::ios::binary)
+          .write(reinterpret_cast<const char *>(unit.image().data()), unit.image().size());
     }
-    ASSERT_TRUE(processesMentioning(state.string()).empty()) << "QEMU outlived its group's kill";
-    uint64_t now = counterIn(state / "VARS.fd");
-    ASSERT_GE(now, last) << "run " << run << ": the store lost a whole write (or is damaged)";
-    if (now > last) ++cut;
-    last = now;
+    std::mt19937 random(20261221);
+    std::uniform_int_distribution<int> delay(c.fewestMilliseconds, c.mostMilliseconds);
+    uint64_t last = 0;
+    int cut = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      std::vector<std::string> argv = {HEARTH_COMMAND,      "qemu",      "--state",   state.string(),
+                                       "--variable-writes", "100000000", "--timeout", "30"};
+      // A killed run cannot remove its temporary directory: it makes it in the test's own, which TearDown removes.
+      std::optional<ChildProcess> hearth;
+      ASSERT_NO_THROW(hearth.emplace(argv, ProcessSetup{.output = "/dev/null",
+                                                        .errors = "/dev/null",
+                                                        .ownGroup = true,
+                                                        .environment = {"TMPDIR=" + dir.string()}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+      // The whole group, QEMU with it, at once: no chance to finish the write in hand.
+      hearth->endGroup();
+      for (int wait = 0; wait < 100 && !processesMentioning(state.string()).empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(processesMentioning(state.string()).empty()) << "QEMU outlived its group's kill";
+      uint64_t now = counterIn(state / "VARS.fd");
+      ASSERT_GE(now, last) << "run " << run << ": the store lost a whole write (or is damaged)";
+      if (c.ballast != 0) {
+        std::ifstream in(state / "VARS.fd", std::ios::binary);
+        std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        VariableStore stored = variablesFromFlashImage(image);
+        const Variable *kept = stored.find(u"Ballast", GuidBytes{0x42});
+        ASSERT_TRUE(kept != nullptr && kept->data == ballast) << "run " << run << ": a reclaim lost a variable";
+      }
+      if (now > last) ++cut;
+      last = now;
+    }
+    EXPECT_GT(cut, c.runs / 2) << "most kills should land after some writes";
+    if (c.ballast != 0) {
+      std::ifstream in(state / "VARS.fd", std::ios::binary);
+      FlashVariableStore unit(
+          std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      EXPECT_GT(unit.store()->Sequence, 10u) << "the writes reclaimed the log, time and again";
+    }
+    CommandRun boot = runCommand(
+        {"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"}, seconds(60));
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(
+        boot.json()["foundationLog"].get<std::string>().find("DxeCore: variable writes from " + std::to_string(last)),
+        std::string::npos);
   }
-  EXPECT_GT(cut, 50) << "most kills should land after some writes";
-  CommandRun boot = runCommand(
-      {"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"}, seconds(60));
-  ASSERT_EQ(boot.status, 0) << boot.err;
-  EXPECT_NE(
-      boot.json()["foundationLog"].get<std::string>().find("DxeCore: variable writes from " + std::to_string(last)),
-      std::string::npos);
 }
 
 }  // namespace

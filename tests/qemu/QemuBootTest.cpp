@@ -316,7 +316,8 @@ TEST_F(QemuBootTest, TheVariableServiceAnswersFromFlashUnit1) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json store = run.json()["variableStore"];
   EXPECT_EQ(store["inFlash"], true) << store.dump();
-  EXPECT_EQ(store["sequence"], 2);
+  EXPECT_EQ(store["sequence"], 1) << "one bank, its log holding both";
+  EXPECT_FALSE(store.contains("findings")) << store.dump();
   ASSERT_EQ(store["variables"].size(), 2u) << store.dump();
   EXPECT_EQ(store["variables"][0]["name"], "Timeout");
   EXPECT_EQ(store["variables"][0]["vendor"], "8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
@@ -330,6 +331,25 @@ TEST_F(QemuBootTest, TheVariableServiceAnswersFromFlashUnit1) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.json()["variableStore"]["inFlash"], false);
   EXPECT_EQ(run.json()["variableStore"]["variables"], Json::array());
+  EXPECT_EQ(run.json()["variableStore"]["findings"],
+            Json::array({"flash unit 1 reads as zeros (no unit answers there, or it was zeroed): no variables"}));
+
+  // A damaged newest record: the variable before it is kept, and the reports say what was lost.
+  FlashVariableStore damaged(flashVariableImage(variables));
+  damaged.set(u"Timeout", global, 7, {6, 0});
+  std::vector<uint8_t> image = damaged.image();
+  FlashVariableStore probe(image);
+  uint32_t timeout = probe.store()->BankOffset + 32 + probe.store()->DataLength - 52;  // its newest record
+  image[timeout + 48] ^= 0x01;                                                         // its first data byte
+  write(image);
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%X", timeout);
+  run = qemu({"--vars", vars.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.json()["variableStore"]["findings"],
+            Json::array({std::string("1 damaged records lost, the first at ") + at}))
+      << run.json()["variableStore"].dump();
+  EXPECT_EQ(run.json()["variableStore"]["variables"].size(), 1u) << "BoardName; Timeout's value is the one lost";
 
   write(std::vector<uint8_t>(0x1000, 0xFF));
   run = runCommand({"qemu", "--vars", vars.string()}, std::chrono::seconds(20));

@@ -2,6 +2,7 @@
 #include "machine/FlashVariableImage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <Library/FlashVariableLib.h>
@@ -74,6 +75,34 @@ FlashVariableStore::~FlashVariableStore() {
 
 VariableStore FlashVariableStore::variables() const {
   return onOwnMachine([] { return readFlashVariables(); });
+}
+
+std::vector<std::string> FlashVariableStore::findings() const {
+  return onOwnMachine([] {
+    FLASH_VARIABLE_STORE store;
+    (void)FlashVariableOpen(&store, memory_map::kVariableStoreBase,
+                            static_cast<UINT32>(memory_map::kVariableStoreSize));
+    std::vector<std::string> lines;
+    if (store.Health.Bank[0] == FLASH_VARIABLE_BANK_ERASED && store.Health.Bank[1] == FLASH_VARIABLE_BANK_ERASED) {
+      return lines;
+    }
+    FlashVariableDescribe(
+        &store,
+        [](VOID *context, const CHAR8 *format, UINT32 first, UINT32 second, UINT32 third) {
+          char line[256];
+          // The firmware's print writes hex digits in upper case.
+          std::string upper(reinterpret_cast<const char *>(format));
+          for (size_t at = upper.find("%x"); at != std::string::npos; at = upper.find("%x", at)) upper[at + 1] = 'X';
+          std::snprintf(line, sizeof line, upper.c_str(), first, second, third);
+          std::string text(line);
+          if (!text.empty() && text.back() == '\n') text.pop_back();
+          const std::string prefix = "variable store: ";
+          if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+          static_cast<std::vector<std::string> *>(context)->push_back(text);
+        },
+        &lines);
+    return lines;
+  });
 }
 
 const Variable *FlashVariableStore::find(const std::u16string &name, const GuidBytes &vendor) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "machine/CfiFlash.h"
@@ -44,6 +45,9 @@ class FlashVariableStore {
   const std::vector<uint8_t> &image() const { return unit_->contents(); }
   // The variables as the firmware reads them, in store order: none when no bank is valid.
   VariableStore variables() const;
+  // What the firmware's reader finds in the unit now (damaged banks or records, what interrupted writes left), in
+  // the words of the firmware's log (without its "variable store: "), a line each; none for an erased unit.
+  std::vector<std::string> findings() const;
   // The variable as the store holds it now; the pointer stays good until the next call.
   const Variable *find(const std::u16string &name, const GuidBytes &vendor) const;
   // Written by the library as the firmware writes it: in place, appended, or (empty data) deleted. Throws

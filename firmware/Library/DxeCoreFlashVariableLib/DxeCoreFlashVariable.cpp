@@ -56,12 +56,12 @@ static EFI_STATUS FlashSet(VOID *Context, const CHAR16 *Name, const EFI_GUID *Ve
   return FlashVariableSet(FlashOf(Context), Name, Vendor, Attributes, Data, (UINT32)DataSize);
 }
 
-// A write copies the records to the other bank, so a bank's room after its header is all there is; a record adds its
-// header and up to 3 bytes of padding to the name and data.
+// The log's dead records come back at the next reclaim, so what the live records leave of a bank is the room; a
+// record adds its header and up to 3 bytes of padding to the name and data.
 static VOID FlashSpace(VOID *Context, UINT64 *Total, UINT64 *Remaining, UINT64 *Largest) {
   const FLASH_VARIABLE_STORE *Flash = FlashOf(Context);
   UINT64 Room = Flash->Size / 2 - sizeof(FLASH_VARIABLE_BANK_HEADER);
-  UINT64 Used = Flash->Valid ? Flash->DataLength : 0;
+  UINT64 Used = FlashVariableLiveBytes(Flash);
   *Total = Room;
   *Remaining = Room - Used;
   *Largest = *Remaining > sizeof(FLASH_VARIABLE_RECORD) + 3 ? *Remaining - sizeof(FLASH_VARIABLE_RECORD) - 3 : 0;

@@ -3,7 +3,9 @@
 // the drivers of the boot volume, which the core's dispatcher starts by their dependency expressions from their
 // PE32+ images.
 //
-// Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>", for each
+// Its log lines (HEARTH_FOUNDATION_LOG_PORT): "DxeCore: variable store <in flash|empty>, sequence 0x<n>" and
+// "DxeCore: variable store: <what>" for what the reader found (FlashVariableDescribe); for a variable write the unit
+// failed, "DxeCore: variable <name> not written: <status>" and why (FlashVariableDescribeFailure); for each
 // driver "DxeCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and "DxeCore: <name> returned <status>"
 // (or "DxeCore: <name> does not load: <status>"), and "DxeCore: <what>: <status>" for a failure of its own; when
 // asked, "DxeCore: time <yyyy-mm-dd hh:mm:ss>, <status>" from GetTime.
@@ -62,6 +64,27 @@ static DXE_CORE_DISPATCHER mDispatcher;
 
 // Filled at the start: the core's callbacks over mFlash.
 static DXE_CORE_VARIABLE_STORE mFlashStore;
+
+static VOID LogStoreLine(VOID *Context, const CHAR8 *Format, UINT32 First, UINT32 Second, UINT32 Third) {
+  (VOID) Context;
+  FoundationLog("DxeCore: ");
+  FoundationLog(Format, First, Second, Third);
+}
+
+// The binding's write (DxeCoreFlashVariableLib.h), with the reason in the log when the unit failed it.
+static EFI_STATUS LoggedFlashSet(VOID *Context, const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Attributes,
+                                 const VOID *Data, UINTN DataSize) {
+  if (DataSize > 0xFFFFFFFFu) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status =
+      FlashVariableSet((FLASH_VARIABLE_STORE *)Context, Name, Vendor, Attributes, Data, (UINT32)DataSize);
+  if (Status == EFI_DEVICE_ERROR) {
+    FoundationLog("DxeCore: variable %s not written: %r\n", Name, Status);
+    FlashVariableDescribeFailure(&mFlash, LogStoreLine, nullptr);
+  }
+  return Status;
+}
 
 // The DXE core's own image, which PEI loaded as runtime code at an address of its choosing: at
 // SetVirtualAddressMap it is relocated to where the OS's map puts it.
@@ -381,10 +404,14 @@ VOID DxeCoreLogTime(VOID) {
 }
 
 EFI_STATUS DxeCoreStartFoundation(const DXE_CORE_HAND_OFF *HandOff, VOID *HobList) {
-  // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which).
+  // No unit, or no valid bank in it, is an empty store that the first write makes (mFlash.Valid says which); a unit
+  // of another size is refused, its store empty and unwritable.
   (VOID) FlashVariableOpen(&mFlash, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
+  (VOID) FlashVariableCheckUnit(&mFlash);
   FoundationLog("DxeCore: variable store %a, sequence 0x%x\n", mFlash.Valid ? "in flash" : "empty", mFlash.Sequence);
+  FlashVariableDescribe(&mFlash, LogStoreLine, nullptr);
   DxeCoreFlashVariableStore(&mFlash, &mFlashStore);
+  mFlashStore.Set = LoggedFlashSet;
   AcpiTimerLibConstructor();
 
   DXE_CORE_BINDING Binding = {};

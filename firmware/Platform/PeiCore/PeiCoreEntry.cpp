@@ -12,7 +12,8 @@
 //
 // Its log lines (HEARTH_FOUNDATION_LOG_PORT), which `hearth qemu` reads: "PeiCore: variable store in flash,
 // sequence 0x<n>, 0x<n> bytes of records" (or "empty, ..."), then for each variable, as the service answers,
-// "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)"; "PeiCore: PeiCore ready, deepest stack
+// "PeiCore: variable <guid> <name>, 0x<size> bytes (<status>)", and "PeiCore: variable store: <what>" for what the
+// reader found damaged, interrupted or empty (FlashVariableDescribe); "PeiCore: PeiCore ready, deepest stack
 // 0x<n> bytes", then for each PEIM "PeiCore: <name> at 0x<base> (0x<size> bytes), entry 0x<entry>" and
 // "PeiCore: <name> returned <status>, deepest stack 0x<n> bytes" (or "PeiCore: <name> does not load: <status>"),
 // "PeiCore: EndOfPei starts" and its "returned" line, "PeiCore: PEI complete", then the DXE loading step's "PeiCore:
@@ -36,33 +37,45 @@ typedef struct {
 // the machine has one. Without a unit nothing answers there and no bank is valid, so the store is empty, as for a
 // fresh state in the host world. The flash is mapped memory in read-array mode, so the service hands out pointers
 // into it. The store lives in the entry's frame, which outlives the foundation.
-static BOOLEAN MachineVariableAt(const FLASH_VARIABLE_STORE *Store, UINTN Index, FLASH_VARIABLE_INFO *Info) {
-  UINT32 Cursor = 0;
-  for (UINTN At = 0;; At++) {
-    if (FlashVariableNext(Store, &Cursor, Info) != EFI_SUCCESS) {
+//
+// The service asks for variables by index, in order as it searches: the walk goes on from the last one asked for,
+// and the count is taken once (nothing writes the store during PEI).
+typedef struct {
+  const FLASH_VARIABLE_STORE *Store;
+  UINTN Count;
+  BOOLEAN Held;  // Info is the variable at index At, and Cursor the walk's place after it
+  UINTN At;
+  UINT32 Cursor;
+  FLASH_VARIABLE_INFO Info;
+} MACHINE_VARIABLES;
+
+static BOOLEAN MachineVariableAt(MACHINE_VARIABLES *Variables, UINTN Index, FLASH_VARIABLE_INFO *Info) {
+  if (!Variables->Held || Index < Variables->At) {
+    Variables->Cursor = 0;
+    if (FlashVariableNext(Variables->Store, &Variables->Cursor, &Variables->Info) != EFI_SUCCESS) {
       return FALSE;
     }
-    if (At == Index) {
-      return TRUE;
-    }
+    Variables->Held = TRUE;
+    Variables->At = 0;
   }
+  while (Variables->At < Index) {
+    if (FlashVariableNext(Variables->Store, &Variables->Cursor, &Variables->Info) != EFI_SUCCESS) {
+      Variables->Held = FALSE;
+      return FALSE;
+    }
+    Variables->At++;
+  }
+  *Info = Variables->Info;
+  return TRUE;
 }
 
-static UINTN MachineVariableCount(VOID *Context) {
-  const FLASH_VARIABLE_STORE *Store = (const FLASH_VARIABLE_STORE *)Context;
-  FLASH_VARIABLE_INFO Info;
-  UINT32 Cursor = 0;
-  UINTN Count = 0;
-  while (FlashVariableNext(Store, &Cursor, &Info) == EFI_SUCCESS) {
-    Count++;
-  }
-  return Count;
-}
+static UINTN MachineVariableCount(VOID *Context) { return ((MACHINE_VARIABLES *)Context)->Count; }
 
 static VOID MachineVariable(VOID *Context, UINTN Index, PEI_CORE_VARIABLE *Variable) {
-  const FLASH_VARIABLE_STORE *Store = (const FLASH_VARIABLE_STORE *)Context;
+  MACHINE_VARIABLES *Variables = (MACHINE_VARIABLES *)Context;
+  const FLASH_VARIABLE_STORE *Store = Variables->Store;
   FLASH_VARIABLE_INFO Info;
-  if (!MachineVariableAt(Store, Index, &Info)) {
+  if (!MachineVariableAt(Variables, Index, &Info)) {
     return;
   }
   Variable->Name = (const CHAR16 *)(Store->Base + Info.NameOffset);
@@ -91,6 +104,12 @@ __attribute__((noinline)) static VOID LogVariables(PEI_CORE_INSTANCE *Instance) 
   }
 }
 
+static VOID LogStoreLine(VOID *Context, const CHAR8 *Format, UINT32 First, UINT32 Second, UINT32 Third) {
+  (VOID) Context;
+  FoundationLog("PeiCore: ");
+  FoundationLog(Format, First, Second, Third);
+}
+
 static VOID LoadIdt(UINTN Base, UINTN Bytes) {
   IDT_REGISTER Idtr = {(UINT16)(Bytes - 1), (UINT32)Base};
   __asm__ __volatile__("lidt %0" : : "m"(Idtr));
@@ -115,16 +134,24 @@ extern "C" VOID EFIAPI PeiCoreFirmwareEntry(HEARTH_BOOT_RECORD *Record) {
   if (EFI_ERROR(Status)) {
     FoundationFail("the boot firmware volume is refused", Status);
   }
-  // No unit, or no valid bank in it, is an empty store (FlashStore.Valid says which), not a failure.
+  // No unit, or no valid bank in it, is an empty store (FlashStore.Valid says which), not a failure; a unit of
+  // another size is refused, and the store is empty too.
   FLASH_VARIABLE_STORE FlashStore;
   (VOID) FlashVariableOpen(&FlashStore, HEARTH_VARIABLE_STORE_BASE, HEARTH_VARIABLE_STORE_SIZE);
-  const PEI_CORE_VARIABLE_STORE MachineVariables = {&FlashStore, MachineVariableCount, MachineVariable};
+  (VOID) FlashVariableCheckUnit(&FlashStore);
+  MACHINE_VARIABLES Served = {&FlashStore, 0, FALSE, 0, 0, {}};
+  FLASH_VARIABLE_INFO Info;
+  for (UINT32 Cursor = 0; FlashVariableNext(&FlashStore, &Cursor, &Info) == EFI_SUCCESS;) {
+    Served.Count++;
+  }
+  const PEI_CORE_VARIABLE_STORE MachineVariables = {&Served, MachineVariableCount, MachineVariable};
   Status = PeiCoreInstallVariableService(Instance, &MachineVariables);
   if (EFI_ERROR(Status)) {
     FoundationFail("the variable service is refused", Status);
   }
   FoundationLog("PeiCore: variable store %a, sequence 0x%x, 0x%x bytes of records\n",
                 FlashStore.Valid ? "in flash" : "empty", FlashStore.Sequence, FlashStore.DataLength);
+  FlashVariableDescribe(&FlashStore, LogStoreLine, nullptr);
   LogVariables(Instance);
 
   // The core's own stage: everything from SEC's call up to the first module.

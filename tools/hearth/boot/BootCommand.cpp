@@ -313,9 +313,12 @@ int runBootCommand(const BootOptions &given, bool json, const BootViews &views) 
   checkBootOptions(options);
   StateDirectory state(StateDirectory::chosen(options.stateDir), lockPolicy(options.noWait));
   FlashVariableStore variables(state.loadImage());
+  // What the firmware's reader finds in VARS.fd as the boot starts, as the PEI and DXE cores log it on QEMU.
+  std::vector<std::string> findings = variables.findings();
   std::unique_ptr<Boot> boot = runBoot(options, variables, trace);
   state.save(variables.image());
   Json report = bootReport(*boot, variables.variables(), options);
+  if (!findings.empty()) report["variableStoreFindings"] = findings;
   if (json) {
     std::cout << dumpReport(report, 2) << "\n";
   } else if (trace) {

@@ -181,6 +181,7 @@ Json variableStoreFromLog(const std::string &log) {
   static const std::regex store(
       R"(^PeiCore: variable store (in flash|empty), sequence 0x([0-9A-F]+), 0x([0-9A-F]+) bytes of records$)");
   static const std::regex variable(R"(^PeiCore: variable ([0-9A-Fa-f-]{36}) (.*), 0x([0-9A-F]+) bytes \((.+)\)$)");
+  static const std::regex finding(R"(^PeiCore: variable store: (.*)$)");
   Json result = nullptr;
   std::stringstream lines(withoutCarriageReturns(log));
   std::smatch m;
@@ -190,6 +191,9 @@ Json variableStoreFromLog(const std::string &log) {
                 {"sequence", std::stoull(m[2].str(), nullptr, 16)},
                 {"recordBytes", std::stoull(m[3].str(), nullptr, 16)},
                 {"variables", Json::array()}};
+    } else if (std::regex_match(line, m, finding) && !result.is_null()) {
+      // What the reader found damaged or interrupted (only present when there is something).
+      result["findings"].push_back(m[1].str());
     } else if (std::regex_match(line, m, variable) && !result.is_null()) {
       result["variables"].push_back({{"vendor", m[1].str()},
                                      {"name", m[2].str()},

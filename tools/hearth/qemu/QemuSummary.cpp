@@ -108,6 +108,9 @@ std::string formatQemuSummary(const Json &report) {
                std::to_string(hexValue(v["bytes"])) + " bytes)";
     }
     line(out, "variables", text + (names.empty() ? "" : ": " + names));
+    if (store.contains("findings")) {
+      for (const Json &finding : store["findings"]) line(out, "", finding.get<std::string>());
+    }
   }
   // The machine's state as the report module wrote it, in the words of `hearth boot`'s summary.
   if (report["pei"].contains("hobs")) formatPeiState(out, report["pei"]);

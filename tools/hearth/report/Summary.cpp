@@ -262,6 +262,9 @@ std::string formatSummary(const Json &report) {
     formatPeiState(out, pei, report.contains("configuration") ? report["configuration"]["sku"] : Json(nullptr));
   }
 
+  if (report.contains("variableStoreFindings")) {
+    for (const Json &finding : report["variableStoreFindings"]) line(out, "VARS.fd", finding.get<std::string>());
+  }
   line(out, "PlatformConfig",
        report["platformConfig"].is_null() ? "not set" : report["platformConfig"].get<std::string>());
   if (report.contains("dxe") && !report["dxe"].is_null()) {

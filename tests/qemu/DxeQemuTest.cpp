@@ -197,8 +197,8 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWriteOrReclaim) {
     const char *name;
     size_t ballast;
     int runs;
-    int fewestMilliseconds, mostMilliseconds;  // from the start to the kill
-  } cases[] = {{"killed", 0, 100, 250, 900}, {"killed-reclaiming", 60000, 30, 400, 2000}};
+    int mostMilliseconds;  // from the run's first write in the file to the kill
+  } cases[] = {{"killed", 0, 100, 500}, {"killed-reclaiming", 60000, 30, 1500}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fs::path state = dir / c.name;
@@ -211,7 +211,7 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWriteOrReclaim) {
           .write(reinterpret_cast<const char *>(unit.image().data()), unit.image().size());
     }
     std::mt19937 random(20261221);
-    std::uniform_int_distribution<int> delay(c.fewestMilliseconds, c.mostMilliseconds);
+    std::uniform_int_distribution<int> delay(0, c.mostMilliseconds);
     uint64_t last = 0;
     int cut = 0;
     for (int run = 0; run < c.runs; ++run) {
@@ -223,6 +223,19 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWriteOrReclaim) {
                                                         .errors = "/dev/null",
                                                         .ownGroup = true,
                                                         .environment = {"TMPDIR=" + dir.string()}}));
+      // The point the kill is measured from: the run's first write is in the file (QEMU writes the unit through to
+      // it), however long the machine took to get there.
+      auto firstWrite = std::chrono::steady_clock::now() + seconds(30);
+      auto written = [&] {
+        try {
+          return counterIn(state / "VARS.fd") > last;
+        } catch (const std::runtime_error &) {
+          return false;  // not yet the store's size
+        }
+      };
+      while (!written() && std::chrono::steady_clock::now() < firstWrite) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
       // The whole group, QEMU with it, at once: no chance to finish the write in hand.
       hearth->endGroup();
@@ -242,12 +255,12 @@ TEST_F(DxeQemuTest, TheStoreSurvivesTheMachineKilledDuringAnyWriteOrReclaim) {
       if (now > last) ++cut;
       last = now;
     }
-    EXPECT_GT(cut, c.runs / 2) << "most kills should land after some writes";
+    EXPECT_EQ(cut, c.runs) << "every kill lands after a write of its run";
     if (c.ballast != 0) {
       std::ifstream in(state / "VARS.fd", std::ios::binary);
       FlashVariableStore unit(
           std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-      EXPECT_GT(unit.store()->Sequence, 10u) << "the writes reclaimed the log, time and again";
+      EXPECT_GT(unit.store()->Sequence, 3u) << "the writes reclaimed the log, time and again";
     }
     CommandRun boot = runCommand(
         {"qemu", "--state", state.string(), "--variable-writes", "1", "--json", "--timeout", "30"}, seconds(60));

@@ -114,6 +114,12 @@ TEST_F(DxeCoreTest, BlocksRecordTheirCallerAndAWrittenGuardIsReportedAtTheFree) 
   EXPECT_EQ(recorded.overruns.size(), 1u);
 }
 
+// FreePool(NULL) is refused as UEFI says, and is no foreign free: callers pass it knowingly.
+TEST_F(DxeCoreTest, FreeOfNullIsRefusedUnreported) {
+  EXPECT_EQ(DxeCoreFreePool(core, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(recorded.badFrees.empty());
+}
+
 struct ForeignCase {
   const char *name;
   ptrdiff_t offset;  // from a live block's data

@@ -22,6 +22,7 @@
 #define TPM_ACCESS_REQUEST_USE 0x02
 #define TPM_ACCESS_ACTIVE_LOCALITY 0x20
 #define TPM_ACCESS_VALID 0x80
+// In a CRB's TPM_LOC_STATE, at the same offset, the same bit says the same (tpmRegValidSts).
 #define TPM_STS (TPM_BASE + 0x18)
 #define TPM_STS_EXPECT 0x08
 #define TPM_STS_DATA_AVAIL 0x10
@@ -168,6 +169,10 @@ VOID PlatformStartTpm(VOID) {
   if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd)) || Pcd == NULL) return;
   UINT8 Interface = Pcd->ReadUint8(TOKEN_TPM_INTERFACE_TYPE);
   if (Interface != TPM_INTERFACE_TIS && Interface != TPM_INTERFACE_FIFO && Interface != TPM_INTERFACE_CRB) return;
+  // The token names an interface even where no TPM answered (an empty window reads all zeros on QEMU): a TPM's
+  // locality register says its contents are valid; without that there is nothing to wait for.
+  UINT8 Access = MmioLoad8(TPM_ACCESS);
+  if (Access == 0xFF || (Access & TPM_ACCESS_VALID) == 0) return;
   UINT8 Response[64];
   UINT32 ResponseSize = sizeof(Response);
   const CHAR8 *Name = Interface == TPM_INTERFACE_CRB ? "CRB" : "FIFO";

@@ -114,12 +114,6 @@ TEST_F(DxeCoreTest, BlocksRecordTheirCallerAndAWrittenGuardIsReportedAtTheFree) 
   EXPECT_EQ(recorded.overruns.size(), 1u);
 }
 
-// FreePool(NULL) is refused as UEFI says, and is no foreign free: callers pass it knowingly.
-TEST_F(DxeCoreTest, FreeOfNullIsRefusedUnreported) {
-  EXPECT_EQ(DxeCoreFreePool(core, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(recorded.badFrees.empty());
-}
-
 struct ForeignCase {
   const char *name;
   ptrdiff_t offset;  // from a live block's data
@@ -156,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Pointers, ForeignFreeTest,
 TEST_F(DxeCoreTest, ForeignMemoryOutsideTheRegionIsNeverRead) {
   int local = 0;
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
+  // NULL is refused as UEFI says but is no foreign free: callers (Linux's EFI stub) pass it knowingly.
   EXPECT_EQ(bs->FreePool(nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(recorded.badFrees.size(), 2u);
+  EXPECT_EQ(recorded.badFrees.size(), 1u);
 }
 
 TEST_F(DxeCoreTest, PagesComeFromTheTopAlignedAndGoBackOnlyAsWholeRuns) {

@@ -165,14 +165,14 @@ static const CHAR8 *CrbCommand(const UINT8 *Command, UINT32 Size, UINT8 *Respons
 }
 
 VOID PlatformStartTpm(VOID) {
+  // The token names an interface even where no TPM answered (an empty window reads all zeros on QEMU): a TPM's
+  // locality register says its contents are valid; without that there is nothing to start or wait for.
+  UINT8 Access = MmioLoad8(TPM_ACCESS);
+  if (Access == 0xFF || (Access & TPM_ACCESS_VALID) == 0) return;
   PCD_ACCESS_PROTOCOL *Pcd = NULL;
   if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&mPcdAccessProtocolGuid, NULL, (VOID **)&Pcd)) || Pcd == NULL) return;
   UINT8 Interface = Pcd->ReadUint8(TOKEN_TPM_INTERFACE_TYPE);
   if (Interface != TPM_INTERFACE_TIS && Interface != TPM_INTERFACE_FIFO && Interface != TPM_INTERFACE_CRB) return;
-  // The token names an interface even where no TPM answered (an empty window reads all zeros on QEMU): a TPM's
-  // locality register says its contents are valid; without that there is nothing to wait for.
-  UINT8 Access = MmioLoad8(TPM_ACCESS);
-  if (Access == 0xFF || (Access & TPM_ACCESS_VALID) == 0) return;
   UINT8 Response[64];
   UINT32 ResponseSize = sizeof(Response);
   const CHAR8 *Name = Interface == TPM_INTERFACE_CRB ? "CRB" : "FIFO";

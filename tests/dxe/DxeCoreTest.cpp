@@ -150,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Pointers, ForeignFreeTest,
 TEST_F(DxeCoreTest, ForeignMemoryOutsideTheRegionIsNeverRead) {
   int local = 0;
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
+  // NULL is refused as UEFI says but is no foreign free: callers (Linux's EFI stub) pass it knowingly.
   EXPECT_EQ(bs->FreePool(nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(recorded.badFrees.size(), 2u);
+  EXPECT_EQ(recorded.badFrees.size(), 1u);
 }
 
 TEST_F(DxeCoreTest, PagesComeFromTheTopAlignedAndGoBackOnlyAsWholeRuns) {

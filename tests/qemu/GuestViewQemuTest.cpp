@@ -1,12 +1,14 @@
 // What the booted OS sees of the firmware's work: Debian's kernel with a busybox initramfs whose /init prints facts
 // on ttyS0 ("FACT name value" lines), set against what QEMU was given and what `hearth qemu --json` reports of the
-// same run, on q35 and pc, one and four processors, with and without a TPM, and across a reboot.
+// same run, on q35 and pc, one and four processors, with and without a TPM, and across a reboot: SMRAM, the memory
+// map, the display, the TPM, the processors, the MTRRs and PAT, and the PCI Express window.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@ echo "FACT fb $(cat /sys/class/graphics/fb0/virtual_size)"
 echo "FACT efifb $(dmesg | grep -o 'efifb: mode is [0-9x]*')"
 if [ -e /dev/tpm0 ]; then echo "FACT tpm $(basename $(readlink /sys/class/tpm/tpm0/device/driver))"; else echo "FACT tpm none"; fi
 echo "FACT cpus $(cat /sys/devices/system/cpu/online)"
+echo "FACT pat $(dmesg | grep -o 'x86/PAT: Configuration.*' | tr -s ' ' | sed 's/ $//')"
+while read -r line; do echo "FACT mtrr $line"; done </proc/mtrr
+echo "FACT mmconfig $(grep 'PCI MMCONFIG' /proc/iomem | sed 's/^ *//')"
 if [ "$boot" = 0 ] && grep -q hearth.reboot /proc/cmdline; then
   date -u -s '2001-01-01 00:00:00' >/dev/null && hwclock -w -u
   echo "FACT end reboot"
@@ -146,6 +151,40 @@ void expectRamCovered(const std::vector<MapEntry> &map, uint64_t base, uint64_t 
   }
 }
 
+struct Mtrr {
+  uint64_t base, size;
+  std::string type;
+};
+
+// /proc/mtrr's lines: "reg00: base=0x000000000 (    0MB), size= 2048MB, count=1: write-back".
+std::vector<Mtrr> mtrrsOf(const Facts &facts) {
+  std::vector<Mtrr> mtrrs;
+  static const std::regex kLine(R"(base=0x([0-9a-f]+) .*size= *([0-9]+)([KMG])B, count=[0-9]+: (\S+))");
+  auto [from, to] = facts.equal_range("mtrr");
+  for (auto it = from; it != to; ++it) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(it->second, m, kLine)) << it->second;
+    if (m.empty()) continue;
+    unsigned shift = m[3] == "K" ? 10 : m[3] == "M" ? 20 : 30;
+    mtrrs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2]) << shift, m[4]});
+  }
+  return mtrrs;
+}
+
+// The memory type at an address above the first MiB: uncached where any range says so, else the range's, else the
+// default the firmware chose (uncached).
+std::string mtrrTypeAt(const std::vector<Mtrr> &mtrrs, uint64_t address) {
+  std::string type = "uncachable";
+  bool matched = false;
+  for (const Mtrr &m : mtrrs) {
+    if ((address & ~(m.size - 1)) != m.base) continue;
+    if (m.type == "uncachable") return m.type;
+    if (!matched) type = m.type;
+    matched = true;
+  }
+  return type;
+}
+
 struct GuestCase {
   const char *name;
   const char *machine;
@@ -214,6 +253,15 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
     EXPECT_EQ(serial.find("BUG: "), std::string::npos) << serial;
     EXPECT_EQ(serial.find("[Firmware Bug]"), std::string::npos) << serial;
     EXPECT_EQ(serial.find("EFI Runtime Services are disabled"), std::string::npos) << serial;
+    // The MTRRs are set, and with them PAT; the TPM is started before the OS asks it anything.
+    EXPECT_EQ(serial.find("MTRRs disabled"), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("CPU MTRRs all blank"), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("A TPM error"), std::string::npos) << serial;
+    if (std::string(c.tpm) != "none") {
+      std::string started = std::string("HearthPlatformDxe: TPM started through ") +
+                            (std::string(c.tpm) == "crb" ? "CRB" : "FIFO") + " (TPM2_Startup, clear)";
+      EXPECT_NE(report["foundationLog"].get<std::string>().find(started), std::string::npos) << started;
+    }
 
     uint64_t low = hexValue(report["memory"]["lowBytes"]), high = hexValue(report["memory"]["highBytes"]);
     EXPECT_EQ(low + high, hexValue(report["machine"]["memoryBytes"])) << "the RAM SEC found is what QEMU was given";
@@ -269,6 +317,36 @@ TEST(GuestViewQemu, TheOsSeesWhatTheFirmwareDid) {
       EXPECT_EQ(fact(facts, "efifb"), std::string("efifb: mode is ") + c.mode + "x32");
       EXPECT_EQ(fact(facts, "tpm"), std::string(c.tpm) == "none" ? "none" : std::string("tpm_") + c.tpm);
       EXPECT_EQ(fact(facts, "cpus"), c.smp == 1 ? "0" : "0-" + std::to_string(c.smp - 1));
+
+      // RAM write-back, below 4 GiB and above, and every hole uncached: the PCI windows, the PCI Express window,
+      // the framebuffer, the APICs, the TPM and the flash.
+      EXPECT_EQ(fact(facts, "pat"), "x86/PAT: Configuration [0-7]: WB WC UC- UC WB WP UC- WT");
+      std::vector<Mtrr> mtrrs = mtrrsOf(facts);
+      EXPECT_FALSE(mtrrs.empty());
+      std::vector<std::pair<uint64_t, bool>> points = {{0x100000, true},
+                                                       {low / 2, true},
+                                                       {low - 1, true},
+                                                       {low, false},
+                                                       {0xB0000000, false},
+                                                       {0xE0000000, false},
+                                                       {0xFEC00000, false},
+                                                       {0xFED40000, false},
+                                                       {0xFEE00000, false},
+                                                       {0xFFC00000, false},
+                                                       {(1ULL << 32) + high, false}};
+      if (high != 0) points.insert(points.end(), {{1ULL << 32, true}, {(1ULL << 32) + high - 1, true}});
+      for (auto [at, ram] : points)
+        EXPECT_EQ(mtrrTypeAt(mtrrs, at), ram ? "write-back" : "uncachable") << hexString(at);
+
+      // The PCI Express window the Q35's PCIEXBAR maps, described in MCFG and taken by the kernel.
+      if (q35) {
+        EXPECT_NE(serial.find("PCI: MMCONFIG for domain 0000 [bus 00-ff] at [mem 0xb0000000-0xbfffffff]"),
+                  std::string::npos)
+            << serial;
+        EXPECT_EQ(fact(facts, "mmconfig"), "b0000000-bfffffff : PCI MMCONFIG 0000 [bus 00-ff]");
+      } else {
+        EXPECT_EQ(fact(facts, "mmconfig"), "");
+      }
     }
   }
   fs::remove_all(kWork);

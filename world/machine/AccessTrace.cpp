@@ -70,7 +70,9 @@ void AccessTrace::observe(const Access &access) {
       record.name = RegisterNames::cpuid(static_cast<uint32_t>(access.address));
       break;
     case AccessKind::MsrRead:
+    case AccessKind::MsrWrite:
       record.kind = TraceKind::Msr;
+      record.write = access.kind == AccessKind::MsrWrite;
       record.name = RegisterNames::msr(static_cast<uint32_t>(access.address));
       break;
     case AccessKind::FlagsRead:

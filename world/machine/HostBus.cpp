@@ -37,6 +37,7 @@ VOID Cpuid(UINT32 Leaf, UINT32 *Registers) {
   Registers[3] = answer.edx;
 }
 UINT64 ReadMsr(UINT32 Index) { return calledFrom(__builtin_return_address(0)).readMsr(Index); }
+VOID WriteMsr(UINT32 Index, UINT64 Value) { calledFrom(__builtin_return_address(0)).writeMsr(Index, Value); }
 BOOLEAN InterruptFlag(VOID) { return calledFrom(__builtin_return_address(0)).readInterruptFlag() ? TRUE : FALSE; }
 VOID SetInterruptFlag(BOOLEAN Enabled) { calledFrom(__builtin_return_address(0)).setInterruptFlag(Enabled != FALSE); }
 VOID Pause(VOID) { calledFrom(__builtin_return_address(0)).pause(); }
@@ -58,7 +59,8 @@ const HOST_MACHINE_BUS kBus = {HOST_MACHINE_BUS_VERSION,
                                SetInterruptFlag,
                                Pause,
                                IdtBase,
-                               Halt};
+                               Halt,
+                               WriteMsr};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const HOST_MACHINE_BUS *HostMachineBus(VOID) { return &kBus; }

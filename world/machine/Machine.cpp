@@ -115,6 +115,16 @@ uint64_t Machine::readMsr(uint32_t index) {
   return it->second;
 }
 
+void Machine::writeMsr(uint32_t index, uint64_t value) {
+  auto it = msrs_.find(index);
+  if (it == msrs_.end()) {
+    caller_ = 0;
+    throw MachineFault("#GP: wrmsr of an MSR this processor does not have");
+  }
+  record({AccessKind::MsrWrite, 8, index, value});
+  it->second = value;
+}
+
 bool Machine::readInterruptFlag() {
   record({AccessKind::FlagsRead, 4, 0, interruptFlag_ ? 1u : 0u});
   return interruptFlag_;

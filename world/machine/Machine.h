@@ -37,7 +37,8 @@ enum class AccessKind {
   FlagsRead,
   InterruptsOff,
   InterruptsOn,
-  Pause
+  Pause,
+  MsrWrite
 };
 
 // One entry of the machine's record. A string transfer is one entry with its items in data.
@@ -186,6 +187,7 @@ class Machine {
   void mmioWrite(uint64_t address, unsigned width, uint32_t value);
   CpuidAnswer cpuid(uint32_t leaf);
   uint64_t readMsr(uint32_t index);
+  void writeMsr(uint32_t index, uint64_t value);
   bool readInterruptFlag();
   void setInterruptFlag(bool enabled);
   void pause();

@@ -217,6 +217,9 @@ EFI_STATUS DxeCoreAllocatePool(DXE_CORE_INSTANCE *Instance, EFI_MEMORY_TYPE Type
 }
 
 EFI_STATUS DxeCoreFreePool(DXE_CORE_INSTANCE *Instance, VOID *Buffer, const VOID *Caller) {
+  // NULL is the invalid buffer callers hand over knowingly (Linux's EFI stub frees what it may not have allocated):
+  // answered as UEFI says, but no fault to report.
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   // Only the list of live blocks says what is one: nothing is read from a pointer that is not on it.
   DXE_CORE_POOL_HEADER *Header = Instance->PoolFirst;
   while (Header != nullptr && DataOf(Header) != Buffer) {

@@ -24,6 +24,7 @@ typedef struct {
   UINTN (*IdtBase)(VOID);
   // Records the report; then either stops the module (does not return) or releases the halt.
   VOID (*Halt)(const CHAR8 *File, UINT64 Line, const CHAR8 *Expression, volatile UINTN *Counter);
+  VOID (*WriteMsr)(UINT32 Index, UINT64 Value);
 } HOST_MACHINE_BUS;
 
 extern "C" const HOST_MACHINE_BUS *HostMachineBus(VOID);

@@ -39,6 +39,18 @@ VOID PlatformMmioWrite32(UINTN Address, UINT32 Value);
 
 VOID PlatformCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 UINT64 PlatformReadMsr(UINT32 Index);
+VOID PlatformWriteMsr(UINT32 Index, UINT64 Value);
+
+// What PlatformCachesDisable changed, for PlatformCachesRestore to put back.
+typedef struct {
+  UINTN Cr0;
+  UINTN Cr4;
+} PLATFORM_CACHE_STATE;
+
+// Around a change of the memory types (the MTRRs): caches off (CR0.CD) and written back, the TLB flushed with its
+// global entries; then written back and flushed again and CR0/CR4 as they were.
+VOID PlatformCachesDisable(PLATFORM_CACHE_STATE *Saved);
+VOID PlatformCachesRestore(const PLATFORM_CACHE_STATE *Saved);
 
 UINTN PlatformReadEflags(VOID);
 VOID PlatformDisableInterrupts(VOID);

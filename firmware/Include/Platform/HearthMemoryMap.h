@@ -61,6 +61,10 @@
 #define HEARTH_STD_VGA_FRAMEBUFFER_BASE 0xE0000000
 #define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x01000000
 
+// The Q35's PCI Express configuration window (the ECAM that PCIEXBAR places), 256 buses of 1 MiB.
+#define HEARTH_PCI_EXPRESS_BASE 0xB0000000ULL
+#define HEARTH_PCI_EXPRESS_SIZE 0x10000000ULL
+
 // Where firmware assigns PCI resources: the part of QEMU's 32-bit PCI hole that lies above the highest low RAM and
 // below the I/O APIC on either chipset and every memory size, starting with the standard VGA's window (the largest
 // BAR of the machine's own devices goes first), and the I/O ports above the chipset's own blocks.

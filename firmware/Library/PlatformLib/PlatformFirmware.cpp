@@ -76,6 +76,52 @@ UINT64 PlatformReadMsr(UINT32 Index) {
   return ((UINT64)High << 32) | Low;
 }
 
+VOID PlatformWriteMsr(UINT32 Index, UINT64 Value) {
+  __asm__ __volatile__("wrmsr" : : "c"(Index), "a"((UINT32)Value), "d"((UINT32)(Value >> 32)) : "memory");
+}
+
+#define PLATFORM_CR0_CD ((UINTN)1 << 30)
+#define PLATFORM_CR0_NW ((UINTN)1 << 29)
+#define PLATFORM_CR4_PGE ((UINTN)1 << 7)
+
+static UINTN ReadCr0(VOID) {
+  UINTN Value;
+  __asm__ __volatile__("mov %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+
+static UINTN ReadCr4(VOID) {
+  UINTN Value;
+  __asm__ __volatile__("mov %%cr4, %0" : "=r"(Value));
+  return Value;
+}
+
+static VOID WriteCr0(UINTN Value) { __asm__ __volatile__("mov %0, %%cr0" : : "r"(Value) : "memory"); }
+
+static VOID WriteCr4(UINTN Value) { __asm__ __volatile__("mov %0, %%cr4" : : "r"(Value) : "memory"); }
+
+// Reloading CR3 drops the TLB's entries but its global ones; clearing CR4.PGE drops those too.
+static VOID FlushTlb(VOID) {
+  UINTN Cr3;
+  __asm__ __volatile__("mov %%cr3, %0; mov %0, %%cr3" : "=r"(Cr3) : : "memory");
+}
+
+VOID PlatformCachesDisable(PLATFORM_CACHE_STATE *Saved) {
+  Saved->Cr0 = ReadCr0();
+  Saved->Cr4 = ReadCr4();
+  WriteCr0((Saved->Cr0 | PLATFORM_CR0_CD) & ~PLATFORM_CR0_NW);
+  __asm__ __volatile__("wbinvd" ::: "memory");
+  if ((Saved->Cr4 & PLATFORM_CR4_PGE) != 0) WriteCr4(Saved->Cr4 & ~PLATFORM_CR4_PGE);
+  FlushTlb();
+}
+
+VOID PlatformCachesRestore(const PLATFORM_CACHE_STATE *Saved) {
+  __asm__ __volatile__("wbinvd" ::: "memory");
+  FlushTlb();
+  WriteCr0(Saved->Cr0);
+  WriteCr4(Saved->Cr4);
+}
+
 UINTN PlatformReadEflags(VOID) {
   UINTN Eflags;
   __asm__ __volatile__("pushf; pop %0" : "=r"(Eflags));

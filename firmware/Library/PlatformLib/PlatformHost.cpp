@@ -57,6 +57,16 @@ VOID PlatformCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *E
 
 UINT64 PlatformReadMsr(UINT32 Index) { return Bus()->ReadMsr(Index); }
 
+VOID PlatformWriteMsr(UINT32 Index, UINT64 Value) { Bus()->WriteMsr(Index, Value); }
+
+// The emulated machine has no caches and no TLB: there is nothing to write back or flush.
+VOID PlatformCachesDisable(PLATFORM_CACHE_STATE *Saved) {
+  Saved->Cr0 = 0;
+  Saved->Cr4 = 0;
+}
+
+VOID PlatformCachesRestore(const PLATFORM_CACHE_STATE *Saved) { (VOID) Saved; }
+
 // Bit 1 of EFLAGS always reads as 1 on real processors.
 UINTN PlatformReadEflags(VOID) { return (UINTN)0x2 | (Bus()->InterruptFlag() ? EFLAGS_IF : 0); }
 

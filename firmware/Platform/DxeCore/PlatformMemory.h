@@ -3,10 +3,7 @@
 #pragma once
 
 #include <Foundation/DxeCore.h>
-
-// The Q35's PCI Express configuration window (the ECAM that PCIEXBAR places), 256 buses of 1 MiB.
-#define HEARTH_PCI_EXPRESS_BASE 0xB0000000ULL
-#define HEARTH_PCI_EXPRESS_SIZE 0x10000000ULL
+#include <Platform/HearthMemoryMap.h>
 // The TPM's register window: five localities of 4 KiB.
 #define HEARTH_TPM_WINDOW_BASE 0xFED40000ULL
 #define HEARTH_TPM_WINDOW_SIZE 0x00005000ULL

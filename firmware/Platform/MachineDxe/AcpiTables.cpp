@@ -85,9 +85,8 @@ static EFI_STATUS LoaderReadFile(VOID *Context, const CHAR8 *Name, VOID *Buffer,
   (VOID) Context;
   FW_CFG_FILE File;
   if (!FwCfgFindFile(Name, &File) || File.Size != Size) return EFI_NOT_FOUND;
-  FwCfgSelect(File.Select);
-  FwCfgRead(Buffer, Size);
-  return EFI_SUCCESS;
+  // Through DMA where the device has it: the TPM's event log alone is 64 KiB, a byte per port read otherwise.
+  return FwCfgReadItem(File.Select, 0, Buffer, Size);
 }
 
 static EFI_STATUS LoaderWriteFile(VOID *Context, const CHAR8 *Name, UINT32 Offset, const VOID *Data, UINT32 Size) {
@@ -182,8 +181,11 @@ EFI_STATUS PlatformInstallAcpiTables(VOID) {
   UINT8 *Commands = NULL;
   EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Script.Size, (VOID **)&Commands);
   if (EFI_ERROR(Status)) return Status;
-  FwCfgSelect(Script.Select);
-  FwCfgRead(Commands, Script.Size);
+  Status = FwCfgReadItem(Script.Select, 0, Commands, Script.Size);
+  if (EFI_ERROR(Status)) {
+    gBS->FreePool(Commands);
+    return Status;
+  }
 
   const TABLE_LOADER_IO Io = {NULL, LoaderFileSize, LoaderAllocate, LoaderFree, LoaderReadFile, LoaderWriteFile};
   static TABLE_LOADER_RESULT Result;

@@ -1,5 +1,6 @@
-// HearthPlatformDxe's entry: PCI resources first, since QEMU builds its ACPI tables from the PCI state at the
-// moment the table loader's files are read; then the ACPI tables, then SMBIOS, then the PCI functions' handles.
+// HearthPlatformDxe's entry: the MTRRs and the TPM's start first, then the PCI Express window and the PCI resources,
+// since QEMU builds its ACPI tables from the PCI state at the moment the table loader's files are read; then the
+// ACPI tables, then SMBIOS, then the PCI functions' handles.
 #include <Library/BaseMemoryLib.h>
 #include <Library/FoundationLogLib.h>
 #include <Library/PciLib.h>
@@ -20,26 +21,54 @@ static const EFI_GUID mHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0
 #define PLATFORM_MMIO64_SIZE_Q35 0x800000000ull
 #define PLATFORM_MMIO64_SIZE_I440FX 0x80000000ull
 
-// The end of the highest system memory the HOB list describes, or 4 GiB when none lies above it.
-static UINT64 TopOfMemory(VOID) {
-  UINT64 Top = PLATFORM_4G;
+UINT32 PlatformSystemMemory(MTRR_RANGE *Ranges, UINT32 Max) {
   const UINT8 *Hob = NULL;
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
     if (GuidIsEqual(&gST->ConfigurationTable[Index].VendorGuid, &mHobListGuid)) {
       Hob = (const UINT8 *)gST->ConfigurationTable[Index].VendorTable;
     }
   }
+  UINT32 Count = 0;
   while (Hob != NULL) {
     const EFI_HOB_GENERIC_HEADER *Header = (const EFI_HOB_GENERIC_HEADER *)Hob;
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(*Header)) break;
     if (Header->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
       const EFI_HOB_RESOURCE_DESCRIPTOR *Resource = (const EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
-      UINT64 End = Resource->PhysicalStart + Resource->ResourceLength;
-      if (Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && End > Top) Top = End;
+      if (Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && Count < Max) {
+        Ranges[Count++] = {Resource->PhysicalStart, Resource->ResourceLength};
+      }
     }
     Hob += Header->HobLength;
   }
+  return Count;
+}
+
+// The end of the highest system memory the HOB list describes, or 4 GiB when none lies above it.
+static UINT64 TopOfMemory(VOID) {
+  UINT64 Top = PLATFORM_4G;
+  MTRR_RANGE Ranges[MTRR_MAX_RAM_RANGES];
+  UINT32 Count = PlatformSystemMemory(Ranges, MTRR_MAX_RAM_RANGES);
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    UINT64 End = Ranges[Index].Base + Ranges[Index].Length;
+    if (End > Top) Top = End;
+  }
   return Top;
+}
+
+#define Q35_PCIEXBAR 0x60
+#define Q35_PCIEXBAR_ENABLE 0x1
+// Bits 2:1 give the window's size; 0 is 256 MiB, every bus.
+#define Q35_PCIEXBAR_LENGTH_256M 0x0
+
+static BOOLEAN IsQ35(VOID) { return PciConfigRead16(PciCfgAddress(0, 0, 0, 0x02)) == Q35_HOST_BRIDGE_DEVICE_ID; }
+
+VOID PlatformMapPciExpress(VOID) {
+  if (!IsQ35()) return;
+  PciConfigWrite32(PciCfgAddress(0, 0, 0, Q35_PCIEXBAR + 4), (UINT32)(HEARTH_PCI_EXPRESS_BASE >> 32));
+  PciConfigWrite32(PciCfgAddress(0, 0, 0, Q35_PCIEXBAR),
+                   (UINT32)HEARTH_PCI_EXPRESS_BASE | Q35_PCIEXBAR_LENGTH_256M | Q35_PCIEXBAR_ENABLE);
+  FoundationLog("HearthPlatformDxe: PCI Express window at 0x%lx, 0x%lx bytes\n", HEARTH_PCI_EXPRESS_BASE,
+                HEARTH_PCI_EXPRESS_SIZE);
 }
 
 static const CHAR8 *mKindNames[PciResourceKinds] = {"I/O", "memory", "prefetchable"};
@@ -51,7 +80,7 @@ const PCI_RESOURCE_MAP *PlatformAssignPciResources(VOID) {
   Apertures.Mmio32Base = HEARTH_PCI_MMIO32_BASE;
   Apertures.Mmio32Limit = HEARTH_PCI_MMIO32_LIMIT;
   Apertures.Mmio64Base = ALIGN_VALUE(TopOfMemory(), PLATFORM_MMIO64_ALIGNMENT);
-  BOOLEAN Q35 = PciConfigRead16(PciCfgAddress(0, 0, 0, 0x02)) == Q35_HOST_BRIDGE_DEVICE_ID;
+  BOOLEAN Q35 = IsQ35();
   Apertures.Mmio64Limit = Apertures.Mmio64Base + (Q35 ? PLATFORM_MMIO64_SIZE_Q35 : PLATFORM_MMIO64_SIZE_I440FX);
 
   static PCI_RESOURCE_MAP Map;
@@ -79,6 +108,9 @@ const PCI_RESOURCE_MAP *PlatformAssignPciResources(VOID) {
 
 extern "C" EFI_STATUS EFIAPI HearthPlatformDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  PlatformProgramMtrrs();
+  PlatformStartTpm();
+  PlatformMapPciExpress();
   const PCI_RESOURCE_MAP *PciResources = PlatformAssignPciResources();
   EFI_STATUS Status = PlatformInstallAcpiTables();
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {

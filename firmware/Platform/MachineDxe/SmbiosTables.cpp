@@ -126,10 +126,11 @@ EFI_STATUS PlatformInstallSmbiosTables(VOID) {
   UINT8 *Anchor = (UINT8 *)(UINTN)Memory;
   UINT8 *Table = Anchor + SMBIOS_TABLE_OFFSET;
   MemZero(Anchor, PLATFORM_PAGES(Bytes) * PLATFORM_PAGE_SIZE);
-  FwCfgSelect(AnchorFile.Select);
-  FwCfgRead(Anchor, AnchorFile.Size);
-  FwCfgSelect(TableFile.Select);
-  FwCfgRead(Table, TableFile.Size);
+  if (EFI_ERROR(FwCfgReadItem(AnchorFile.Select, 0, Anchor, AnchorFile.Size)) ||
+      EFI_ERROR(FwCfgReadItem(TableFile.Select, 0, Table, TableFile.Size))) {
+    gBS->FreePages(Memory, PLATFORM_PAGES(Bytes));
+    return EFI_DEVICE_ERROR;
+  }
 
   EFI_GUID *Guid = FixEntryPoint(Anchor, AnchorFile.Size, (UINT64)(UINTN)Table, TableFile.Size);
   if (Guid == NULL) {

@@ -90,8 +90,8 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
 }
 
 // On each adapter the firmware drives, the mode list follows the adapter's memory and a mode committed in setup is
-// what the next boot's screen shows: the standard VGA with 32 MiB (which holds 3840x2160), bochs-display and
-// virtio-vga.
+// what the next boot's screen shows: the standard VGA with 32 MiB (which holds 3840x2160), bochs-display,
+// virtio-vga and ramfb (its framebuffer in RAM, named to the device through fw_cfg).
 TEST_F(DxeQemuTest, EveryAdapterShowsTheModeCommittedInSetup) {
   struct Case {
     const char *gop;
@@ -102,6 +102,7 @@ TEST_F(DxeQemuTest, EveryAdapterShowsTheModeCommittedInSetup) {
       {"std:32M", "enter,down,down,down,down,down,enter,down,enter", 3840, 2160, 6},
       {"bochs", "enter,down,down,down,down,enter,down,enter", 1920, 1080, 5},
       {"virtio", "enter,down,down,down,enter,down,enter", 1280, 720, 5},
+      {"ramfb", "enter,down,down,enter,down,enter", 1024, 768, 5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.gop);

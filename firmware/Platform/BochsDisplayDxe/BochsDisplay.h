@@ -71,11 +71,11 @@ typedef struct {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info;
   BOCHS_MODE Modes[BOCHS_MAX_MODES];
-  const BOCHS_ADAPTER *Adapter;
-  UINT8 Device;       // on bus 0, function 0
-  UINTN FrameBuffer;  // where BAR0 decodes
-  UINTN VideoMemory;  // bytes, as the device reports them
-  UINTN Dispi;        // the DISPI registers in BAR2's window; 0 when reached through the ports
+  const BOCHS_ADAPTER *Adapter;  // NULL for ramfb
+  UINT8 Device;                  // on bus 0, function 0
+  UINTN FrameBuffer;             // where BAR0 decodes
+  UINTN VideoMemory;             // bytes, as the device reports them
+  UINTN Dispi;                   // the DISPI registers in BAR2's window; 0 when reached through the ports
 } BOCHS_DISPLAY;
 
 extern BOCHS_DISPLAY mDisplay;
@@ -87,6 +87,12 @@ VOID DispiWrite(UINT16 Index, UINT16 Value);
 UINT32 CollectModes(UINTN VideoMemory, BOCHS_MODE *Modes);
 // The mode number for a width and height, or the default when the list has no such mode.
 UINT32 ChooseMode(const BOCHS_MODE *Modes, UINT32 Count, UINT32 Width, UINT32 Height);
+
+// The mode's information record: its resolution, 32-bit BGR pixels and no padding at a line's end.
+VOID FillModeInfo(UINT32 ModeNumber, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info);
+// Takes QEMU's ramfb when the machine has one: reserves its memory, fills the mode list and sets the protocol's
+// SetMode. EFI_UNSUPPORTED without it.
+EFI_STATUS RamfbStart(VOID);
 
 EFI_STATUS EFIAPI BochsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
                                  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);

@@ -115,12 +115,36 @@ static VOID PreferredResolution(UINT32 *Width, UINT32 *Height) {
   *Height = Pcd->ReadUint32(HEARTH_DXE_TOKEN_PREFERRED_HEIGHT);
 }
 
+// The adapter found, its memory and mode list known and its SetMode chosen: the protocol in the preferred mode.
+static EFI_STATUS PublishGraphicsOutput(VOID) {
+  mDisplay.Mode.Info = &mDisplay.Info;
+  mDisplay.Mode.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  mDisplay.Mode.FrameBufferBase = mDisplay.FrameBuffer;
+  mDisplay.Gop.QueryMode = BochsQueryMode;
+  mDisplay.Gop.Blt = BochsBlt;
+  mDisplay.Gop.Mode = &mDisplay.Mode;
+
+  UINT32 Width = 0;
+  UINT32 Height = 0;
+  PreferredResolution(&Width, &Height);
+  EFI_STATUS Status =
+      mDisplay.Gop.SetMode(&mDisplay.Gop, ChooseMode(mDisplay.Modes, mDisplay.Mode.MaxMode, Width, Height));
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_HANDLE Handle = NULL;
+  return gBS->InstallMultipleProtocolInterfaces(&Handle, &mGraphicsOutputProtocolGuid, &mDisplay.Gop, NULL);
+}
+
 extern "C" EFI_STATUS EFIAPI BochsDisplayEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
 
   UINT8 Device = 0;
   const BOCHS_ADAPTER *Adapter = FindDisplay(&Device);
-  if (Adapter == NULL) return EFI_UNSUPPORTED;
+  if (Adapter == NULL) {
+    EFI_STATUS Status = RamfbStart();
+    if (EFI_ERROR(Status)) return Status;
+    return PublishGraphicsOutput();
+  }
   mDisplay.Adapter = Adapter;
   if (Adapter->DispiInMmio) {
     UINTN Registers = 0;
@@ -153,20 +177,6 @@ extern "C" EFI_STATUS EFIAPI BochsDisplayEntryPoint(EFI_HANDLE ImageHandle, EFI_
            Adapter->Name, Device, (UINT64)mDisplay.VideoMemory));
     return EFI_UNSUPPORTED;
   }
-  mDisplay.Mode.Info = &mDisplay.Info;
-  mDisplay.Mode.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
-  mDisplay.Mode.FrameBufferBase = mDisplay.FrameBuffer;
-  mDisplay.Gop.QueryMode = BochsQueryMode;
   mDisplay.Gop.SetMode = BochsSetMode;
-  mDisplay.Gop.Blt = BochsBlt;
-  mDisplay.Gop.Mode = &mDisplay.Mode;
-
-  UINT32 Width = 0;
-  UINT32 Height = 0;
-  PreferredResolution(&Width, &Height);
-  Status = BochsSetMode(&mDisplay.Gop, ChooseMode(mDisplay.Modes, mDisplay.Mode.MaxMode, Width, Height));
-  if (EFI_ERROR(Status)) return Status;
-
-  EFI_HANDLE Handle = NULL;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &mGraphicsOutputProtocolGuid, &mDisplay.Gop, NULL);
+  return PublishGraphicsOutput();
 }

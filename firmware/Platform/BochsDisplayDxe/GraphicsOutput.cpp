@@ -55,7 +55,7 @@ UINT32 ChooseMode(const BOCHS_MODE *Modes, UINT32 Count, UINT32 Width, UINT32 He
   return Fallback;
 }
 
-static VOID FillInfo(UINT32 ModeNumber, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
+VOID FillModeInfo(UINT32 ModeNumber, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   MemZero(Info, sizeof(*Info));
   Info->Version = 0;
   Info->HorizontalResolution = mDisplay.Modes[ModeNumber].Width;
@@ -73,7 +73,7 @@ EFI_STATUS EFIAPI BochsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mode
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Record =
       (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)PoolAlloc(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
   if (Record == NULL) return EFI_OUT_OF_RESOURCES;
-  FillInfo(ModeNumber, Record);
+  FillModeInfo(ModeNumber, Record);
   *SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   *Info = Record;
   return EFI_SUCCESS;
@@ -106,7 +106,7 @@ EFI_STATUS EFIAPI BochsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNu
       DispiRead(DISPI_VIRT_WIDTH) != Mode->Width) {
     return EFI_DEVICE_ERROR;
   }
-  FillInfo(ModeNumber, &mDisplay.Info);
+  FillModeInfo(ModeNumber, &mDisplay.Info);
   This->Mode->Mode = ModeNumber;
   This->Mode->FrameBufferBase = mDisplay.FrameBuffer;
   This->Mode->FrameBufferSize = (UINTN)Mode->Width * Mode->Height * BOCHS_BYTES_PER_PIXEL;

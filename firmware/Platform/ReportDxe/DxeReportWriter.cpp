@@ -144,15 +144,12 @@ static UINT16 DispiRead(UINT16 Index) {
 // as the line has always had it.
 static const CHAR8 *DisplayKind(UINT8 Device) {
   UINT32 Id = PciConfigRead32(PciCfgAddress(0, Device, 0, 0x00));
+  BOOLEAN Bochs = Id == ((UINT32)STD_VGA_DEVICE_ID << 16 | STD_VGA_VENDOR_ID);
+  if (!Bochs && Id != ((UINT32)VIRTIO_VGA_DEVICE_ID << 16 | VIRTIO_VGA_VENDOR_ID)) return NULL;
   UINT32 ClassCode = PciConfigRead32(PciCfgAddress(0, Device, 0, PCI_CLASS_REVISION)) >> 8;
-  if (Id == ((UINT32)STD_VGA_DEVICE_ID << 16 | STD_VGA_VENDOR_ID)) {
-    if (ClassCode == DISPLAY_CLASS_OTHER) return "bochs-display";
-    return ClassCode == DISPLAY_CLASS_VGA ? "" : NULL;
-  }
-  if (Id == ((UINT32)VIRTIO_VGA_DEVICE_ID << 16 | VIRTIO_VGA_VENDOR_ID) && ClassCode == DISPLAY_CLASS_VGA) {
-    return "virtio-vga";
-  }
-  return NULL;
+  if (Bochs && ClassCode == DISPLAY_CLASS_OTHER) return "bochs-display";
+  if (ClassCode != DISPLAY_CLASS_VGA) return NULL;
+  return Bochs ? "" : "virtio-vga";
 }
 
 static VOID WriteDisplay(REPORT_LINE *Line) {

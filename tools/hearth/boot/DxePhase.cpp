@@ -69,6 +69,10 @@ GopOption parseGopOption(const std::string &text) {
   using bochs_vga::Adapter;
   if (text == "none") {
     gop.arrival = GopOption::Arrival::None;
+  } else if (text == "ramfb") {
+    throw std::invalid_argument(
+        "--gop ramfb: the host world has no ramfb (its fw_cfg has no DMA interface to write the record through); "
+        "hearth qemu --gop ramfb runs it");
   } else if (text == "std" || text == "late" || text == "bochs" || text == "virtio") {
     gop.arrival = GopOption::Arrival::Driver;
     gop.adapter = text == "bochs" ? Adapter::BochsDisplay : text == "virtio" ? Adapter::VirtioVga : Adapter::StdVga;

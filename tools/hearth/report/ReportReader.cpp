@@ -239,7 +239,10 @@ void readDisplay(Reader &in, DxeReportData &report) {
   d.yres = static_cast<uint32_t>(in.number(words[5], 0xFFFF));
   d.bpp = static_cast<uint32_t>(in.number(words[6], 0xFFFF));
   d.enable = static_cast<uint32_t>(in.number(words[7], 0xFFFF));
-  if (words.size() == 9) d.kind = std::string(words[8]);
+  if (words.size() == 9) {
+    if (words[8] != "bochs-display" && words[8] != "virtio-vga") in.fail("a display is bochs-display or virtio-vga");
+    d.kind = std::string(words[8]);
+  }
   report.display = d;
 }
 

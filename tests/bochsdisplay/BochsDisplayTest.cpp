@@ -1,5 +1,6 @@
-// The standard VGA's driver on the DXE stand-in: it finds the emulated device by its configuration space, places
-// and enables the framebuffer, offers the modes the video memory holds, sets the preferred one and draws.
+// The display driver on the DXE stand-in: it finds the emulated adapter (the standard VGA, bochs-display,
+// virtio-vga) by its configuration space, places and enables the framebuffer, offers the modes the video memory
+// holds, sets the preferred one and draws.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,12 +24,14 @@ constexpr uint32_t kFramebuffer = 0xE0000000;
 using Modes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 struct DisplayBoot {
-  explicit DisplayBoot(uint64_t videoMemory = 16ULL << 20, MachineType type = MachineType::Q35)
-      : board(config(videoMemory, type)), foundation((board.makeCurrent(), board.machine()), store) {}
-  static MachineConfig config(uint64_t videoMemory, MachineType type) {
+  explicit DisplayBoot(uint64_t videoMemory = 16ULL << 20, MachineType type = MachineType::Q35,
+                       bochs_vga::Adapter adapter = bochs_vga::Adapter::StdVga)
+      : board(config(videoMemory, type, adapter)), foundation((board.makeCurrent(), board.machine()), store) {}
+  static MachineConfig config(uint64_t videoMemory, MachineType type, bochs_vga::Adapter adapter) {
     MachineConfig c;
     c.type = type;
     c.stdVgaMemoryBytes = videoMemory;
+    c.displayAdapter = adapter;
     return c;
   }
   EFI_STATUS start() {
@@ -70,13 +73,27 @@ const Modes kModes16M = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920
 const Modes kModes4M = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}};
 
 TEST(BochsDisplay, OffersTheModesThatFitTheVideoMemory) {
+  using bochs_vga::Adapter;
+  Modes modes32M = kModes16M;
+  modes32M.emplace_back(3840, 2160);
   struct Case {
     uint64_t memory;
     Modes modes;
+    Adapter adapter = Adapter::StdVga;
   };
-  for (const Case &c : {Case{16ULL << 20, kModes16M}, Case{4ULL << 20, kModes4M}}) {
-    SCOPED_TRACE(c.memory);
-    DisplayBoot boot(c.memory);
+  const Case cases[] = {
+      {16ULL << 20, kModes16M},
+      {4ULL << 20, kModes4M},
+      {1ULL << 20, {{640, 400}}},  // the smallest memory QEMU gives holds no mode of the list
+      {32ULL << 20, modes32M},
+      {256ULL << 20, modes32M},
+      {16ULL << 20, kModes16M, Adapter::BochsDisplay},
+      {64ULL << 20, modes32M, Adapter::BochsDisplay},
+      {8ULL << 20, kModes16M, Adapter::VirtioVga},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.memory >> 20) + " MiB, adapter " + std::to_string(int(c.adapter)));
+    DisplayBoot boot(c.memory, MachineType::Q35, c.adapter);
     ASSERT_EQ(boot.start(), EFI_SUCCESS);
     ASSERT_NE(boot.gop(), nullptr);
     EXPECT_EQ(boot.modes(), c.modes);
@@ -93,6 +110,29 @@ TEST(BochsDisplay, FindsTheDeviceWhereverTheChipsetPutsItAndPlacesTheFramebuffer
     EXPECT_EQ(boot.board.stdVga()->framebufferDecode(), kFramebuffer);
     EXPECT_EQ(boot.gop()->Mode->FrameBufferBase, kFramebuffer);
   }
+}
+
+// bochs-display has no VGA ports: the driver reaches its DISPI registers through BAR2's window, which it places
+// right after the framebuffer's when no earlier stage did, and sets the line and offsets the device leaves as
+// written.
+TEST(BochsDisplay, DrivesBochsDisplayThroughItsRegisterWindow) {
+  DisplayBoot boot(16ULL << 20, MachineType::Q35, bochs_vga::Adapter::BochsDisplay);
+  boot.board.stdVga()->configWrite(0x18, 4, 0xF8000000);
+  boot.foundation.pcd().defineToken(DxePcd::kPreferredWidth, 4, 1024);
+  boot.foundation.pcd().defineToken(DxePcd::kPreferredHeight, 4, 768);
+  ASSERT_EQ(boot.start(), EFI_SUCCESS);
+  EXPECT_EQ(boot.board.stdVga()->mmioDecode(), 0xF8000000u);
+  EXPECT_EQ(boot.board.stdVga()->framebufferDecode(), kFramebuffer);
+  EXPECT_EQ(boot.dispi(1), 1024);
+  EXPECT_EQ(boot.dispi(2), 768);
+  EXPECT_EQ(boot.dispi(6), 1024);  // the virtual width
+  EXPECT_EQ(boot.dispi(4), 0x41);
+  EXPECT_EQ(boot.board.machine().ioRead(0x1CF, 2), 0xFFFFu) << "the DISPI ports answer on bochs-display";
+
+  DisplayBoot unplaced(16ULL << 20, MachineType::Pc, bochs_vga::Adapter::BochsDisplay);
+  ASSERT_EQ(unplaced.start(), EFI_SUCCESS);
+  EXPECT_EQ(unplaced.board.stdVga()->mmioDecode(), 0xF0000000u);
+  EXPECT_EQ(unplaced.dispi(1), 800);
 }
 
 TEST(BochsDisplay, KeepsAFramebufferAddressThatFirmwareAlreadyGave) {

@@ -14,13 +14,16 @@ constexpr uint32_t kFramebuffer = 0xE0000000;
 constexpr uint32_t kMmio = 0xE1000000;
 
 struct Vga {
-  explicit Vga(MachineType type = MachineType::Q35, uint64_t memory = 16ULL << 20) : board(config(type, memory)) {
+  explicit Vga(MachineType type = MachineType::Q35, uint64_t memory = 16ULL << 20,
+               bochs_vga::Adapter adapter = bochs_vga::Adapter::StdVga)
+      : board(config(type, memory, adapter)) {
     slot = stdVgaSlot(type);
   }
-  static MachineConfig config(MachineType type, uint64_t memory) {
+  static MachineConfig config(MachineType type, uint64_t memory, bochs_vga::Adapter adapter) {
     MachineConfig c;
     c.type = type;
     c.stdVgaMemoryBytes = memory;
+    c.displayAdapter = adapter;
     return c;
   }
   Machine &m() { return board.machine(); }
@@ -87,6 +90,28 @@ TEST(BochsVga, BarsSizeByAllOnesAndReadBackTheirType) {
     vga.setCfg(0x04, 2, 0x0002);
     EXPECT_EQ(vga.board.stdVga()->framebufferDecode(), 0u);
   }
+}
+
+// virtio-vga's VGA window sits at the start of its 64-bit BAR2, which may lie above 4 GiB; bochs-display's DISPI
+// registers are in its window only, and keep what is written.
+TEST(BochsVga, VirtioVgaAndBochsDisplayReachTheirRegistersThroughBar2) {
+  Vga virtio(MachineType::Q35, 8ULL << 20, bochs_vga::Adapter::VirtioVga);
+  EXPECT_EQ(virtio.cfg(0x00), 0x10501AF4u);
+  virtio.setCfg(0x18, 4, 0x00000000);
+  virtio.setCfg(0x1C, 4, 0x00000008);
+  virtio.setCfg(0x04, 2, 0x0002);
+  EXPECT_EQ(virtio.board.stdVga()->mmioDecode(), 0x800000000ULL);
+  EXPECT_EQ(virtio.m().mmioRead(0x800000500ULL + 2 * 0x0A, 2), 0x80u);  // 8 MiB in 64 KiB units
+  EXPECT_EQ(virtio.dispi(0x0A), 0x80);                                  // and through the ports
+
+  Vga bochs(MachineType::Q35, 16ULL << 20, bochs_vga::Adapter::BochsDisplay);
+  EXPECT_EQ(bochs.cfg(0x08), 0x03800002u);
+  bochs.setCfg(0x18, 4, kMmio);
+  bochs.setCfg(0x04, 2, 0x0002);
+  bochs.m().mmioWrite(kMmio + 0x500 + 2 * 0x01, 2, 1021);  // no correction: the device keeps what is written
+  EXPECT_EQ(bochs.m().mmioRead(kMmio + 0x500 + 2 * 0x01, 2), 1021u);
+  EXPECT_EQ(bochs.m().mmioRead(kMmio + 0x500 + 2 * 0x0B, 2), 0xFFFFu);
+  EXPECT_EQ(bochs.m().ioRead(kData, 2), 0xFFFFu) << "bochs-display has no DISPI ports";
 }
 
 TEST(BochsVga, FramebufferAnswersOnlyWhereProgrammedAndOnlyWithMemoryDecodeOn) {

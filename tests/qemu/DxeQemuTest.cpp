@@ -48,10 +48,10 @@ class DxeQemuTest : public ::testing::Test {
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  Json screenOf(const std::string &state) {
-    CommandRun run = runCommand(
-        {"qemu", "--state", state, "--screendump", (dir / "screen.ppm").string(), "--json", "--timeout", "30"},
-        seconds(60));
+  Json screenOf(const std::string &state, const std::string &gop = "std") {
+    CommandRun run = runCommand({"qemu", "--state", state, "--gop", gop, "--screendump", (dir / "screen.ppm").string(),
+                                 "--json", "--timeout", "30"},
+                                seconds(60));
     EXPECT_EQ(run.status, 0) << run.err;
     return run.json();
   }
@@ -87,6 +87,56 @@ TEST_F(DxeQemuTest, ASetupCommitReachesTheNextBootsScreen) {
   ASSERT_EQ(discard.status, 0) << discard.err;
   EXPECT_EQ(discard.json()["setup"]["end"], "left without saving");
   EXPECT_EQ(bytes(fs::path(state) / "VARS.fd"), before) << "a discard wrote the store";
+}
+
+// On each adapter the firmware drives, the mode list follows the adapter's memory and a mode committed in setup is
+// what the next boot's screen shows: the standard VGA with 32 MiB (which holds 3840x2160), bochs-display,
+// virtio-vga and ramfb (its framebuffer in RAM, named to the device through fw_cfg).
+TEST_F(DxeQemuTest, EveryAdapterShowsTheModeCommittedInSetup) {
+  struct Case {
+    const char *gop;
+    const char *keys;  // open the list (at its first mode), down to the mode, take it, then commit
+    unsigned width, height;
+    size_t modes;
+  } cases[] = {
+      {"std:32M", "enter,down,down,down,down,down,enter,down,enter", 3840, 2160, 6},
+      {"bochs", "enter,down,down,down,down,enter,down,enter", 1920, 1080, 5},
+      {"virtio", "enter,down,down,down,enter,down,enter", 1280, 720, 5},
+      {"ramfb", "enter,down,down,enter,down,enter", 1024, 768, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.gop);
+    std::string state = (dir / (std::string("adapter-") + c.gop)).string();
+    CommandRun commit =
+        runCommand({"qemu", "setup", "--state", state, "--gop", c.gop, "--keys", c.keys, "--json", "--timeout", "30"},
+                   seconds(60));
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(commit.json()["setup"]["end"], "reset after commit");
+    Json next = screenOf(state, c.gop);
+    EXPECT_EQ(next["screen"]["width"], c.width);
+    EXPECT_EQ(next["screen"]["height"], c.height);
+    EXPECT_EQ(next["dxe"]["graphics"]["modes"].size(), c.modes);
+    EXPECT_EQ(next["dxe"]["platformConfig"], std::to_string(c.width) + "x" + std::to_string(c.height));
+  }
+}
+
+// What the firmware does not drive it names: an adapter QEMU has that no driver takes gets a line on the debug
+// console with its PCI address, and the boot goes on without a graphics output.
+TEST_F(DxeQemuTest, AnAdapterLeftAloneIsNamedOnTheDebugConsole) {
+  struct Case {
+    const char *gop, *line;
+  } cases[] = {
+      {"cirrus", "BochsDisplayEntryPoint: cirrus-vga 1013:00B8 at PCI 00:01.0 is not driven\r\n"},
+      {"qxl", "BochsDisplayEntryPoint: qxl 1B36:0100 at PCI 00:01.0 is not driven\r\n"},
+      {"vmware", "BochsDisplayEntryPoint: vmware-svga 15AD:0405 at PCI 00:01.0 is not driven\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.gop);
+    CommandRun run = runCommand({"qemu", "--gop", c.gop, "--json", "--timeout", "30"}, seconds(60));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.json()["console"].get<std::string>().find(c.line), std::string::npos) << run.json()["console"];
+    EXPECT_TRUE(run.json()["dxe"]["graphics"]["modes"].empty());
+  }
 }
 
 // The serial console is the system table's ConOut on the machine: what the DXE core writes through it at the end
@@ -133,8 +183,8 @@ TEST_F(DxeQemuTest, SmramIsLockedAtTheEndOfDxeInBothWorlds) {
 
 // What DXE leaves (the stored choice, the tokens, the graphics output's modes, the display, the form as the browser
 // shows it, the console) is the same in both worlds, for a state without a choice, for a PlatformConfig of the wrong
-// size, and for each display QEMU can give: 16 MiB of video memory, 4 MiB (where a stored 1280x1024 no longer
-// fits), and none.
+// size, and for each display QEMU can give: the standard VGA with 16 MiB of video memory, 4 MiB (where a stored
+// 1280x1024 no longer fits), 1 MiB and 256 MiB, bochs-display, virtio-vga, and none.
 TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
   struct Case {
     const char *what;
@@ -145,6 +195,10 @@ TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
       {"a PlatformConfig of 12 bytes", "std", {0, 4, 0, 0, 0, 3, 0, 0, 1, 2, 3, 4}},
       {"1280x1024 in 16 MiB", "std:16M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
       {"1280x1024 in 4 MiB", "std:4M", {0x00, 0x05, 0, 0, 0x00, 0x04, 0, 0}},
+      {"640x400, all 1 MiB holds", "std:1M", {0x80, 0x02, 0, 0, 0x90, 0x01, 0, 0}},
+      {"3840x2160 in 256 MiB", "std:256M", {0x00, 0x0F, 0, 0, 0x70, 0x08, 0, 0}},
+      {"1024x768 on bochs-display with 64 MiB", "bochs:64M", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
+      {"1920x1080 on virtio-vga", "virtio", {0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0}},
       {"no display", "none", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
   };
   for (const Case &c : cases) {

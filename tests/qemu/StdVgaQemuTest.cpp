@@ -1,6 +1,7 @@
-// The emulated standard VGA against QEMU's own: one sequence of DISPI and configuration accesses runs on QEMU, as
-// real-mode code in place of a BIOS that writes every value it reads to a debug console, and on the emulated
-// machine; both must read the same bytes. QEMU runs under a deadline and is ended by its process id.
+// The emulated adapters of the Bochs display interface against QEMU's own (the standard VGA at each video memory
+// size, bochs-display, virtio-vga): one sequence of DISPI and configuration accesses runs on QEMU, as real-mode
+// code in place of a BIOS that writes every value it reads to a debug console, and on the emulated machine; both
+// must read the same bytes. QEMU runs under a deadline and is ended by its process id.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,10 +26,18 @@ struct Op {
   uint32_t value = 0;
 };
 
+// bochs-display's DISPI registers are reached through BAR2's window only: the probe puts it where real-mode code
+// reaches it, in the legacy VGA window that QEMU leaves to the PCI bus while SMRAM is closed (bochs-display has no
+// legacy VGA memory to claim it).
+constexpr uint32_t kProbeWindow = 0x000A0000;
+constexpr uint32_t kProbeDispi = kProbeWindow + 0x500;
+
 // Modes that stand, that the device corrects, the capability view, writes while disabled, the ID and memory
 // size registers, and the configuration header with BAR sizing and the command register's writable bits.
-std::vector<Op> probe() {
-  std::vector<Op> ops = {{Op::DispiRead, 0x0}, {Op::DispiRead, 0xA}, {Op::DispiRead, 0xB}};
+std::vector<Op> probe(bool dispiInWindow) {
+  std::vector<Op> ops;
+  if (dispiInWindow) ops = {{Op::ConfigWrite, 0x18, kProbeWindow}, {Op::ConfigWrite, 0x04, 0x0002}};
+  ops.insert(ops.end(), {{Op::DispiRead, 0x0}, {Op::DispiRead, 0xA}, {Op::DispiRead, 0xB}});
   const uint16_t modes[][3] = {{1024, 768, 32}, {1021, 768, 32},  {0, 0, 32},     {640, 480, 12},
                                {640, 480, 15},  {1920, 1080, 32}, {20000, 100, 8}};
   for (const auto &mode : modes) {
@@ -54,8 +63,8 @@ std::vector<Op> probe() {
                          {Op::DispiRead, 0},
                          {Op::DispiWrite, 0xA, 1},
                          {Op::DispiRead, 0xA}});
-  for (uint16_t offset : {0x00, 0x08, 0x0C, 0x2C, 0x04, 0x3C}) ops.push_back({Op::ConfigRead, offset});
-  for (uint16_t offset : {0x10, 0x14, 0x18, 0x1C, 0x30}) {
+  for (uint16_t offset : {0x00, 0x08, 0x0C, 0x2C, 0x04, 0x34, 0x3C}) ops.push_back({Op::ConfigRead, offset});
+  for (uint16_t offset : {0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x30}) {
     ops.insert(ops.end(), {{Op::ConfigWrite, offset, 0xFFFFFFFF}, {Op::ConfigRead, offset}});
   }
   ops.insert(ops.end(), {{Op::ConfigWrite, 0x04, 0xFFFF}, {Op::ConfigRead, 0x04}});
@@ -66,7 +75,7 @@ uint32_t configAddress(uint8_t slot, uint16_t offset) { return 0x80000000u | (sl
 
 // 16-bit code that makes each access and writes what it reads to port 0x402, then powers off through
 // isa-debug-exit; the reset vector at the image's top jumps to its start.
-std::vector<uint8_t> probeImage(const std::vector<Op> &ops, uint8_t slot) {
+std::vector<uint8_t> probeImage(const std::vector<Op> &ops, uint8_t slot, bool dispiInWindow) {
   std::vector<uint8_t> code;
   auto bytes = [&code](std::initializer_list<uint8_t> list) { code.insert(code.end(), list); };
   auto imm16 = [&](uint8_t opcode, uint16_t value) { bytes({opcode, uint8_t(value), uint8_t(value >> 8)}); };
@@ -74,10 +83,20 @@ std::vector<uint8_t> probeImage(const std::vector<Op> &ops, uint8_t slot) {
     bytes({0x66, 0xB8, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
   };
   const uint8_t movDx = 0xBA, movAx = 0xB8;
+  imm16(movAx, kProbeWindow >> 4), bytes({0x8E, 0xC0});  // mov es, ax
   for (const Op &op : ops) {
+    auto at = static_cast<uint16_t>(kProbeDispi - kProbeWindow + 2 * op.index);
     switch (op.kind) {
       case Op::DispiWrite:
       case Op::DispiRead:
+        if (dispiInWindow) {
+          if (op.kind == Op::DispiWrite) {
+            imm16(movAx, static_cast<uint16_t>(op.value)), bytes({0x26}), imm16(0xA3, at);  // mov [es:at], ax
+          } else {
+            bytes({0x26}), imm16(0xA1, at), imm16(movDx, 0x402), bytes({0xEE, 0x88, 0xE0, 0xEE});
+          }
+          break;
+        }
         imm16(movDx, 0x1CE), imm16(movAx, op.index), bytes({0xEF}), imm16(movDx, 0x1CF);
         if (op.kind == Op::DispiWrite) {
           imm16(movAx, static_cast<uint16_t>(op.value)), bytes({0xEF});
@@ -105,16 +124,32 @@ std::vector<uint8_t> probeImage(const std::vector<Op> &ops, uint8_t slot) {
   return image;
 }
 
-std::vector<uint8_t> runOnModel(const std::vector<Op> &ops, MachineType type, uint64_t memory) {
+struct Case {
+  MachineType type;
+  bochs_vga::Adapter adapter;
+  uint64_t memory;
+  std::string device;  // QEMU's -device
+};
+
+std::vector<uint8_t> runOnModel(const std::vector<Op> &ops, const Case &c) {
   MachineConfig config;
-  config.type = type;
-  config.stdVgaMemoryBytes = memory;
+  config.type = c.type;
+  config.stdVgaMemoryBytes = c.memory;
+  config.displayAdapter = c.adapter;
   EmulatedMachine board(config);
   Machine &m = board.machine();
-  uint8_t slot = stdVgaSlot(type);
+  uint8_t slot = stdVgaSlot(c.type);
+  bool inWindow = c.adapter == bochs_vga::Adapter::BochsDisplay;
   std::vector<uint8_t> out;
   for (const Op &op : ops) {
-    if (op.kind == Op::DispiWrite || op.kind == Op::DispiRead) {
+    if (inWindow && (op.kind == Op::DispiWrite || op.kind == Op::DispiRead)) {
+      if (op.kind == Op::DispiWrite) {
+        m.mmioWrite(kProbeDispi + 2 * op.index, 2, op.value);
+        continue;
+      }
+      uint32_t value = m.mmioRead(kProbeDispi + 2 * op.index, 2);
+      out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8)});
+    } else if (op.kind == Op::DispiWrite || op.kind == Op::DispiRead) {
       m.ioWrite(0x1CE, 2, op.index);
       if (op.kind == Op::DispiWrite) {
         m.ioWrite(0x1CF, 2, op.value);
@@ -138,13 +173,13 @@ std::vector<uint8_t> runOnModel(const std::vector<Op> &ops, MachineType type, ui
 bool qemuInstalled() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
 
 // Runs the image as QEMU's firmware and returns what reached the console; QEMU's exit status goes to status.
-std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType type, uint64_t memory, int *status) {
+std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, const Case &c, int *status) {
   cli::TemporaryDirectory scratch("hearth-stdvga-");
   const std::filesystem::path &dir = scratch.path();
   std::ofstream(dir / "probe.bin", std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
   std::vector<std::string> argv = {"qemu-system-x86_64",
                                    "-machine",
-                                   type == MachineType::Q35 ? "q35" : "pc",
+                                   c.type == MachineType::Q35 ? "q35" : "pc",
                                    "-nodefaults",
                                    "-display",
                                    "none",
@@ -152,7 +187,7 @@ std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType ty
                                    "-bios",
                                    (dir / "probe.bin").string(),
                                    "-device",
-                                   "VGA,romfile=,vgamem_mb=" + std::to_string(memory >> 20),
+                                   c.device,
                                    "-chardev",
                                    "file,id=out,path=" + (dir / "out.bin").string(),
                                    "-device",
@@ -174,20 +209,32 @@ std::vector<uint8_t> runOnQemu(const std::vector<uint8_t> &image, MachineType ty
   return out;
 }
 
-TEST(StdVgaAgainstQemu, TheModelReadsWhatQemusStandardVgaReads) {
+TEST(StdVgaAgainstQemu, TheModelReadsWhatQemusAdaptersRead) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-  struct Case {
-    MachineType type;
-    uint64_t memory;
+  using bochs_vga::Adapter;
+  auto vga = [](MachineType type, unsigned megabytes) {
+    return Case{type, Adapter::StdVga, uint64_t(megabytes) << 20,
+                "VGA,romfile=,vgamem_mb=" + std::to_string(megabytes)};
   };
-  const std::vector<Op> ops = probe();
-  for (const Case &c :
-       {Case{MachineType::Q35, 16ULL << 20}, Case{MachineType::Q35, 4ULL << 20}, Case{MachineType::Pc, 16ULL << 20}}) {
-    SCOPED_TRACE(std::string(machineTypeName(c.type)) + ", " + std::to_string(c.memory >> 20) + " MiB");
+  const Case cases[] = {
+      vga(MachineType::Q35, 16),
+      vga(MachineType::Q35, 4),
+      vga(MachineType::Pc, 16),
+      vga(MachineType::Q35, 1),
+      vga(MachineType::Q35, 32),
+      vga(MachineType::Pc, 256),
+      {MachineType::Q35, Adapter::BochsDisplay, 16ULL << 20, "bochs-display,romfile="},
+      {MachineType::Pc, Adapter::BochsDisplay, 64ULL << 20, "bochs-display,romfile=,vgamem=64M"},
+      {MachineType::Q35, Adapter::VirtioVga, 8ULL << 20, "virtio-vga,romfile="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(machineTypeName(c.type)) + ", " + c.device);
+    bool inWindow = c.adapter == Adapter::BochsDisplay;
+    const std::vector<Op> ops = probe(inWindow);
     int status = 0;
-    std::vector<uint8_t> qemu = runOnQemu(probeImage(ops, stdVgaSlot(c.type)), c.type, c.memory, &status);
+    std::vector<uint8_t> qemu = runOnQemu(probeImage(ops, stdVgaSlot(c.type), inWindow), c, &status);
     EXPECT_EQ(status, 33);  // the probe's power-off
-    std::vector<uint8_t> model = runOnModel(ops, c.type, c.memory);
+    std::vector<uint8_t> model = runOnModel(ops, c);
     ASSERT_EQ(qemu.size(), model.size());
     for (size_t at = 0; at < model.size(); ++at) EXPECT_EQ(int(qemu[at]), int(model[at])) << "byte " << at;
   }

@@ -254,6 +254,10 @@ TEST(ReportReader, ReadsTheDxeReportAfterThePeiReport) {
   EXPECT_EQ(d.form->statements[1].help, u"H");
   EXPECT_EQ(d.form->statements[1].value, u"1");
   EXPECT_EQ(d.form->statements[1].options, (std::vector<std::pair<uint64_t, std::u16string>>{{5, u"1"}}));
+  EXPECT_EQ(d.display->kind, "standard VGA");
+  std::vector<std::string> bochs = validDxeLines();
+  bochs[10] += " bochs-display";
+  EXPECT_EQ(readDxeReport(join(bochs)).display->kind, "bochs-display");
   std::vector<std::string> unread = validDxeLines();
   unread.erase(unread.begin() + 12, unread.end() - 1);
   unread.insert(unread.begin() + 12, "form unread 8000000000000009");
@@ -301,6 +305,7 @@ TEST(ReportReader, RefusesMalformedDxeReports) {
       {"a current mode past the count", 6, "graphics 3 3"},
       {"modes out of order", 7, "mode 1 280 1E0"},
       {"a display missing its enable register", 10, "display 1 1000000 E0000000 400 300 20"},
+      {"a display of a kind the report does not read", 10, "display 1 1000000 E0000000 400 300 20 41 cirrus"},
       {"a PEI report in DXE's place", 0, "HEARTH-REPORT 1"},
       {"the report before the form", 0, "HEARTH-DXE-REPORT 1"},
       {"the report before the SMRAM controls", 0, "HEARTH-DXE-REPORT 2"},

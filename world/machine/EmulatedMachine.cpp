@@ -30,7 +30,8 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
     pci_->attach(piix4_.get());
   }
   if (config_.stdVgaMemoryBytes != 0) {
-    stdVga_ = std::make_unique<BochsVga>(machine_, stdVgaSlot(config_.type), config_.stdVgaMemoryBytes);
+    stdVga_ = std::make_unique<BochsVga>(machine_, stdVgaSlot(config_.type), config_.stdVgaMemoryBytes,
+                                         config_.displayAdapter, config_.type == MachineType::Q35);
     pci_->attach(stdVga_.get());
   }
   cmos_ = std::make_unique<Cmos>(machine_, low_, config_.memoryBytes - low_);

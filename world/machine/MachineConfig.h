@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FwCfg.h"
+#include "display/DisplayAdapter.h"
 #include "tpm/TpmDevice.h"
 
 namespace hearth {
@@ -42,8 +43,10 @@ struct MachineConfig {
   // The Q35's extended TSEG size in MiB, as `-global mch.extended-tseg-mbytes=N` sets it; 0 for none, as machine
   // types before it (such as pc-q35-2.9) have.
   uint16_t tsegMegabytes = 16;
-  // QEMU's standard VGA (`-vga std`) and its video memory (`-device VGA,vgamem_mb=N`); 0 means no adapter.
+  // QEMU's standard VGA (`-vga std`) and its video memory (`-device VGA,vgamem_mb=N`); 0 means no adapter. The
+  // adapter may instead be bochs-display (`-device bochs-display,vgamem=N`) or virtio-vga (8 MiB), in the same slot.
   uint64_t stdVgaMemoryBytes = 0;
+  bochs_vga::Adapter displayAdapter = bochs_vga::Adapter::StdVga;
 
   std::vector<std::string> dispatchedModules() const;
 };

@@ -251,7 +251,7 @@ std::string RegisterNames::mmio(uint64_t address) const {
   if (address >= kVariableStoreBase && address < kVariableStoreBase + kVariableStoreSize) {
     return withOffset("flash VARS.fd", address - kVariableStoreBase);
   }
-  if (address >= kStdVgaFramebufferBase && address < kStdVgaFramebufferBase + kStdVgaFramebufferWindow &&
+  if (address >= kStdVgaFramebufferBase && address < kStdVgaFramebufferBase + board_.config().stdVgaMemoryBytes &&
       board_.config().stdVgaMemoryBytes != 0) {
     return withOffset("VGA framebuffer", address - kStdVgaFramebufferBase);
   }

@@ -11,8 +11,10 @@ UINT16 PortWrite16(UINT16 Port, UINT16 Value);
 UINT32 PortWrite32(UINT16 Port, UINT32 Value);
 
 UINT8 MmioLoad8(UINTN Address);
+UINT16 MmioLoad16(UINTN Address);
 UINT32 MmioLoad32(UINTN Address);
 UINT8 MmioStore8(UINTN Address, UINT8 Value);
+UINT16 MmioStore16(UINTN Address, UINT16 Value);
 UINT32 MmioStore32(UINTN Address, UINT32 Value);
 
 // SEV without SEV-ES cannot do string I/O: the hypervisor would see encrypted memory.

@@ -55,11 +55,13 @@
 // SmramGate carves from the top of low RAM.
 #define HEARTH_MINIMUM_LOW_MEMORY 0x08000000
 
-// The standard VGA's framebuffer where firmware assigns it when no earlier stage did: in the PCI hole above the
+// The display adapter's framebuffer where firmware assigns it when no earlier stage did: in the PCI hole above the
 // highest low RAM either chipset keeps (3.5 GiB) and clear of the Q35's PCI Express window
-// (0xB0000000-0xBFFFFFFF), a window sized for the largest video memory the platform gives the adapter (16 MiB).
+// (0xB0000000-0xBFFFFFFF), a window sized for the largest video memory the platform gives the adapter (256 MiB),
+// and its register window (BAR2) right after it.
 #define HEARTH_STD_VGA_FRAMEBUFFER_BASE 0xE0000000
-#define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x01000000
+#define HEARTH_STD_VGA_FRAMEBUFFER_WINDOW 0x10000000
+#define HEARTH_STD_VGA_REGISTERS_BASE (HEARTH_STD_VGA_FRAMEBUFFER_BASE + HEARTH_STD_VGA_FRAMEBUFFER_WINDOW)
 
 // The Q35's PCI Express configuration window (the ECAM that PCIEXBAR places), 256 buses of 1 MiB.
 #define HEARTH_PCI_EXPRESS_BASE 0xB0000000ULL

@@ -44,9 +44,10 @@
 //   graphics <max mode> <mode> | none      its MaxMode and current mode (none before a mode is set)
 //   mode <number> <width> <height>         QueryMode of each mode (max mode lines), or
 //   mode <number> unread
-//   display none                           no standard VGA on bus 0, or
-//   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable>
-//                                          its PCI device number, BAR 0 and DISPI registers
+//   display none                           no adapter of the Bochs display interface on bus 0, or
+//   display <device> <video memory bytes> <framebuffer> <xres> <yres> <bpp> <enable> [<kind>]
+//                                          its PCI device number, BAR 0 and DISPI registers; the kind
+//                                          (bochs-display, virtio-vga) follows for all but the standard VGA
 //   smram none                             no Q35 host bridge, or
 //   smram <0x9D> <0x9E>                    its SMRAM and extended SMRAM controls (bus 0, device 0, function 0)
 //                                          after the boot manager locked them

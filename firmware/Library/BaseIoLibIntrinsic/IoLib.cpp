@@ -44,3 +44,13 @@ UINT32 MmioStore32(UINTN Address, UINT32 Value) {
   PlatformMmioWrite32(Address, Value);
   return Value;
 }
+
+UINT16 MmioLoad16(UINTN Address) {
+  ASSERT((Address & 1) == 0);
+  return PlatformMmioRead16(Address);
+}
+
+UINT16 MmioStore16(UINTN Address, UINT16 Value) {
+  PlatformMmioWrite16(Address, Value);
+  return Value;
+}

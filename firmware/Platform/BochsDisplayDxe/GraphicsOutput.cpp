@@ -1,5 +1,5 @@
-// The graphics output services of the standard VGA: its modes, programming one through the DISPI registers, and
-// block transfers to and from the linear framebuffer.
+// The graphics output services of the Bochs display interface: its modes, programming one through the DISPI registers,
+// and block transfers to and from the linear framebuffer.
 #include <Library/BaseMemoryLib.h>
 #include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -9,19 +9,27 @@
 
 // The resolutions a setup form usually offers; each is kept when a 32-bit screen of it fits the video memory.
 static const BOCHS_MODE mKnownModes[] = {
-    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080},
+    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}, {3840, 2160},
 };
 static_assert(sizeof(mKnownModes) / sizeof(mKnownModes[0]) <= BOCHS_MAX_MODES, "the mode table holds every mode");
+
+// The smallest video memory QEMU gives (1 MiB) holds none of those at 32 bits: it is offered this screen instead.
+static const BOCHS_MODE mSmallMemoryMode = {640, 400};
 
 // When the tokens name no mode the display has: a screen every video memory size holds.
 static const BOCHS_MODE mDefaultMode = {800, 600};
 
 UINT16 DispiRead(UINT16 Index) {
+  if (mDisplay.Dispi != 0) return MmioLoad16(mDisplay.Dispi + 2 * (UINTN)Index);
   PortWrite16(DISPI_INDEX_PORT, Index);
   return PortRead16(DISPI_DATA_PORT);
 }
 
 VOID DispiWrite(UINT16 Index, UINT16 Value) {
+  if (mDisplay.Dispi != 0) {
+    MmioStore16(mDisplay.Dispi + 2 * (UINTN)Index, Value);
+    return;
+  }
   PortWrite16(DISPI_INDEX_PORT, Index);
   PortWrite16(DISPI_DATA_PORT, Value);
 }
@@ -31,6 +39,9 @@ UINT32 CollectModes(UINTN VideoMemory, BOCHS_MODE *Modes) {
   for (UINTN Index = 0; Index < sizeof(mKnownModes) / sizeof(mKnownModes[0]); Index++) {
     if ((UINTN)mKnownModes[Index].Width * mKnownModes[Index].Height * BOCHS_BYTES_PER_PIXEL > VideoMemory) continue;
     Modes[Count++] = mKnownModes[Index];
+  }
+  if (Count == 0 && (UINTN)mSmallMemoryMode.Width * mSmallMemoryMode.Height * BOCHS_BYTES_PER_PIXEL <= VideoMemory) {
+    Modes[Count++] = mSmallMemoryMode;
   }
   return Count;
 }
@@ -44,7 +55,7 @@ UINT32 ChooseMode(const BOCHS_MODE *Modes, UINT32 Count, UINT32 Width, UINT32 He
   return Fallback;
 }
 
-static VOID FillInfo(UINT32 ModeNumber, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
+VOID FillModeInfo(UINT32 ModeNumber, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info) {
   MemZero(Info, sizeof(*Info));
   Info->Version = 0;
   Info->HorizontalResolution = mDisplay.Modes[ModeNumber].Width;
@@ -62,7 +73,7 @@ EFI_STATUS EFIAPI BochsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mode
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Record =
       (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)PoolAlloc(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
   if (Record == NULL) return EFI_OUT_OF_RESOURCES;
-  FillInfo(ModeNumber, Record);
+  FillModeInfo(ModeNumber, Record);
   *SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   *Info = Record;
   return EFI_SUCCESS;
@@ -78,16 +89,24 @@ EFI_STATUS EFIAPI BochsSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNu
   DispiWrite(DISPI_XRES, (UINT16)Mode->Width);
   DispiWrite(DISPI_YRES, (UINT16)Mode->Height);
   DispiWrite(DISPI_BPP, BOCHS_BYTES_PER_PIXEL * 8);
+  if (mDisplay.Adapter->DispiInMmio) {
+    // bochs-display keeps what is written and derives nothing: the line and the offsets are set as well.
+    DispiWrite(DISPI_VIRT_WIDTH, (UINT16)Mode->Width);
+    DispiWrite(DISPI_X_OFFSET, 0);
+    DispiWrite(DISPI_Y_OFFSET, 0);
+  }
   DispiWrite(DISPI_ENABLE, DISPI_ENABLED | DISPI_LFB_ENABLED);
-  // The attribute controller blanks the screen until its palette address source bit is set; reading the input
-  // status register first puts the controller's port back in its index state.
-  (VOID) PortRead8(VGA_INPUT_STATUS_1_PORT);
-  PortWrite8(VGA_ATTRIBUTE_PORT, VGA_ATTRIBUTE_PALETTE_SOURCE);
+  if (!mDisplay.Adapter->DispiInMmio) {
+    // The attribute controller blanks the screen until its palette address source bit is set; reading the input
+    // status register first puts the controller's port back in its index state.
+    (VOID) PortRead8(VGA_INPUT_STATUS_1_PORT);
+    PortWrite8(VGA_ATTRIBUTE_PORT, VGA_ATTRIBUTE_PALETTE_SOURCE);
+  }
   if (DispiRead(DISPI_XRES) != Mode->Width || DispiRead(DISPI_YRES) != Mode->Height ||
       DispiRead(DISPI_VIRT_WIDTH) != Mode->Width) {
     return EFI_DEVICE_ERROR;
   }
-  FillInfo(ModeNumber, &mDisplay.Info);
+  FillModeInfo(ModeNumber, &mDisplay.Info);
   This->Mode->Mode = ModeNumber;
   This->Mode->FrameBufferBase = mDisplay.FrameBuffer;
   This->Mode->FrameBufferSize = (UINTN)Mode->Width * Mode->Height * BOCHS_BYTES_PER_PIXEL;

@@ -21,10 +21,18 @@ static const UINTN mResolutionTokens[] = HEARTH_DXE_REPORT_TOKENS;
 static const EFI_GUID mPcdAccessProtocolGuid = PCD_ACCESS_PROTOCOL_GUID;
 static const EFI_GUID mGraphicsOutputGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 
-// The standard VGA and its DISPI registers, read as the display driver programs them.
+// The adapters of the Bochs display interface and their DISPI registers, read as the display driver programs them:
+// through the ports on the VGA-compatible ones, through BAR2's window on bochs-display.
 #define STD_VGA_VENDOR_ID 0x1234
 #define STD_VGA_DEVICE_ID 0x1111
+#define VIRTIO_VGA_VENDOR_ID 0x1AF4
+#define VIRTIO_VGA_DEVICE_ID 0x1050
+#define DISPLAY_CLASS_VGA 0x030000
+#define DISPLAY_CLASS_OTHER 0x038000
+#define PCI_CLASS_REVISION 0x08
 #define STD_VGA_BAR0 0x10
+#define STD_VGA_BAR2 0x18
+#define BOCHS_MMIO_DISPI 0x500
 #define DISPI_INDEX_PORT 0x01CE
 #define DISPI_DATA_PORT 0x01CF
 #define DISPI_XRES 0x01
@@ -123,16 +131,36 @@ static VOID WriteGraphics(REPORT_LINE *Line) {
   }
 }
 
+// The DISPI registers in BAR2's window, or 0 for the ports.
+static UINTN mDispiWindow;
+
 static UINT16 DispiRead(UINT16 Index) {
+  if (mDispiWindow != 0) return MmioLoad16(mDispiWindow + 2 * (UINTN)Index);
   PortWrite16(DISPI_INDEX_PORT, Index);
   return PortRead16(DISPI_DATA_PORT);
 }
 
+// The adapter's name on the report line; NULL for one the report does not read. The standard VGA goes unnamed,
+// as the line has always had it.
+static const CHAR8 *DisplayKind(UINT8 Device) {
+  UINT32 Id = PciConfigRead32(PciCfgAddress(0, Device, 0, 0x00));
+  BOOLEAN Bochs = Id == ((UINT32)STD_VGA_DEVICE_ID << 16 | STD_VGA_VENDOR_ID);
+  if (!Bochs && Id != ((UINT32)VIRTIO_VGA_DEVICE_ID << 16 | VIRTIO_VGA_VENDOR_ID)) return NULL;
+  UINT32 ClassCode = PciConfigRead32(PciCfgAddress(0, Device, 0, PCI_CLASS_REVISION)) >> 8;
+  if (Bochs && ClassCode == DISPLAY_CLASS_OTHER) return "bochs-display";
+  if (ClassCode != DISPLAY_CLASS_VGA) return NULL;
+  return Bochs ? "" : "virtio-vga";
+}
+
 static VOID WriteDisplay(REPORT_LINE *Line) {
   for (UINT8 Device = 0; Device < PCI_DEVICES_PER_BUS; Device++) {
-    UINT32 Id = PciConfigRead32(PciCfgAddress(0, Device, 0, 0x00));
-    if (Id != ((UINT32)STD_VGA_DEVICE_ID << 16 | STD_VGA_VENDOR_ID)) {
+    const CHAR8 *Kind = DisplayKind(Device);
+    if (Kind == NULL) {
       continue;
+    }
+    mDispiWindow = 0;
+    if (Kind[0] == 'b') {
+      mDispiWindow = (PciConfigRead32(PciCfgAddress(0, Device, 0, STD_VGA_BAR2)) & 0xFFFFFFF0u) + BOCHS_MMIO_DISPI;
     }
     ReportLineWord(Line, "display");
     ReportLineNumber(Line, Device);
@@ -142,6 +170,7 @@ static VOID WriteDisplay(REPORT_LINE *Line) {
     ReportLineNumber(Line, DispiRead(DISPI_YRES));
     ReportLineNumber(Line, DispiRead(DISPI_BPP));
     ReportLineNumber(Line, DispiRead(DISPI_ENABLE));
+    if (Kind[0] != '\0') ReportLineWord(Line, Kind);
     ReportLineSend(Line);
     return;
   }

@@ -127,8 +127,9 @@ void addBootOptions(CLI::App &app, BootOptions &o) {
                  "TPM: none (window reads zeros), floating (all ones), tis, fifo, crb, crb-idle-bypass, no-grant")
       ->check(CLI::IsMember({"none", "floating", "tis", "fifo", "crb", "crb-idle-bypass", "no-grant"}));
   app.add_option("--gop", o.gop,
-                 "graphics: 'std' (QEMU's standard VGA and BochsDisplayDxe, 16 MiB; 'std:4M'; 'late' is the same), "
-                 "'none', or a model's modes WxH,... (before SetupPanel) or 'late:WxH,...' (after)");
+                 std::string("graphics: ") + kGopAdapterHelp +
+                     "; 'late' is 'std'; 'none'; or a model's modes WxH,... (before SetupPanel) or 'late:WxH,...' "
+                     "(after)");
   app.add_option("--sku", o.sku, "SKU HearthPlatform selects (passed to it through fw_cfg)");
   app.add_option("--default-store", o.defaultStore, "default store HearthPlatform writes (passed to it through fw_cfg)")
       ->check(CLI::Range(0, 0xFFFF));

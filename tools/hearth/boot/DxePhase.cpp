@@ -7,6 +7,7 @@
 #include <Platform/ChipsetRegisters.h>
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -46,18 +47,47 @@ std::vector<std::pair<uint32_t, uint32_t>> parseModes(const std::string &text) {
 }
 }  // namespace
 
+namespace {
+// "NM" with N a power of two from 1 to 256 (QEMU takes 512 too, a BAR0 larger than the room the platform's PCI
+// window leaves on every machine).
+std::optional<uint64_t> videoMemorySize(const std::string &text) {
+  unsigned megabytes = 0;
+  char unit = 0, extra = 0;
+  if (std::sscanf(text.c_str(), "%u%c%c", &megabytes, &unit, &extra) != 2 || unit != 'M') return std::nullopt;
+  if (megabytes == 0 || megabytes > 256 || (megabytes & (megabytes - 1)) != 0) return std::nullopt;
+  return uint64_t(megabytes) << 20;
+}
+}  // namespace
+
+const char *const kGopAdapterHelp =
+    "'std' (QEMU's standard VGA, 16 MiB; 'std:NM' with N a power of two from 1 to 256, e.g. std:1M, std:32M, "
+    "std:256M), 'bochs' (bochs-display, 16 MiB; 'bochs:NM' likewise), 'virtio' (virtio-vga, 8 MiB), each driven by "
+    "BochsDisplayDxe";
+
 GopOption parseGopOption(const std::string &text) {
   GopOption gop;
+  using bochs_vga::Adapter;
   if (text == "none") {
     gop.arrival = GopOption::Arrival::None;
-  } else if (text == "std" || text == "late" || text == "std:16M") {
+  } else if (text == "ramfb") {
+    throw std::invalid_argument(
+        "--gop ramfb: the host world has no ramfb (its fw_cfg has no DMA interface to write the record through); "
+        "hearth qemu --gop ramfb runs it");
+  } else if (text == "std" || text == "late" || text == "bochs" || text == "virtio") {
     gop.arrival = GopOption::Arrival::Driver;
-  } else if (text == "std:4M") {
+    gop.adapter = text == "bochs" ? Adapter::BochsDisplay : text == "virtio" ? Adapter::VirtioVga : Adapter::StdVga;
+    if (gop.adapter == Adapter::VirtioVga) gop.videoMemoryBytes = 8ULL << 20;
+  } else if (text.rfind("std:", 0) == 0 || text.rfind("bochs:", 0) == 0) {
+    bool bochs = text[0] == 'b';
+    std::optional<uint64_t> size = videoMemorySize(text.substr(text.find(':') + 1));
+    if (!size) {
+      throw std::invalid_argument("--gop " + text + ": " + (bochs ? "bochs-display" : "the standard VGA") +
+                                  " takes a power of two from 1M to 256M of video memory, e.g. " +
+                                  (bochs ? "bochs:32M" : "std:32M"));
+    }
     gop.arrival = GopOption::Arrival::Driver;
-    gop.videoMemoryBytes = 4ULL << 20;
-  } else if (text.rfind("std:", 0) == 0) {
-    throw std::invalid_argument("--gop " + text +
-                                ": the standard VGA takes std:4M or std:16M (the default) of video memory");
+    gop.adapter = bochs ? Adapter::BochsDisplay : Adapter::StdVga;
+    gop.videoMemoryBytes = *size;
   } else if (text.rfind("late:", 0) == 0) {
     gop.arrival = GopOption::Arrival::AfterSetupPanel;
     gop.modes = parseModes(text.substr(5));
@@ -71,6 +101,7 @@ GopOption parseGopOption(const std::string &text) {
 namespace {
 MachineConfig withDisplay(MachineConfig machine, const GopOption &gop) {
   machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver ? gop.videoMemoryBytes : 0;
+  machine.displayAdapter = gop.adapter;
   return machine;
 }
 

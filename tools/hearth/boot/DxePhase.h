@@ -23,12 +23,16 @@ struct GopOption {
   enum class Arrival { None, BeforeSetupPanel, AfterSetupPanel, Driver };
   Arrival arrival = Arrival::Driver;
   std::vector<std::pair<uint32_t, uint32_t>> modes;  // the model's list
-  uint64_t videoMemoryBytes = 16ULL << 20;           // the standard VGA's
+  uint64_t videoMemoryBytes = 16ULL << 20;           // the adapter's
+  bochs_vga::Adapter adapter = bochs_vga::Adapter::StdVga;
 };
 
-// "std" or "late" (the standard VGA with its driver; "std:4M" for 4 MiB of video memory), "none", or a model's
-// list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
+// "std" or "late" (the standard VGA with its driver, 16 MiB; "std:NM" for N MiB of video memory, N a power of two
+// from 1 to 256), "bochs" or "bochs:NM" (bochs-display, 16 MiB unless given), "virtio" (virtio-vga, 8 MiB), "none",
+// or a model's list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
 GopOption parseGopOption(const std::string &text);
+// What `--gop` says of the adapters, for both commands' help.
+extern const char *const kGopAdapterHelp;
 
 // A running DXE phase; it lives as long as the setup browser needs the driver.
 class DxePhase {

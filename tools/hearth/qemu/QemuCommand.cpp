@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "KeyAnswers.h"
 #include "QemuMonitor.h"
@@ -71,6 +73,33 @@ void addDisks(const QemuOptions &o, std::vector<std::string> &argv) {
   }
 }
 
+// Adapters that only QEMU has, which the firmware leaves alone and names on the debug console.
+const std::pair<const char *, const char *> kUndrivenAdapters[] = {
+    {"cirrus", "cirrus-vga,romfile="}, {"qxl", "qxl-vga,romfile="}, {"vmware", "vmware-svga,romfile="}};
+
+// QEMU's -device for a `--gop` value; none for "none".
+std::optional<std::string> qemuDisplayDevice(const std::string &gopText) {
+  for (const auto &[name, device] : kUndrivenAdapters) {
+    if (gopText == name) return device;
+  }
+  // A framebuffer in RAM behind fw_cfg's etc/ramfb, which only QEMU's world has.
+  if (gopText == "ramfb") return "ramfb";
+  GopOption gop = parseGopOption(gopText);
+  if (gop.arrival == GopOption::Arrival::None) return std::nullopt;
+  if (gop.arrival != GopOption::Arrival::Driver) {
+    throw std::invalid_argument("--gop " + gopText + ": QEMU has adapters, not a model's modes");
+  }
+  std::string megabytes = std::to_string(gop.videoMemoryBytes >> 20);
+  switch (gop.adapter) {
+    case bochs_vga::Adapter::BochsDisplay:
+      return "bochs-display,romfile=,vgamem=" + megabytes + "M";
+    case bochs_vga::Adapter::VirtioVga:
+      return "virtio-vga,romfile=";
+    default:
+      return "VGA,romfile=,vgamem_mb=" + megabytes;
+  }
+}
+
 std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesystem::path &flash) {
   const QemuOptions &o = q.options;
   // A debugging session runs the 32-bit emulator: the same machines, and gdb then sees the 32-bit processor the
@@ -96,10 +125,9 @@ std::vector<std::string> qemuCommandLine(const QemuMachine &q, const std::filesy
   // The variable store: QEMU maps unit 1 right below unit 0, where the PEI core looks for it.
   if (!o.variables.empty()) argv.insert(argv.end(), {"-drive", "if=pflash,format=raw,unit=1,file=" + o.variables});
   argv.insert(argv.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
-  // The standard VGA that BochsDisplayDxe drives, with the video memory the host world's `--gop std...` gives, and
-  // no option ROM (nothing runs but our flash).
-  if (o.gop != "none")
-    argv.insert(argv.end(), {"-device", std::string("VGA,romfile=,vgamem_mb=") + (o.gop == "std:4M" ? "4" : "16")});
+  // The display adapter, with the video memory the host world's `--gop` gives, and no option ROM (nothing runs but
+  // our flash).
+  if (std::optional<std::string> device = qemuDisplayDevice(o.gop)) argv.insert(argv.end(), {"-device", *device});
   if (q.tpm != nullptr) {
     argv.insert(argv.end(), {"-chardev", "socket,id=tpmsocket,path=" + q.tpm->socket().string(), "-tpmdev",
                              "emulator,id=tpm0,chardev=tpmsocket", "-device",
@@ -130,8 +158,19 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
   app.add_option("--tpm", o.tpm, "TPM: none, tis or crb (swtpm behind QEMU's TPM device)")
       ->check(CLI::IsMember({"none", "tis", "crb"}));
   app.add_option("--gop", o.gop,
-                 "graphics: 'std' (QEMU's standard VGA, 16 MiB; 'std:16M' the same), 'std:4M', or 'none'")
-      ->check(CLI::IsMember({"std", "std:16M", "std:4M", "none"}));
+                 std::string("graphics: ") + kGopAdapterHelp +
+                     "; 'ramfb' (QEMU's framebuffer in RAM, set through fw_cfg); 'cirrus', 'qxl' or 'vmware' (adapters "
+                     "the firmware names as not driven); or 'none'")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            try {
+              (void)qemuDisplayDevice(text);
+              return "";
+            } catch (const std::invalid_argument &error) {
+              return error.what();
+            }
+          },
+          "ADAPTER"));
   app.add_option("--sku", o.sku, "SKU the platform module selects");
   app.add_option("--default-store", o.defaultStore, "default store the platform module writes")
       ->check(CLI::Range(0, 0xFFFF));

@@ -84,7 +84,8 @@ void addWindows(const Json &report, std::vector<Claim> &claims) {
     if (graphics.contains("device") && !graphics["device"]["framebuffer"].is_null()) {
       uint64_t base = hexValue(graphics["device"]["framebuffer"]);
       uint64_t size = hexValue(graphics["device"]["videoMemoryBytes"]);
-      claims.push_back({base, base + size, kWindow, "standard VGA framebuffer (BAR0)"});
+      claims.push_back(
+          {base, base + size, kWindow, graphics["device"]["name"].get<std::string>() + " framebuffer (BAR0)"});
     }
   }
 }

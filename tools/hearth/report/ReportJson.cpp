@@ -249,7 +249,7 @@ Json dxeStateJson(const DxeReportData &report) {
     char slot[16];
     std::snprintf(slot, sizeof slot, "00:%02X.0", d.device);
     constexpr uint32_t kEnabled = 0x01;
-    graphics["device"] = {{"name", "standard VGA"},
+    graphics["device"] = {{"name", d.kind},
                           {"pci", slot},
                           {"videoMemoryBytes", hexString(d.videoMemoryBytes)},
                           {"framebuffer", d.framebuffer != 0 ? Json(hexString(d.framebuffer)) : Json(nullptr)},

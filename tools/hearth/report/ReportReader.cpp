@@ -230,7 +230,7 @@ void readDisplay(Reader &in, DxeReportData &report) {
   std::vector<std::string_view> words = in.next();
   if (words[0] != "display") in.fail("expected a 'display' line");
   if (words.size() == 2 && words[1] == "none") return;
-  if (words.size() != 8) in.fail("a 'display' line is 'none' or the device and its registers");
+  if (words.size() != 8 && words.size() != 9) in.fail("a 'display' line is 'none' or the device and its registers");
   DxeReportDisplay d;
   d.device = static_cast<uint32_t>(in.number(words[1], 31));
   d.videoMemoryBytes = in.number(words[2]);
@@ -239,6 +239,10 @@ void readDisplay(Reader &in, DxeReportData &report) {
   d.yres = static_cast<uint32_t>(in.number(words[5], 0xFFFF));
   d.bpp = static_cast<uint32_t>(in.number(words[6], 0xFFFF));
   d.enable = static_cast<uint32_t>(in.number(words[7], 0xFFFF));
+  if (words.size() == 9) {
+    if (words[8] != "bochs-display" && words[8] != "virtio-vga") in.fail("a display is bochs-display or virtio-vga");
+    d.kind = std::string(words[8]);
+  }
   report.display = d;
 }
 

@@ -56,6 +56,7 @@ struct DxeReportDisplay {
   uint32_t device = 0;
   uint64_t videoMemoryBytes = 0, framebuffer = 0;
   uint32_t xres = 0, yres = 0, bpp = 0, enable = 0;
+  std::string kind = "standard VGA";  // or bochs-display, virtio-vga
 };
 
 // The form as the browser core showed it; texts in UTF-16 as the firmware holds them.

@@ -195,7 +195,7 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked)
 }
 
 std::string displayText(const Json &device) {
-  std::string where = "standard VGA at " + device["pci"].get<std::string>() + ", " +
+  std::string where = device["name"].get<std::string>() + " at " + device["pci"].get<std::string>() + ", " +
                       std::to_string(hexValue(device["videoMemoryBytes"]) >> 20) + " MiB";
   if (!device["framebuffer"].is_null()) where += ", framebuffer at " + device["framebuffer"].get<std::string>();
   std::string shown = device["enabled"].get<bool>() ? std::to_string(device["xres"].get<uint64_t>()) + "x" +

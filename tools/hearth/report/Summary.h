@@ -24,7 +24,7 @@ void formatPeiState(std::ostringstream &out, const Json &pei, const Json &asked 
 std::string smramRegionStateText(uint64_t state);
 // "PCD_ACCESS_PPI 06E81C58-4AD7-44BC-8390-F10265F72480", or the GUID alone when it has no name here.
 std::string namedGuid(const std::string &guid, const std::string &name);
-// The standard VGA as a report's graphics "device" object gives it.
+// The display adapter as a report's graphics "device" object gives it.
 std::string displayText(const Json &device);
 // What the DXE report told, from an object with its "form" and "tokens".
 void formatDxeReportState(std::ostringstream &out, const Json &dxe);

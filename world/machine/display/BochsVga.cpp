@@ -1,5 +1,5 @@
-// The Bochs display interface of QEMU's standard VGA: the PCI function, its two memory windows and the DISPI
-// registers, with QEMU's checks on a mode that firmware asks for.
+// The Bochs display interface of QEMU's standard VGA, bochs-display and virtio-vga: the PCI function, its memory
+// windows and the DISPI registers, with QEMU's checks on a mode that firmware asks for.
 #include "BochsVga.h"
 
 #include <algorithm>
@@ -11,35 +11,73 @@ namespace hearth {
 
 using namespace bochs_vga;
 
-BochsVga::BochsVga(Machine &machine, uint8_t device, uint64_t videoMemoryBytes)
-    : PciFunction(device, 0), machine_(machine), vram_(videoMemoryBytes) {
-  // QEMU takes any power of two of at least 1 MiB; a BAR is always one.
+BochsVga::BochsVga(Machine &machine, uint8_t device, uint64_t videoMemoryBytes, Adapter adapter, bool expressBus)
+    : PciFunction(device, 0), machine_(machine), adapter_(adapter), expressBus_(expressBus), vram_(videoMemoryBytes) {
+  // QEMU takes any power of two of at least 1 MiB; a BAR is always one. virtio-vga's is fixed.
   if (videoMemoryBytes < (1u << 20) || (videoMemoryBytes & (videoMemoryBytes - 1)) != 0) {
     throw std::invalid_argument("video memory must be a power of two of at least 1 MiB");
+  }
+  if (adapter == Adapter::VirtioVga && videoMemoryBytes != kVirtioVideoMemory) {
+    throw std::invalid_argument("virtio-vga has 8 MiB of video memory");
   }
   framebuffer_.owner = this;
   framebuffer_.framebuffer = true;
   mmio_.owner = this;
-  machine_.claimPorts(kIndexPort, kDataPort + 1, this);
-  machine_.claimPorts(kAttributePort, kAttributePort + 1, this);
-  machine_.claimPorts(kInputStatus1Port, kInputStatus1Port + 1, this);
+  if (adapter != Adapter::BochsDisplay) {
+    machine_.claimPorts(kIndexPort, kDataPort + 1, this);
+    machine_.claimPorts(kAttributePort, kAttributePort + 1, this);
+    machine_.claimPorts(kInputStatus1Port, kInputStatus1Port + 1, this);
+  }
   Reset();
+}
+
+uint64_t BochsVga::mmioSize() const { return adapter_ == Adapter::VirtioVga ? kVirtioBar2Size : kMmioSize; }
+
+// bochs-display's register range runs up to the extension registers, and what lies past its registers reads all
+// ones; the standard VGA's ends with its registers.
+uint64_t BochsVga::dispiWindowEnd() const {
+  return adapter_ == Adapter::BochsDisplay ? kMmioExtension : kMmioDispi + kMmioDispiSize;
 }
 
 BochsVga::~BochsVga() {
   machine_.releaseDevice(&framebuffer_);
   machine_.releaseDevice(&mmio_);
-  machine_.releaseDevice(static_cast<PortDevice *>(this));
+  if (adapter_ != Adapter::BochsDisplay) machine_.releaseDevice(static_cast<PortDevice *>(this));
 }
 
 void BochsVga::Reset() {
   clearSpace();
-  setHeader(kVendorId, kDeviceId, kRevision, kClassCode, 0x00);
+  switch (adapter_) {
+    case Adapter::StdVga:
+      setHeader(kVendorId, kDeviceId, kRevision, kClassCode, 0x00);
+      break;
+    case Adapter::BochsDisplay:
+      setHeader(kVendorId, kDeviceId, kRevision, kClassOther, 0x00);
+      break;
+    case Adapter::VirtioVga:
+      setHeader(kVirtioVendorId, kVirtioVgaDeviceId, kVirtioRevision, kClassCode, 0x00);
+      break;
+  }
   // I/O, memory, bus master, SERR and INTx disable are the command bits QEMU lets software change.
   set16(kCommand, 0, 0x0507);
   auto size = static_cast<uint32_t>(vram_.size());
   set32(kBar0, kBarPrefetchable, ~(size - 1) & 0xFFFFFFF0u);
-  set32(kBar2, 0, ~static_cast<uint32_t>(kMmioSize - 1) & 0xFFFFFFF0u);
+  if (adapter_ == Adapter::VirtioVga) {
+    // The VGA window shares virtio's 64-bit prefetchable BAR; MSI-X has BAR4. The device has a capability list
+    // (not modelled beyond its presence) and raises INTA.
+    set32(kBar2, kBarPrefetchable | kBar64, ~static_cast<uint32_t>(kVirtioBar2Size - 1) & 0xFFFFFFF0u);
+    set32(kBar2 + 4, 0, 0xFFFFFFFFu);
+    set32(kBar4, 0, ~static_cast<uint32_t>(kVirtioBar4Size - 1) & 0xFFFFFFF0u);
+    set16(kStatus, kStatusCapabilities, 0);
+    set8(kCapabilities, kVirtioFirstCapability, 0);
+    set8(0x3D, 0x01, 0);
+  } else {
+    set32(kBar2, 0, ~static_cast<uint32_t>(kMmioSize - 1) & 0xFFFFFFF0u);
+  }
+  if (adapter_ == Adapter::BochsDisplay && expressBus_) {
+    set16(kStatus, kStatusCapabilities, 0);
+    set8(kCapabilities, kExpressCapability, 0);
+  }
   set16(0x2C, kSubsystemVendorId, 0);
   set16(0x2E, kSubsystemId, 0);
   set8(0x3C, 0, 0xFF);  // interrupt line: scratch for firmware; the device raises no interrupt
@@ -61,10 +99,13 @@ void BochsVga::afterWrite(uint8_t offset, unsigned width) {
 
 void BochsVga::place(Window &window, uint8_t bar, uint64_t size) {
   uint64_t base = peek32(bar) & ~static_cast<uint32_t>(size - 1) & 0xFFFFFFF0u;
+  bool is64 = (peek32(bar) & kBar64) != 0;
+  if (is64) base |= static_cast<uint64_t>(peek32(static_cast<uint8_t>(bar + 4))) << 32;
   bool memory = (peek16(kCommand) & kCommandMemory) != 0;
-  // A 32-bit BAR whose window would reach the top of the address space (the all-ones sizing pattern) maps
-  // nothing, nor does one left at zero.
-  uint64_t want = memory && base != 0 && base + size - 1 < 0xFFFFFFFFULL ? base : 0;
+  // A BAR whose window would reach the top of its address space (the all-ones sizing pattern) maps nothing, nor
+  // does one left at zero.
+  uint64_t top = is64 ? ~0ULL : 0xFFFFFFFFULL;
+  uint64_t want = memory && base != 0 && base + size - 1 < top ? base : 0;
   if (want == window.decodedAt) return;
   machine_.releaseDevice(&window);
   window.decodedAt = 0;
@@ -80,7 +121,7 @@ void BochsVga::place(Window &window, uint8_t bar, uint64_t size) {
 
 void BochsVga::updateDecode() {
   place(framebuffer_, kBar0, vram_.size());
-  place(mmio_, kBar2, kMmioSize);
+  place(mmio_, kBar2, mmioSize());
 }
 
 uint32_t BochsVga::Window::memoryRead(uint64_t address, unsigned width) {
@@ -99,10 +140,10 @@ void BochsVga::Window::memoryWrite(uint64_t address, unsigned width, uint32_t va
 // The window's DISPI registers are 16 bits wide; a wider access is split into them, a narrower one reads the
 // register's lanes. Reaching a register through the window also selects it, as the index port would.
 uint32_t BochsVga::mmioRead(uint64_t offset, unsigned width) {
-  if (offset >= kMmioDispi && offset < kMmioDispi + kMmioDispiSize) {
+  if (offset >= kMmioDispi && offset < dispiWindowEnd()) {
     uint32_t value = 0;
     uint16_t reg = 0;
-    for (unsigned i = 0; i < width && offset + i < kMmioDispi + kMmioDispiSize; ++i) {
+    for (unsigned i = 0; i < width && offset + i < dispiWindowEnd(); ++i) {
       uint64_t at = offset + i;
       if (i == 0 || (at & 1) == 0) {
         index_ = static_cast<uint16_t>((at - kMmioDispi) >> 1);
@@ -122,7 +163,7 @@ uint32_t BochsVga::mmioRead(uint64_t offset, unsigned width) {
 }
 
 void BochsVga::mmioWrite(uint64_t offset, unsigned width, uint32_t value) {
-  if (offset >= kMmioDispi && offset < kMmioDispi + kMmioDispiSize) {
+  if (offset >= kMmioDispi && offset < dispiWindowEnd()) {
     // Registers take whole words; a byte write lands in the register's low half alone, as QEMU widens it.
     for (unsigned lane = 0; lane < width; lane += 2) {
       index_ = static_cast<uint16_t>((offset + lane - kMmioDispi) >> 1);
@@ -163,6 +204,12 @@ void BochsVga::portWrite(uint16_t port, unsigned width, uint32_t value) {
 }
 
 uint16_t BochsVga::readData() {
+  if (adapter_ == Adapter::BochsDisplay) {
+    // bochs-display answers its ID and memory size and keeps the rest as written; past them reads all ones.
+    if (index_ == kIndexId) return kId5;
+    if (index_ == kIndexVideoMemory64K) return static_cast<uint16_t>(vram_.size() >> 16);
+    return index_ < kRegisterCount ? regs_[index_] : 0xFFFF;
+  }
   if (index_ < kRegisterCount) {
     // With GETCAPS set the mode registers read the largest values the device takes.
     if ((regs_[kIndexEnable] & kEnableGetCaps) != 0) {
@@ -177,6 +224,11 @@ uint16_t BochsVga::readData() {
 }
 
 void BochsVga::writeData(uint16_t value) {
+  if (adapter_ == Adapter::BochsDisplay) {
+    if (index_ < kRegisterCount) regs_[index_] = value;
+    lineBytes_ = std::max(regs_[kIndexVirtWidth], regs_[kIndexXres]) * ((regs_[kIndexBpp] + 7u) / 8u);
+    return;
+  }
   switch (index_) {
     case kIndexId:
       if (value >= kId0 && value <= kId5) regs_[kIndexId] = value;

@@ -1,8 +1,12 @@
-// QEMU's standard VGA (`-vga std`, the Bochs display interface) as firmware sees it: PCI function 1234:1111 with
-// the linear framebuffer in BAR0 and the register window in BAR2, and the DISPI index/data ports. Only the
-// programming interface that a linear-framebuffer driver uses is modelled: no legacy VGA planes or ports, no
-// scan-out, no EDID block at the start of BAR2, and no option ROM (QEMU's `-device VGA,romfile=`; with its VGA
-// BIOS QEMU adds a 64 KiB ROM BAR). tests/qemu reads the model against QEMU's device.
+// QEMU's adapters of the Bochs display interface as firmware sees them: the standard VGA (`-vga std`, PCI function
+// 1234:1111 with the linear framebuffer in BAR0, the register window in BAR2 and the DISPI index/data ports),
+// bochs-display (the same function number as another display controller: no VGA ports, its DISPI registers only in
+// BAR2's window, which keep what is written) and virtio-vga (1AF4:1050: the standard VGA's interface with its
+// framebuffer in BAR0 and the VGA register window at the start of its virtio BAR2). Only the programming interface
+// that a linear-framebuffer driver uses is modelled: no legacy VGA planes or ports, no scan-out, no EDID block at
+// the start of BAR2, no virtio-gpu device behind virtio-vga (its capabilities, its virtio registers and its MSI-X
+// BAR read zero), and no option ROM (QEMU's `-device VGA,romfile=`; with its VGA BIOS QEMU adds a 64 KiB ROM BAR).
+// tests/qemu reads the model against QEMU's devices.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 
 #include "../Machine.h"
 #include "../PciBus.h"
+#include "DisplayAdapter.h"
 
 namespace hearth {
 
@@ -17,8 +22,15 @@ namespace hearth {
 namespace bochs_vga {
 constexpr uint16_t kVendorId = 0x1234;
 constexpr uint16_t kDeviceId = 0x1111;
-constexpr uint32_t kClassCode = 0x030000;  // display controller, VGA compatible
-constexpr uint8_t kRevision = 0x02;        // 2 once the MMIO window carries the QEMU extension registers
+constexpr uint32_t kClassCode = 0x030000;   // display controller, VGA compatible
+constexpr uint32_t kClassOther = 0x038000;  // bochs-display: another display controller
+constexpr uint8_t kRevision = 0x02;         // 2 once the MMIO window carries the QEMU extension registers
+constexpr uint16_t kVirtioVendorId = 0x1AF4;
+constexpr uint16_t kVirtioVgaDeviceId = 0x1050;  // a modern virtio device, 0x1040 + 16 (GPU)
+constexpr uint8_t kVirtioRevision = 0x01;
+constexpr uint64_t kVirtioVideoMemory = 8ULL << 20;  // virtio-vga's VGA side: fixed
+constexpr uint64_t kVirtioBar2Size = 0x4000;         // the VGA window, then the virtio regions
+constexpr uint64_t kVirtioBar4Size = 0x1000;         // MSI-X
 constexpr uint16_t kSubsystemVendorId = 0x1AF4;
 constexpr uint16_t kSubsystemId = 0x1100;
 
@@ -26,8 +38,15 @@ constexpr uint8_t kCommand = 0x04;
 constexpr uint16_t kCommandIo = 0x0001;
 constexpr uint16_t kCommandMemory = 0x0002;
 constexpr uint8_t kBar0 = 0x10;  // the linear framebuffer: 32-bit, prefetchable
-constexpr uint8_t kBar2 = 0x18;  // the MMIO register window: 32-bit, not prefetchable
+constexpr uint8_t kBar2 = 0x18;  // the MMIO register window: 32-bit, not prefetchable (64-bit on virtio-vga)
+constexpr uint8_t kBar4 = 0x20;
 constexpr uint32_t kBarPrefetchable = 0x08;
+constexpr uint32_t kBar64 = 0x04;
+constexpr uint8_t kStatus = 0x06;
+constexpr uint16_t kStatusCapabilities = 0x0010;
+constexpr uint8_t kCapabilities = 0x34;
+constexpr uint8_t kVirtioFirstCapability = 0x98;
+constexpr uint8_t kExpressCapability = 0x80;  // bochs-display's on an express bus
 constexpr uint64_t kMmioSize = 0x1000;
 constexpr uint64_t kMmioVgaPorts = 0x400;  // the VGA ports 0x3C0-0x3DF, not modelled
 constexpr uint64_t kMmioDispi = 0x500;     // DISPI register n at 0x500 + 2n, 16 bits each
@@ -73,7 +92,9 @@ constexpr uint64_t kDefaultVideoMemory = 16ULL << 20;
 
 class BochsVga : public PciFunction, public PortDevice {
  public:
-  BochsVga(Machine &machine, uint8_t device, uint64_t videoMemoryBytes = bochs_vga::kDefaultVideoMemory);
+  // On the Q35's PCI Express root bus bochs-display presents itself as an integrated endpoint.
+  BochsVga(Machine &machine, uint8_t device, uint64_t videoMemoryBytes = bochs_vga::kDefaultVideoMemory,
+           bochs_vga::Adapter adapter = bochs_vga::Adapter::StdVga, bool expressBus = false);
   ~BochsVga() override;
 
   void Reset() override;
@@ -82,8 +103,12 @@ class BochsVga : public PciFunction, public PortDevice {
   void portWrite(uint16_t port, unsigned width, uint32_t value) override;
 
   uint64_t videoMemoryBytes() const { return vram_.size(); }
-  // The attribute controller shows the picture only with its palette address source bit set.
-  bool pictureShown() const { return (attributeIndex_ & bochs_vga::kAttributePaletteSource) != 0; }
+  bochs_vga::Adapter adapter() const { return adapter_; }
+  // The attribute controller shows the picture only with its palette address source bit set; bochs-display has
+  // none.
+  bool pictureShown() const {
+    return adapter_ == bochs_vga::Adapter::BochsDisplay || (attributeIndex_ & bochs_vga::kAttributePaletteSource) != 0;
+  }
   // The register as the device holds it (no capability view).
   uint16_t dispi(uint16_t index) const { return index < bochs_vga::kRegisterCount ? regs_[index] : 0; }
   // The bytes of video memory, for looking at what firmware drew.
@@ -114,7 +139,12 @@ class BochsVga : public PciFunction, public PortDevice {
   uint32_t mmioRead(uint64_t offset, unsigned width);
   void mmioWrite(uint64_t offset, unsigned width, uint32_t value);
 
+  uint64_t mmioSize() const;
+  uint64_t dispiWindowEnd() const;
+
   Machine &machine_;
+  bochs_vga::Adapter adapter_;
+  bool expressBus_;
   std::vector<uint8_t> vram_;
   uint16_t index_ = 0;
   uint8_t attributeIndex_ = 0;

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ g++-multilib clang libclang-rt-dev lld llvm cmake ninja-build binutils googletest libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libncurses-dev tmux qemu-system-x86 swtpm clang-format
-          libasan8 libubsan1 lib32asan8 lib32ubsan1)
+          libasan8 libubsan1 lib32asan8 lib32ubsan1 dosfstools mtools fdisk)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -252,6 +252,21 @@ TEST_P(DevicePathTest, NodesShorterThanTheirHeaderMakeThePathMalformed) {
     EXPECT_EQ(bs->FreePool(copy), EFI_SUCCESS);
     EXPECT_EQ(installed, EFI_SUCCESS);
   }
+  // A node appended goes before the end node (of the whole path; an instance's end stays where it is).
+  const uint8_t node[] = {0x04, 0x01, 0x06, 0x00, 0xAB, 0xCD};
+  EFI_DEVICE_PATH_PROTOCOL *appended =
+      paths->AppendDeviceNode(path, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(node));
+  if (c.size == 0) {
+    EXPECT_EQ(appended, nullptr);
+  } else {
+    ASSERT_NE(appended, nullptr);
+    std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + static_cast<long>(c.size - 4));
+    expected.insert(expected.end(), std::begin(node), std::end(node));
+    expected.insert(expected.end(), {0x7F, 0xFF, 0x04, 0x00});
+    EXPECT_EQ(paths->GetDevicePathSize(appended), expected.size());
+    EXPECT_EQ(std::memcmp(appended, expected.data(), expected.size()), 0);
+    EXPECT_EQ(bs->FreePool(appended), EFI_SUCCESS);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

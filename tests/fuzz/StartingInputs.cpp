@@ -12,6 +12,7 @@
 #include <string>
 
 #include "BootImages.h"
+#include "HandDisks.h"
 #include "PeImageRecipe.h"
 #include "SetupPanelRig.h"
 #include "imagetools/FirmwareVolume.h"
@@ -319,6 +320,21 @@ void tableLoaderInputs() {
   input("tableloader", "qemu", out);
 }
 
+// Hand-built disks: GPTs of both block sizes behind the partition target's header (block size, a read's offset and
+// size), and a FAT12 volume with a long name.
+void diskInputs() {
+  for (uint32_t blockSize : {512u, 4096u}) {
+    Bytes out;
+    put<uint8_t>(out, blockSize == 4096);
+    put<uint16_t>(out, 500);
+    put<uint16_t>(out, 1000);
+    Bytes disk = disk::handGptDisk(blockSize, blockSize == 512 ? 24 : 12, 4);
+    out.insert(out.end(), disk.begin(), disk.end());
+    input("partition", "gpt-" + std::to_string(blockSize), out);
+  }
+  input("fat", "fat12", disk::handFat12Volume());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -334,5 +350,6 @@ int main(int argc, char **argv) {
   depexInputs();
   panelInputs();
   tableLoaderInputs();
+  diskInputs();
   return 0;
 }

@@ -149,6 +149,18 @@ inline const std::vector<Module> &modules() {
        {0xE0F1414F, 0xAC46, 0x5D73, {0xA1, 0x0D, 0x91, 0x18, 0x5C, 0x68, 0x11, 0xD9}},
        {},
        true},
+      // Partitions and FAT volumes on the disks' Block I/O, bound by ConnectController; the host world, which has
+      // no disks, loads them all the same and they find nothing.
+      {"PartitionDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0xF7229DC8, 0x5624, 0x5BAC, {0xA5, 0x54, 0xF0, 0x22, 0xA4, 0xA2, 0x0B, 0x92}},
+       {}},
+      {"FatDxe",
+       Phase::Dxe,
+       EFI_FV_FILETYPE_DRIVER,
+       {0x2D0E5DC7, 0x403D, 0x5245, {0xAD, 0x08, 0x39, 0xF3, 0x32, 0xD6, 0x9B, 0xC8}},
+       {}},
       // The boot manager's driver installs the BDS protocol, whose entry the DXE core calls after every driver: it
       // ends DXE and locks SMRAM before it tries a boot option. The report follows it, finds the protocol and so
       // writes at ready to boot, with SMRAM as the boot manager left it.

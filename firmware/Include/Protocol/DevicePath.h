@@ -63,4 +63,18 @@ typedef struct {
   UINT16 Lun;
 } SATA_DEVICE_PATH;
 static_assert(sizeof(SATA_DEVICE_PATH) == 10, "a SATA node is 10 bytes");
+
+// A partition of a disk (MEDIA_DEVICE_PATH): its number, start and size in blocks, and the signature that finds it
+// again (MBRType 1 or 2; SignatureType 1: the MBR's disk signature, 2: the GPT entry's unique GUID).
+#define MEDIA_HARDDRIVE_DP 0x01
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 PartitionNumber;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+  UINT8 Signature[16];
+  UINT8 MBRType;
+  UINT8 SignatureType;
+} HARDDRIVE_DEVICE_PATH;
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42, "a hard drive node is 42 bytes");
 #pragma pack(pop)

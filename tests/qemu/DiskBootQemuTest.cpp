@@ -13,6 +13,8 @@
 #include "DebianGuest.h"
 #include "EspImage.h"
 #include "HearthRun.h"
+#include "machine/FlashVariableImage.h"
+#include "machine/VariableStore.h"
 
 namespace hearth::cli {
 namespace {
@@ -83,15 +85,26 @@ class DiskBootQemu : public ::testing::Test {
     return loader;
   }
 
-  Loader systemdBoot() const {
+  // `entry` goes on the kernel's command line.
+  Loader systemdBoot(const std::string &entry = "systemd-boot") const {
     return {"systemd-boot",
             {{"EFI/BOOT/BOOTX64.EFI", readFile(loaders_.systemdBoot())},
              {"loader/loader.conf", "timeout 0\ndefault debian.conf\n"},
              {"loader/entries/debian.conf",
-              "title Debian\nlinux /vmlinuz\ninitrd /initrd.cpio\noptions console=ttyS0 panic=-1 "
-              "hearth.entry=systemd-boot\n"}},
+              "title Debian\nlinux /vmlinuz\ninitrd /initrd.cpio\noptions console=ttyS0 panic=-1 hearth.entry=" +
+                  entry + "\n"}},
             "",
-            "hearth.entry=systemd-boot"};
+            "hearth.entry=" + entry};
+  }
+
+  // The loader's files with the kernel and the initramfs beside them, as a disk image.
+  fs::path disk(const Loader &loader, const std::string &name) const {
+    std::map<std::string, std::string> files = loader.files;
+    files["vmlinuz"] = readFile(guest_.kernel());
+    files["initrd.cpio"] = guest_.initramfs(kInit);
+    fs::path image = kWork / name;
+    EXPECT_TRUE(espImage(image, files)) << "the disk tools failed on " << image;
+    return image;
   }
 
   DebianGuest guest_;
@@ -110,14 +123,9 @@ TEST_F(DiskBootQemu, GrubAndSystemdBootStartTheKernelFromTheSystemPartition) {
                         {systemdBoot, "q35", "virtio"},
                         {systemdBoot, "q35", "sata"},
                         {systemdBoot, "pc", "virtio"}};
-  std::string kernel = readFile(guest_.kernel()), initrd = guest_.initramfs(kInit);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.loader.name + " on " + c.machine + " " + c.bus);
-    std::map<std::string, std::string> files = c.loader.files;
-    files["vmlinuz"] = kernel;
-    files["initrd.cpio"] = initrd;
-    fs::path image = kWork / (c.loader.name + ".img");
-    ASSERT_TRUE(espImage(image, files));
+    fs::path image = disk(c.loader, c.loader.name + ".img");
     std::vector<std::string> arguments = {
         "qemu",   "--machine", c.machine, "--tpm", "none", "--disk", image.string() + ",bus=" + c.bus,
         "--json", "--timeout", "60"};
@@ -142,6 +150,34 @@ TEST_F(DiskBootQemu, GrubAndSystemdBootStartTheKernelFromTheSystemPartition) {
     // Q35's SMRAM control reads locked and closed with the OS running; i440FX's has no TSEG to lock.
     if (c.machine == "q35") EXPECT_NE(serial.find("FACT smram 1a\n"), std::string::npos) << serial;
   }
+}
+
+// The boot menu (F12, within the Timeout a VARS.fd gives) lists each disk's system partition by name, in the order
+// of the controllers; the one chosen boots, not the first.
+TEST_F(DiskBootQemu, TheBootMenuNamesTheDisksAndBootsTheOneChosen) {
+  fs::path virtio = disk(systemdBoot("virtio"), "menu-virtio.img"), sata = disk(systemdBoot("sata"), "menu-sata.img");
+  const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  VariableStore variables;
+  variables.set(u"Timeout", global, 7, {0xFF, 0xFF});  // NV | BS | RT; until a key comes
+  fs::path vars = kWork / "menu-vars.fd";
+  std::vector<uint8_t> bytes = flashVariableImage(variables);
+  writeFile(vars, std::string(bytes.begin(), bytes.end()));
+  CommandRun run = runCommand(
+      {"qemu", "--machine", "q35", "--tpm", "none", "--vars", vars.string(), "--disk", virtio.string() + ",bus=virtio",
+       "--disk", sata.string() + ",bus=sata", "--keys", "f12,2", "--json", "--timeout", "60"},
+      seconds(120));
+  fs::remove(virtio);
+  fs::remove(sata);
+  fs::remove(vars);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string serial = run.json()["serial"].get<std::string>();
+  EXPECT_EQ(serial.rfind("Press F2 for setup, F12 for the boot menu\r\nBoot menu:\r\n  1. UEFI QEMU virtio disk 0\r\n"
+                         "  2. UEFI QEMU SATA port 0\r\nChoose 1-2 (any other key boots as usual)\r\n",
+                         0),
+            0u)
+      << serial;
+  EXPECT_NE(serial.find(" hearth.entry=sata\n"), std::string::npos) << serial;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(DiskBootQemu, TheBootMenuNamesTheDisksAndBootsTheOneChosen) {
                          0),
             0u)
       << serial;
-  EXPECT_NE(serial.find(" hearth.entry=sata\n"), std::string::npos) << serial;
+  EXPECT_NE(serial.find(" hearth.entry=sata\r\n"), std::string::npos) << serial;
 }
 
 }  // namespace

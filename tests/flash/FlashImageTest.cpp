@@ -76,8 +76,8 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"TokenVault", "HearthPlatform", "SmramGate", "TpmScout", "HearthReport",
                                              "HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe",
                                              "SerialConsoleDxe", "HearthSetup", "SmramAccessDxe", "VirtioBlockDxe",
-                                             "AhciDxe", "PartitionDxe", "FatDxe", "HearthBootManager", "HearthDxeReport",
-                                             "HearthPeiCore"}));
+                                             "AhciDxe", "PartitionDxe", "FatDxe", "HearthBootManager",
+                                             "HearthDxeReport", "HearthPeiCore"}));
   for (const VolumeFile &file : files) {
     std::vector<std::string> drivers = platform::dxeDrivers();
     uint8_t type = file.name == "HearthDxeCore"                                            ? EFI_FV_FILETYPE_DXE_CORE
@@ -91,8 +91,7 @@ TEST_F(FlashImageTest, TheDxeCoreAndDriversFollowThePeimsInTheirOrder) {
   EXPECT_EQ(image.dxeFiles,
             (std::vector<std::string>{"HearthDxeCore", "HearthPlatformDxe", "SetupPanel", "BochsDisplayDxe",
                                       "SerialConsoleDxe", "HearthSetup", "SmramAccessDxe", "VirtioBlockDxe", "AhciDxe",
-                                      "PartitionDxe", "FatDxe",
-                                      "HearthBootManager", "HearthDxeReport"}));
+                                      "PartitionDxe", "FatDxe", "HearthBootManager", "HearthDxeReport"}));
   EXPECT_TRUE(image.missingModules.empty());
 }
 

@@ -97,13 +97,18 @@ class DiskBootQemu : public ::testing::Test {
             "hearth.entry=" + entry};
   }
 
-  // The loader's files with the kernel and the initramfs beside them, as a disk image.
-  fs::path disk(const Loader &loader, const std::string &name) const {
+  // The loader's files with the kernel and the initramfs beside them, as a disk image; *sectors the partition's
+  // size when asked.
+  fs::path disk(const Loader &loader, const std::string &name, const std::string &uuid = "",
+                uint64_t *sectors = nullptr) const {
     std::map<std::string, std::string> files = loader.files;
     files["vmlinuz"] = readFile(guest_.kernel());
     files["initrd.cpio"] = guest_.initramfs(kInit);
+    uint64_t bytes = 0;
+    for (const auto &file : files) bytes += file.second.size();
+    if (sectors != nullptr) *sectors = espSectors(bytes);
     fs::path image = kWork / name;
-    EXPECT_TRUE(espImage(image, files)) << "the disk tools failed on " << image;
+    EXPECT_TRUE(espImage(image, files, uuid)) << "the disk tools failed on " << image;
     return image;
   }
 
@@ -178,6 +183,64 @@ TEST_F(DiskBootQemu, TheBootMenuNamesTheDisksAndBootsTheOneChosen) {
             0u)
       << serial;
   EXPECT_NE(serial.find(" hearth.entry=sata\r\n"), std::string::npos) << serial;
+}
+
+void put(std::vector<uint8_t> &bytes, uint64_t value, int count) {
+  for (int at = 0; at < count; ++at) bytes.push_back(static_cast<uint8_t>(value >> (8 * at)));
+}
+void put(std::vector<uint8_t> &bytes, const std::u16string &text) {
+  for (char16_t c : text) put(bytes, c, 2);
+  put(bytes, 0, 2);
+}
+
+// Boot0001, the only option, names the kernel on the virtio disk's partition by the full path the drivers give it
+// (its hard drive node with the partition's GUID); its optional data is the kernel's command line, whose initrd the
+// EFI stub reads from the volume its loaded image's DeviceHandle is. It boots ahead of the disk's systemd-boot.
+TEST_F(DiskBootQemu, ABootOptionNamingAFileOnAPartitionBootsThatFile) {
+  const std::string uuid = "4E0F6A31-7C1D-4B59-9A3E-2D8C5B1F0E77";
+  const uint8_t signature[16] = {0x31, 0x6A, 0x0F, 0x4E, 0x1D, 0x7C, 0x59, 0x4B,
+                                 0x9A, 0x3E, 0x2D, 0x8C, 0x5B, 0x1F, 0x0E, 0x77};
+  uint64_t sectors = 0;
+  fs::path image = disk(systemdBoot(), "option.img", uuid, &sectors);
+  std::vector<uint8_t> path = {0x02, 0x01, 12, 0};  // PciRoot(0x0)
+  put(path, 0x0A0341D0, 4);
+  put(path, 0, 4);
+  path.insert(path.end(), {0x01, 0x01, 6, 0, 0x00, 0x02});  // Pci(0x2,0x0)
+  path.insert(path.end(), {0x04, 0x01, 42, 0});             // HD(1,GPT,uuid,0x800,sectors)
+  put(path, 1, 4);
+  put(path, 2048, 8);
+  put(path, sectors, 8);
+  path.insert(path.end(), signature, signature + 16);
+  path.insert(path.end(), {2, 2});
+  const std::u16string file = u"\\vmlinuz";
+  path.insert(path.end(), {0x04, 0x04, static_cast<uint8_t>(4 + 2 * (file.size() + 1)), 0});
+  put(path, file);
+  path.insert(path.end(), {0x7F, 0xFF, 4, 0});
+  std::vector<uint8_t> option;
+  put(option, 1, 4);  // LOAD_OPTION_ACTIVE
+  put(option, path.size(), 2);
+  put(option, u"Debian's kernel");
+  option.insert(option.end(), path.begin(), path.end());
+  put(option, u"console=ttyS0 panic=-1 initrd=\\initrd.cpio hearth.entry=option");
+  const GuidBytes global = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  VariableStore variables;
+  variables.set(u"BootOrder", global, 7, {0x01, 0x00});
+  variables.set(u"Boot0001", global, 7, option);
+  fs::path vars = kWork / "option-vars.fd";
+  std::vector<uint8_t> bytes = flashVariableImage(variables);
+  writeFile(vars, std::string(bytes.begin(), bytes.end()));
+  CommandRun run = runCommand({"qemu", "--machine", "q35", "--tpm", "none", "--vars", vars.string(), "--disk",
+                               image.string() + ",bus=virtio", "--json", "--timeout", "60"},
+                              seconds(120));
+  fs::remove(image);
+  fs::remove(vars);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string serial = run.json()["serial"].get<std::string>();
+  EXPECT_NE(serial.find("FACT cmdline console=ttyS0 panic=-1 initrd=\\initrd.cpio hearth.entry=option\r\n"),
+            std::string::npos)
+      << serial;
+  EXPECT_NE(serial.find("FACT efi yes\r\n"), std::string::npos) << serial;
 }
 
 }  // namespace

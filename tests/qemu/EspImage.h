@@ -14,6 +14,9 @@
 
 namespace hearth::cli {
 
+// The sectors of the partition espImage makes for files of `bytes` bytes.
+inline uint64_t espSectors(uint64_t bytes) { return std::max<uint64_t>(64, 2 * bytes / (1 << 20) + 8) * 2048; }
+
 inline bool haveDiskTools() {
   return std::system(
              "command -v sfdisk >/dev/null 2>&1 && command -v mkfs.fat >/dev/null 2>&1 && "
@@ -22,8 +25,10 @@ inline bool haveDiskTools() {
 
 // `image` becomes a GPT disk with an EFI system partition from 1 MiB to 1 MiB before the end, holding `files` (a
 // path on the partition such as "EFI/BOOT/BOOTX64.EFI", and its bytes). The partition is at least 64 MiB, FAT32's
-// least with its default clusters, and has room for the files twice over. FALSE when a tool failed.
-inline bool espImage(const std::filesystem::path &image, const std::map<std::string, std::string> &files) {
+// least with its default clusters, and has room for the files twice over; `uuid` is the partition's unique GUID when
+// given (sfdisk makes one up otherwise). FALSE when a tool failed.
+inline bool espImage(const std::filesystem::path &image, const std::map<std::string, std::string> &files,
+                     const std::string &uuid = "") {
   namespace fs = std::filesystem;
   using std::chrono::seconds;
   fs::path staging = image.string() + ".files", volume = image.string() + ".fat";
@@ -33,17 +38,16 @@ inline bool espImage(const std::filesystem::path &image, const std::map<std::str
     writeFile(staging / name, data);
     bytes += data.size();
   }
-  uint64_t mebibytes = std::max<uint64_t>(64, 2 * bytes / (1 << 20) + 8);
-  uint64_t sectors = mebibytes * 2048;
+  uint64_t sectors = espSectors(bytes), mebibytes = sectors / 2048;
   fs::remove(image);
   fs::remove(volume);
   std::string quoted = "'" + image.string() + "'", fat = "'" + volume.string() + "'";
   bool made = shell("truncate -s " + std::to_string(mebibytes + 2) + "M " + quoted +
                         " && printf 'label: gpt\\nstart=2048, size=" + std::to_string(sectors) +
-                        ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + quoted +
-                        " && mkfs.fat -F 32 -C " + fat + " " + std::to_string(sectors / 2) + " >/dev/null && cd '" +
-                        staging.string() + "' && mcopy -s -i " + fat + " * ::/ && dd if=" + fat + " of=" + quoted +
-                        " bs=512 seek=2048 conv=notrunc status=none",
+                        ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" + (uuid.empty() ? "" : ", uuid=" + uuid) +
+                        "\\n' | sfdisk -q " + quoted + " && mkfs.fat -F 32 -C " + fat + " " +
+                        std::to_string(sectors / 2) + " >/dev/null && cd '" + staging.string() + "' && mcopy -s -i " +
+                        fat + " * ::/ && dd if=" + fat + " of=" + quoted + " bs=512 seek=2048 conv=notrunc status=none",
                     seconds(120));
   fs::remove_all(staging);
   fs::remove(volume);

@@ -1,14 +1,19 @@
-// LoadImage of PE32+ bytes (from a buffer and through a load-file device) with their memory types and loaded-image
-// protocols, StartImage and Exit with exit data from inside an image, UnloadImage's rules, ExitBootServices with a
-// stale and a fresh map key and the variables it leaves, and SetVirtualAddressMap with ConvertPointer in its
-// notification. The images' code cannot run on the host: a host routine stands in for each entry point.
+// LoadImage of PE32+ bytes (from a buffer, from a volume's file and through a load-file device) with their memory types
+// and loaded-image protocols, StartImage and Exit with exit data from inside an image, UnloadImage's rules,
+// ExitBootServices with a stale and a fresh map key and the variables it leaves, and SetVirtualAddressMap with
+// ConvertPointer in its notification. The images' code cannot run on the host: a host routine stands in for each entry
+// point.
 #include <Guid/EventGroup.h>
+#include <Guid/FileInfo.h>
 #include <Guid/RtPropertiesTable.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/LoadFile.h>
+#include <Protocol/SimpleFileSystem.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,7 @@ namespace {
 const EFI_GUID kLoadedImageDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
 const EFI_GUID kLoadFile2 = EFI_LOAD_FILE2_PROTOCOL_GUID;
+const EFI_GUID kSimpleFileSystem = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 const EFI_GUID kExitGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 const EFI_GUID kVendor = {0x1D3A5F00, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
 
@@ -227,6 +233,136 @@ TEST_F(ImageServicesTest, LoadImageReadsTheFileOfADevicePathThroughLoadFile2) {
   std::vector<uint8_t> elsewhere = devicePath(true);
   elsewhere[4] ^= 1;  // another vendor: no device leads there
   EXPECT_EQ(bs->LoadImage(FALSE, parent, asPath(elsewhere), nullptr, 0, &handle), EFI_NOT_FOUND);
+}
+
+// A volume of named files through Simple File System: its root opens a file by its whole name, which reads once.
+struct Volume {
+  struct File {
+    EFI_FILE_PROTOCOL protocol;
+    Volume *volume;
+    const std::vector<uint8_t> *bytes;  // null for the root
+    bool directory;
+  };
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, &Volume::openVolume};
+  std::map<std::u16string, std::vector<uint8_t>> files;
+  std::vector<std::u16string> opened;
+  std::vector<std::unique_ptr<File>> handles;
+  int open = 0;
+
+  File *newFile(const std::vector<uint8_t> *bytes, bool directory) {
+    handles.push_back(std::make_unique<File>());
+    File *file = handles.back().get();
+    file->protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
+    file->protocol.Open = &Volume::openFile;
+    file->protocol.Close = &Volume::close;
+    file->protocol.Read = &Volume::read;
+    file->protocol.GetInfo = &Volume::getInfo;
+    file->volume = this;
+    file->bytes = bytes;
+    file->directory = directory;
+    ++open;
+    return file;
+  }
+  static EFI_STATUS EFIAPI openVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root) {
+    *root = &reinterpret_cast<Volume *>(self)->newFile(nullptr, true)->protocol;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI openFile(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, CHAR16 *name, UINT64 mode,
+                                    UINT64) {
+    Volume *volume = reinterpret_cast<File *>(self)->volume;
+    std::u16string text(reinterpret_cast<const char16_t *>(name));
+    volume->opened.push_back(text);
+    if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
+    if (text == u"\\EFI") {
+      *out = &volume->newFile(nullptr, true)->protocol;
+      return EFI_SUCCESS;
+    }
+    auto found = volume->files.find(text);
+    if (found == volume->files.end()) return EFI_NOT_FOUND;
+    *out = &volume->newFile(&found->second, false)->protocol;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *self) {
+    --reinterpret_cast<File *>(self)->volume->open;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer) {
+    File *file = reinterpret_cast<File *>(self);
+    if (file->bytes == nullptr) return EFI_UNSUPPORTED;
+    *size = std::min<UINTN>(*size, file->bytes->size());
+    std::memcpy(buffer, file->bytes->data(), *size);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI getInfo(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *size, VOID *buffer) {
+    const EFI_GUID fileInfo = EFI_FILE_INFO_ID;
+    File *file = reinterpret_cast<File *>(self);
+    if (!guidEqual(*type, fileInfo)) return EFI_UNSUPPORTED;
+    if (*size < SIZE_OF_EFI_FILE_INFO + 2) {
+      *size = SIZE_OF_EFI_FILE_INFO + 2;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    EFI_FILE_INFO info{};
+    info.Size = SIZE_OF_EFI_FILE_INFO + 2;
+    info.FileSize = file->bytes == nullptr ? 0 : file->bytes->size();
+    info.Attribute = file->directory ? EFI_FILE_DIRECTORY : 0;
+    std::memcpy(buffer, &info, SIZE_OF_EFI_FILE_INFO + 2);
+    return EFI_SUCCESS;
+  }
+};
+
+// The vendor node, then file nodes, then the end.
+std::vector<uint8_t> filePath(const std::vector<std::u16string> &parts) {
+  std::vector<uint8_t> path = devicePath(false);
+  path.resize(path.size() - 4);
+  for (const std::u16string &part : parts) {
+    size_t bytes = 4 + 2 * (part.size() + 1);
+    path.insert(path.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<uint8_t>(bytes), 0});
+    for (char16_t c : part) path.insert(path.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    path.insert(path.end(), {0, 0});
+  }
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return path;
+}
+
+// The volume's handle is the image's device, the file nodes its file path; a name in parts is joined with one
+// backslash between them, and every file the core opened is closed again.
+TEST_F(ImageServicesTest, LoadImageReadsAFileFromTheVolumeItsPathLeadsTo) {
+  Volume volume;
+  volume.files[u"\\EFI\\BOOT\\BOOTX64.EFI"] = imageOf(10);
+  volume.files[u"\\empty"] = {};
+  std::vector<uint8_t> devicePart = devicePath(false);
+  EFI_HANDLE volumeHandle = nullptr;
+  ASSERT_EQ(foundation->installProtocol(&volumeHandle, kDevicePath, devicePart.data()), EFI_SUCCESS);
+  ASSERT_EQ(foundation->installProtocol(&volumeHandle, kSimpleFileSystem, &volume.protocol), EFI_SUCCESS);
+  size_t pool = foundation->livePool().size();
+  const struct {
+    std::vector<std::u16string> parts;
+    std::u16string opened;
+    EFI_STATUS status;
+  } cases[] = {
+      {{u"\\EFI\\BOOT\\BOOTX64.EFI"}, u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_SUCCESS},
+      {{u"\\EFI", u"BOOT\\", u"BOOTX64.EFI"}, u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_SUCCESS},
+      {{u"\\EFI\\none.efi"}, u"\\EFI\\none.efi", EFI_NOT_FOUND},
+      {{u"\\EFI"}, u"\\EFI", EFI_LOAD_ERROR},      // a directory
+      {{u"\\empty"}, u"\\empty", EFI_LOAD_ERROR},  // no bytes to place
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.opened.begin(), c.opened.end()));
+    volume.opened.clear();
+    std::vector<uint8_t> path = filePath(c.parts);
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs->LoadImage(TRUE, parent, asPath(path), nullptr, 0, &handle), c.status);
+    EXPECT_EQ(volume.opened, std::vector<std::u16string>{c.opened});
+    EXPECT_EQ(volume.open, 0) << "the root and the file are closed";
+    if (c.status != EFI_SUCCESS) continue;
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = foundation->loadedImage(handle);
+    EXPECT_EQ(loaded->DeviceHandle, volumeHandle);
+    const uint8_t *file = reinterpret_cast<const uint8_t *>(loaded->FilePath);
+    EXPECT_EQ(std::vector<uint8_t>(file, file + devicePathSize(loaded->FilePath)),
+              std::vector<uint8_t>(path.begin() + 20, path.end()));
+    EXPECT_EQ(bs->UnloadImage(handle), EFI_SUCCESS);
+  }
+  EXPECT_EQ(foundation->livePool().size(), pool) << "the files' bytes are freed";
 }
 
 // Exit from a depth of calls inside the image.

@@ -1,8 +1,11 @@
-// Image handles: LoadImage places a PE32+ image from a buffer or a load-file device in pages of its code type, or
+// Image handles: LoadImage places a PE32+ image from a buffer, a file system or a load-file device in pages of its
+// code type, or
 // the binding places one itself (a host shared object, a driver of the boot volume); the core gives it a handle with
 // its loaded-image protocols, calls its entry, lets Exit end it from any depth, and calls its Unload.
+#include <Guid/FileInfo.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/LoadFile.h>
+#include <Protocol/SimpleFileSystem.h>
 
 #include "DxeCoreInternal.h"
 
@@ -15,6 +18,11 @@ static const EFI_GUID mLoadedImageDevicePathProtocol = EFI_LOADED_IMAGE_DEVICE_P
 static const EFI_GUID mDevicePathProtocol = EFI_DEVICE_PATH_PROTOCOL_GUID;
 static const EFI_GUID mLoadFileProtocol = EFI_LOAD_FILE_PROTOCOL_GUID;
 static const EFI_GUID mLoadFile2Protocol = EFI_LOAD_FILE2_PROTOCOL_GUID;
+static const EFI_GUID mSimpleFileSystemProtocol = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+static const EFI_GUID mFileInfoGuid = EFI_FILE_INFO_ID;
+
+// The longest file name LoadImage opens on a volume, in characters with its NUL.
+#define FILE_NAME_CHARS 512
 
 static DXE_CORE_IMAGE *FindImage(const DXE_CORE_INSTANCE *Instance, EFI_HANDLE ImageHandle) {
   for (DXE_CORE_IMAGE *Image = Instance->Images; Image != nullptr; Image = Image->Next) {
@@ -131,9 +139,99 @@ static EFI_DEVICE_PATH_PROTOCOL *CopyPath(DXE_CORE_INSTANCE *Instance, const EFI
   return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
 }
 
-// The file a device path names, from the load-file device it leads to, in pool the caller frees.
+// The file path nodes that follow a volume's part of a path, joined into one name with a backslash between parts;
+// FALSE when anything else follows or the name does not fit.
+static BOOLEAN FileName(const EFI_DEVICE_PATH_PROTOCOL *Remaining, CHAR16 *Name) {
+  UINTN Length = 0;
+  const UINT8 *Node = (const UINT8 *)Remaining;
+  while (Node[0] != END_DEVICE_PATH_TYPE) {
+    UINTN NodeLength = Node[2] | ((UINTN)Node[3] << 8);
+    if (Node[0] != MEDIA_DEVICE_PATH || Node[1] != MEDIA_FILEPATH_DP) {
+      return FALSE;
+    }
+    // The node's text may lie at an odd address: read byte by byte, up to its NUL or the node's end.
+    for (UINTN At = SIZE_OF_FILEPATH_DEVICE_PATH; At + 1 < NodeLength; At += 2) {
+      CHAR16 Char = (CHAR16)(Node[At] | Node[At + 1] << 8);
+      if (Char == 0) {
+        break;
+      }
+      BOOLEAN Separator = Char == u'\\';
+      if (At == SIZE_OF_FILEPATH_DEVICE_PATH && Length != 0 && !Separator && Name[Length - 1] != u'\\') {
+        if (Length + 1 >= FILE_NAME_CHARS) {
+          return FALSE;
+        }
+        Name[Length++] = u'\\';
+      }
+      if (Length + 1 >= FILE_NAME_CHARS) {
+        return FALSE;
+      }
+      Name[Length++] = Char;
+    }
+    Node += NodeLength;
+  }
+  Name[Length] = 0;
+  return Length != 0;
+}
+
+// The file the rest of a path names on a volume, read whole through EFI_FILE_PROTOCOL into pool the caller frees.
+static EFI_STATUS ReadVolumeFile(DXE_CORE_INSTANCE *Instance, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume,
+                                 const EFI_DEVICE_PATH_PROTOCOL *Remaining, VOID **Buffer, UINTN *Size) {
+  CHAR16 Name[FILE_NAME_CHARS];
+  if (!FileName(Remaining, Name)) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = Volume->OpenVolume(Volume, &Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  (VOID) Root->Close(Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The information with room for the name, which is not needed.
+  UINT8 Info[SIZE_OF_EFI_FILE_INFO + FILE_NAME_CHARS * sizeof(CHAR16)];
+  UINTN InfoSize = sizeof(Info);
+  Status = File->GetInfo(File, (EFI_GUID *)&mFileInfoGuid, &InfoSize, Info);
+  const EFI_FILE_INFO *FileInfo = (const EFI_FILE_INFO *)Info;
+  if (!EFI_ERROR(Status) &&
+      ((FileInfo->Attribute & EFI_FILE_DIRECTORY) != 0 || FileInfo->FileSize == 0 || FileInfo->FileSize > MAX_UINTN)) {
+    Status = EFI_LOAD_ERROR;
+  }
+  if (!EFI_ERROR(Status)) {
+    *Size = (UINTN)FileInfo->FileSize;
+    Status = DxeCoreAllocatePool(Instance, EfiBootServicesData, *Size, Buffer, nullptr);
+  }
+  if (!EFI_ERROR(Status)) {
+    UINTN Read = *Size;
+    Status = File->Read(File, &Read, *Buffer);
+    if (!EFI_ERROR(Status) && Read != *Size) {
+      Status = EFI_LOAD_ERROR;
+    }
+    if (EFI_ERROR(Status)) {
+      (VOID) DxeCoreFreePool(Instance, *Buffer, nullptr);
+    }
+  }
+  (VOID) File->Close(File);
+  return Status;
+}
+
+// The file a device path names, from the volume or the load-file device it leads to, in pool the caller frees.
 static EFI_STATUS ReadFile(DXE_CORE_INSTANCE *Instance, EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN BootPolicy,
                            VOID **Buffer, UINTN *Size) {
+  // A volume first, as UEFI has it: the handle with the longest start of the path, the file nodes after it.
+  EFI_DEVICE_PATH_PROTOCOL *OnVolume = DevicePath;
+  EFI_HANDLE VolumeHandle = nullptr;
+  if (!EFI_ERROR(
+          Instance->BootServices.LocateDevicePath((EFI_GUID *)&mSimpleFileSystemProtocol, &OnVolume, &VolumeHandle))) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume =
+        (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)DxeCoreHandleProtocol(Instance, VolumeHandle, &mSimpleFileSystemProtocol);
+    if (Volume != nullptr) {
+      return ReadVolumeFile(Instance, Volume, OnVolume, Buffer, Size);
+    }
+  }
   const EFI_GUID *Protocols[] = {&mLoadFile2Protocol, &mLoadFileProtocol};
   for (UINTN Index = 0; Index < ARRAY_SIZE(Protocols); Index++) {
     EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;

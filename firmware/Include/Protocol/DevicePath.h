@@ -63,6 +63,7 @@ typedef struct {
   UINT16 Lun;
 } SATA_DEVICE_PATH;
 static_assert(sizeof(SATA_DEVICE_PATH) == 10, "a SATA node is 10 bytes");
+
 // A partition of a disk (MEDIA_DEVICE_PATH): its number, start and size in blocks, and the signature that finds it
 // again (MBRType 1 or 2; SignatureType 1: the MBR's disk signature, 2: the GPT entry's unique GUID).
 #define MEDIA_HARDDRIVE_DP 0x01
@@ -76,4 +77,13 @@ typedef struct {
   UINT8 SignatureType;
 } HARDDRIVE_DEVICE_PATH;
 static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42, "a hard drive node is 42 bytes");
+
+// A file on a volume (MEDIA_DEVICE_PATH): its path, NUL-ended CHAR16 text filling the node. Successive file nodes
+// name one path, each a part of it.
+#define MEDIA_FILEPATH_DP 0x04
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[1];
+} FILEPATH_DEVICE_PATH;
+#define SIZE_OF_FILEPATH_DEVICE_PATH OFFSET_OF(FILEPATH_DEVICE_PATH, PathName)
 #pragma pack(pop)

@@ -2,9 +2,10 @@
 // its entry once every driver has run. It ends DXE (the end-of-DXE group), locks SMRAM through the MM access
 // protocol before anything from outside the flash can run, names the keys at start on ConOut and waits the Timeout
 // variable's seconds for one (F2 opens the setup form, F12 the boot menu), signals ready to boot, and tries QEMU's
-// -kernel first when it was given one (as QEMU's own firmware does), then the boot options in their order. What it
-// tried, and that nothing was bootable, it tells on ConOut; it then returns, and the DXE core powers the machine
-// off as it does after its drivers.
+// -kernel first when it was given one (as QEMU's own firmware does), then the boot options in their order, then the
+// removable-media default of each disk's file systems (every controller is connected first, so that disks,
+// partitions and file systems are there). What it tried, and that nothing was bootable, it tells on ConOut; it then
+// returns, and the DXE core powers the machine off as it does after its drivers.
 #include <Guid/EventGroup.h>
 #include <Library/BootOptionLib.h>
 #include <Library/PrintLib.h>
@@ -16,6 +17,7 @@
 #include <Protocol/SimpleTextIn.h>
 #include <Protocol/SimpleTextOut.h>
 
+#include "DiskBoot.h"
 #include "QemuKernel.h"
 
 #define CONSOLE_LINE_CHARS 160
@@ -95,6 +97,12 @@ static VOID ReportKernel(const CHAR8 *Step, EFI_STATUS Status) {
   Say(Line);
 }
 
+static VOID ReportDisk(const CHAR16 *Name, const CHAR8 *Step, EFI_STATUS Status) {
+  CHAR16 Line[CONSOLE_LINE_CHARS];
+  PrintUcs2(Line, sizeof(Line), "%s: %a: %r\r\n", Name, Step[0] == 'l' ? "LoadImage" : "StartImage", Status);
+  Say(Line);
+}
+
 typedef enum { StartBoot, StartSetup, StartBootMenu } START_CHOICE;
 
 // TRUE once a key is there, FALSE when the seconds ran out first. A timer that cannot be had makes the wait a look.
@@ -139,12 +147,21 @@ static VOID ShowSetup(VOID) {
   (VOID) Form->Show(Form);
 }
 
-// The menu: QEMU's -kernel first when there is one, then the options of BootOrder with their descriptions, each
-// under a digit. The choice's number in the list (1 for the kernel when there is one), or 0 for none.
-static UINTN BootMenu(const BOOT_OPTIONS *Boot, BOOLEAN Kernel, BOOT_MENU_ENTRY *Entries, UINTN *Count) {
+// The menu: QEMU's -kernel first when there is one, then the options of BootOrder with their descriptions, then
+// the disks' file systems by name, each under a digit. The choice's number in the list (1 for the kernel when there
+// is one), or 0 for none.
+typedef struct {
+  BOOT_MENU_ENTRY Options[BOOT_MENU_MAX_CHOICES];
+  UINTN OptionCount;
+  DISK_BOOT_VOLUME Volumes[BOOT_MENU_MAX_CHOICES];
+  UINTN VolumeCount;
+} BOOT_MENU;
+
+static UINTN BootMenu(const BOOT_OPTIONS *Boot, BOOLEAN Kernel, BOOT_MENU *Menu) {
   UINTN First = Kernel ? 2 : 1;
-  *Count = BootMenuEntries(Boot, Entries, BOOT_MENU_MAX_CHOICES - (First - 1));
-  UINTN Choices = *Count + (First - 1);
+  Menu->OptionCount = BootMenuEntries(Boot, Menu->Options, BOOT_MENU_MAX_CHOICES - (First - 1));
+  Menu->VolumeCount = DiskBootVolumes(Menu->Volumes, BOOT_MENU_MAX_CHOICES - (First - 1) - Menu->OptionCount);
+  UINTN Choices = Menu->OptionCount + Menu->VolumeCount + (First - 1);
   if (Choices == 0) {
     Say(u"Boot menu: nothing to boot\r\n");
     return 0;
@@ -152,9 +169,14 @@ static UINTN BootMenu(const BOOT_OPTIONS *Boot, BOOLEAN Kernel, BOOT_MENU_ENTRY 
   CHAR16 Line[CONSOLE_LINE_CHARS];
   Say(u"Boot menu:\r\n");
   if (Kernel) Say(u"  1. QEMU -kernel\r\n");
-  for (UINTN Index = 0; Index < *Count; Index++) {
-    PrintUcs2(Line, sizeof(Line), "  %u. Boot%04X \"%s\"\r\n", (UINT32)(First + Index), (UINT32)Entries[Index].Number,
-              Entries[Index].Description);
+  for (UINTN Index = 0; Index < Menu->OptionCount; Index++) {
+    PrintUcs2(Line, sizeof(Line), "  %u. Boot%04X \"%s\"\r\n", (UINT32)(First + Index),
+              (UINT32)Menu->Options[Index].Number, Menu->Options[Index].Description);
+    Say(Line);
+  }
+  for (UINTN Index = 0; Index < Menu->VolumeCount; Index++) {
+    PrintUcs2(Line, sizeof(Line), "  %u. %s\r\n", (UINT32)(First + Menu->OptionCount + Index),
+              Menu->Volumes[Index].Name);
     Say(Line);
   }
   PrintUcs2(Line, sizeof(Line), "Choose 1-%u (any other key boots as usual)\r\n", (UINT32)Choices);
@@ -172,24 +194,31 @@ static VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This) {
   (VOID) This;
   SignalGroup(&mEndOfDxeGuid);
   LockSmram();
+  DiskBootConnectAll();
 
   BOOT_OPTIONS Boot = {gBS, gRT, mImageHandle, ReportOption, nullptr};
   START_CHOICE Start = KeyAtStart(&Boot);
   BOOLEAN Kernel = Start == StartBootMenu && QemuKernelPresent();
   if (Start == StartSetup) ShowSetup();
-  BOOT_MENU_ENTRY Entries[BOOT_MENU_MAX_CHOICES];
-  UINTN Count = 0;
-  UINTN Choice = Start == StartBootMenu ? BootMenu(&Boot, Kernel, Entries, &Count) : 0;
+  BOOT_MENU Menu;
+  Menu.OptionCount = 0;
+  Menu.VolumeCount = 0;
+  UINTN Choice = Start == StartBootMenu ? BootMenu(&Boot, Kernel, &Menu) : 0;
+  UINTN Option = Choice - (Kernel ? 2 : 1);
 
   SignalGroup(&mReadyToBootGuid);
   // The chosen option first; should it come back, the usual order follows.
   if (Kernel && Choice == 1) {
     (VOID) QemuKernelBoot(&Boot, ReportKernel);
+  } else if (Choice != 0 && Option < Menu.OptionCount) {
+    (VOID) BootOptionRun(&Boot, Menu.Options[Option].Number);
   } else if (Choice != 0) {
-    (VOID) BootOptionRun(&Boot, Entries[Choice - (Kernel ? 2 : 1)].Number);
+    (VOID) DiskBootVolume(&Boot, &Menu.Volumes[Option - Menu.OptionCount], ReportDisk);
   }
   (VOID) QemuKernelBoot(&Boot, ReportKernel);
   (VOID) BootOptionsRun(&Boot);
+  // When no option applies, or none booted, the disks' removable-media defaults.
+  (VOID) DiskBootDefaults(&Boot, ReportDisk);
   Say(u"No bootable option or device.\r\n");
 }
 

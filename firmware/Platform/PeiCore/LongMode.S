@@ -20,7 +20,7 @@ _PeiCoreEnterLongMode:
         movw    %ax, %gs
         movw    %ax, %ss
         movl    %cr4, %eax
-        orl     $CR4_PAE, %eax
+        orl     $(CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT), %eax
         movl    %eax, %cr4
         movl    LONG_MODE_PML4(%esi), %eax
         movl    %eax, %cr3
@@ -30,7 +30,8 @@ _PeiCoreEnterLongMode:
         wrmsr
         // Paging on with EFER.LME set: IA-32e mode, still in the 32-bit code segment until the far jump.
         movl    %cr0, %eax
-        orl     $CR0_PG, %eax
+        andl    $~CR0_EM, %eax
+        orl     $(CR0_PG | CR0_MP), %eax
         movl    %eax, %cr0
         ljmp    $LONG_MODE_CODE64_SELECTOR, $LongMode64
 

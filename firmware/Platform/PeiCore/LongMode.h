@@ -17,6 +17,12 @@
 
 #define CR0_PG 0x80000000
 #define CR4_PAE 0x00000020
+// SSE as UEFI has it for x64 images: FXSAVE and SSE enabled with their exceptions (CR4), no x87 emulation and
+// WAIT watching TS (CR0). The firmware's own code uses none of it; loaders started from disks do.
+#define CR0_MP 0x00000002
+#define CR0_EM 0x00000004
+#define CR4_OSFXSR 0x00000200
+#define CR4_OSXMMEXCPT 0x00000400
 #define MSR_EFER 0xC0000080
 #define EFER_LME 0x00000100
 

@@ -301,7 +301,10 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
     UINT32 Address = Read32(Header + 12);
     UINT32 RawOffset = Read32(Header + 20);
     UINT32 Bytes = SectionFileSize(Header);
-    CopyBytes(Image + Address, File + RawOffset, Bytes);
+    // A section with no bytes in the file may name any offset, which was never checked: nothing to point at.
+    if (Bytes != 0) {
+      CopyBytes(Image + Address, File + RawOffset, Bytes);
+    }
   }
 
   Status = WalkRelocations(Image, Info, Delta, FALSE);

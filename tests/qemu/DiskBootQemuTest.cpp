@@ -79,7 +79,10 @@ class DiskBootQemu : public ::testing::Test {
     fs::path config = kWork / "grub.cfg", image = kWork / "grubx64.efi";
     writeFile(config, kGrubConfig);
     EXPECT_TRUE(loaders_.grubStandalone(config, image)) << "grub-mkstandalone failed";
-    Loader loader{"grub", {{"EFI/BOOT/BOOTX64.EFI", readFile(image)}}, "down,enter", "hearth.entry=second"};
+    Loader loader{"grub",
+                  {{"EFI/BOOT/BOOTX64.EFI", readFile(image)}},
+                  "wait:select which entry,down,enter",
+                  "hearth.entry=second"};
     fs::remove(config);
     fs::remove(image);
     return loader;

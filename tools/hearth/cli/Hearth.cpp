@@ -70,8 +70,9 @@ int main(int argc, char **argv) {
   qemuCommand->add_flag("--json", qemuJson, "write the whole run as one JSON document");
   qemuCommand
       ->add_option("--keys", qemu.keys,
-                   "keys to type on COM1, each once it has been quiet a moment, e.g. 'f12,2' (f1-f12, esc, enter, "
-                   "up, down, left, right, a letter or digit)")
+                   "keys to type on COM1, each once the firmware's screen has answered the last, e.g. 'f12,2' "
+                   "(f1-f12, esc, enter, up, down, left, right, a letter or digit); 'wait:TEXT' waits for a "
+                   "program's own TEXT, and the keys after it go each once COM1 has been quiet a moment")
       ->check(notEmpty("keys to type"));
   CLI::Option *screendump =
       qemuCommand

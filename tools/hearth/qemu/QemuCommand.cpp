@@ -305,6 +305,11 @@ bool firmwareHolds(const QemuRun &run) {
   return false;
 }
 
+// A program of its own (a boot loader) on COM1: how long its text is waited for, and the quiet after its answer to a
+// key before the next.
+constexpr std::chrono::milliseconds kForeignScreenBound(30000);
+constexpr std::chrono::milliseconds kForeignQuiet(250);
+
 std::vector<std::string> parseSerialKeys(const std::string &script) {
   // VT100's function keys (F1-F4 as SS3, the rest as ESC [ n ~), the cursor keys, Enter as CR and Esc alone.
   static const std::map<std::string, std::string> named = {
@@ -319,13 +324,16 @@ std::vector<std::string> parseSerialKeys(const std::string &script) {
     std::string word = script.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::string lower;
     for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (auto it = named.find(lower); it != named.end()) {
+    if (lower.rfind("wait:", 0) == 0 && word.size() > 5) {
+      // Not a key: the text a program of its own (a boot loader) shows before the keys after it are for it.
+      keys.push_back(std::string(1, '\0') + word.substr(5));
+    } else if (auto it = named.find(lower); it != named.end()) {
       keys.push_back(it->second);
     } else if (word.size() == 1 && std::isgraph(static_cast<unsigned char>(word[0]))) {
       keys.push_back(word);
     } else {
       throw std::invalid_argument("--keys: '" + word + "' is no key (f1-f12, esc, enter, up, down, left, right, " +
-                                  "or one letter, digit or sign)");
+                                  "one letter, digit or sign, or wait:TEXT)");
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -350,12 +358,43 @@ Json runQemuBoot(const QemuOptions &o) {
     // and an Esc never runs into the next key's sequence. The wait is bounded from the key (the first: from COM1's
     // first byte).
     const std::vector<ComScreen> waits = {ComScreen::BootKeys, ComScreen::BootMenu, ComScreen::SetupFrame};
-    size_t sent = 0, from = 0;
-    auto since = std::chrono::steady_clock::now();
+    // After a wait:TEXT item the screens are a program's own, whose ends the firmware does not know: each key
+    // then goes once COM1 has shown something since the last and been quiet for a moment.
+    size_t sent = 0, from = 0, seen = 0;
+    bool foreign = false;
+    auto since = std::chrono::steady_clock::now(), grew = since;
     while (run.poll(std::chrono::milliseconds(10))) {
       if (sent < keys.size()) {
         auto now = std::chrono::steady_clock::now();
-        if (run.serial().empty()) {
+        if (run.serial().size() != seen) {
+          seen = run.serial().size();
+          grew = now;
+        }
+        if (keys[sent][0] == '\0') {
+          std::string text = keys[sent].substr(1);
+          if (size_t at = run.serial().find(text, from); at != std::string::npos) {
+            from = at + text.size();
+            foreign = true;
+            ++sent;
+            since = now;
+          } else if (now - since >= kForeignScreenBound) {
+            keyFailure = "'" + text + "' did not show on COM1 within " +
+                         std::to_string(kForeignScreenBound.count() / 1000) + " s";
+            run.end();
+            break;
+          }
+        } else if (foreign) {
+          if (run.serial().size() > from && now - grew >= kForeignQuiet) {
+            from = run.serial().size();
+            run.sendSerial(keys[sent++]);
+            since = now;
+          } else if (now - since >= kKeyAnswerBound) {
+            keyFailure = "key " + std::to_string(sent) + " (" + scriptWords(o.keys)[sent - 1] +
+                         ") had no answer on COM1 within " + std::to_string(kKeyAnswerBound.count() / 1000) + " s";
+            run.end();
+            break;
+          }
+        } else if (run.serial().empty()) {
           since = now;
         } else if (findComScreen(run.serial(), from, waits)) {
           from = run.serial().size();

@@ -94,7 +94,8 @@ Json runQemuBoot(const QemuOptions &options);
 std::string formatQemuSummary(const Json &report);
 
 // The bytes COM1 carries for each key of a `hearth qemu --keys` script: f1-f12, esc, enter, up, down, left, right,
-// and any single letter, digit or sign as itself. Throws std::invalid_argument for a word that names no key.
+// and any single letter, digit or sign as itself; `wait:TEXT`, the text a program of its own shows before the keys
+// after it, as a NUL and the text. Throws std::invalid_argument for a word that names no key.
 std::vector<std::string> parseSerialKeys(const std::string &script);
 
 int runQemuCommand(const QemuOptions &options, bool json);

@@ -194,7 +194,6 @@ static VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This) {
   (VOID) This;
   SignalGroup(&mEndOfDxeGuid);
   LockSmram();
-  DiskBootConnectAll();
 
   BOOT_OPTIONS Boot = {gBS, gRT, mImageHandle, ReportOption, nullptr};
   START_CHOICE Start = KeyAtStart(&Boot);
@@ -203,6 +202,10 @@ static VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This) {
   BOOT_MENU Menu;
   Menu.OptionCount = 0;
   Menu.VolumeCount = 0;
+  // The disks are connected when something needs them: the menu lists their volumes. QEMU's -kernel comes from
+  // fw_cfg and needs none, so a boot it starts does not wait for every controller to be brought up.
+  BOOLEAN Connected = Start == StartBootMenu;
+  if (Connected) DiskBootConnectAll();
   UINTN Choice = Start == StartBootMenu ? BootMenu(&Boot, Kernel, &Menu) : 0;
   UINTN Option = Choice - (Kernel ? 2 : 1);
 
@@ -216,6 +219,7 @@ static VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This) {
     (VOID) DiskBootVolume(&Boot, &Menu.Volumes[Option - Menu.OptionCount], ReportDisk);
   }
   (VOID) QemuKernelBoot(&Boot, ReportKernel);
+  if (!Connected) DiskBootConnectAll();
   (VOID) BootOptionsRun(&Boot);
   // When no option applies, or none booted, the disks' removable-media defaults.
   (VOID) DiskBootDefaults(&Boot, ReportDisk);

@@ -74,9 +74,9 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
   // In this order; the lines between them (addresses, the year, the variables) are checked below.
   const std::vector<std::string> expected = {
       "RuntimeProbe: start",
-      // GetTime, SetTime, GetVariable, GetNextVariableName, SetVirtualAddressMap, ConvertPointer,
-      // GetNextHighMonotonicCount, ResetSystem: what the lines below show working.
-      "RuntimeProbe: runtime services supported 0x7b3",
+      // GetTime, SetTime, GetVariable, GetNextVariableName, SetVariable, SetVirtualAddressMap, ConvertPointer,
+      // GetNextHighMonotonicCount, ResetSystem, QueryVariableInfo: what the lines below show working.
+      "RuntimeProbe: runtime services supported 0x27f3",
       "RuntimeProbe: SetVariable ProbeRuntime Success",
       "RuntimeProbe: SetVariable ProbeBootOnly Success",
       "RuntimeProbe: ExitBootServices Success",
@@ -86,7 +86,15 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
       "RuntimeProbe: GetVariable ProbeRuntime Success size 1 first 0x42",
       "RuntimeProbe: GetVariable ProbeBootOnly Not Found",
       "RuntimeProbe: GetVariable ProbeStoredBootOnly Not Found",
-      "RuntimeProbe: SetVariable Unsupported",
+      "RuntimeProbe: SetVariable ProbeWritten Success",
+      "RuntimeProbe: GetVariable ProbeWritten Success bytes 0x10 0x20",
+      "RuntimeProbe: SetVariable ProbeWritten append Success",
+      "RuntimeProbe: GetVariable ProbeWritten Success bytes 0x10 0x20 0x30",
+      "RuntimeProbe: QueryVariableInfo Success room left",
+      "RuntimeProbe: SetVariable ProbeWritten delete Success",
+      "RuntimeProbe: GetVariable ProbeWritten Not Found",
+      "RuntimeProbe: SetVariable ProbeKept Success",
+      "RuntimeProbe: SetVariable ProbeRuntime Write Protected",
       "RuntimeProbe: GetNextHighMonotonicCount Success",
       "RuntimeProbe: ResetSystem shutdown",
   };
@@ -110,6 +118,15 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << serial;
   EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: reset (type 2, Success)"), std::string::npos);
   EXPECT_EQ(serial.find("ResetSystem returned"), std::string::npos) << serial;
+  // What the runtime writes left in the unit: the kept variable, nothing of the deleted one, the rest as it was.
+  std::string vars = readFile(state / "VARS.fd");
+  FlashVariableStore after(std::vector<uint8_t>(vars.begin(), vars.end()));
+  const Variable *kept = after.find(u"ProbeKept", kProbeGuid);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->attributes, kRuntime);
+  EXPECT_EQ(kept->data, std::vector<uint8_t>{0x77});
+  EXPECT_EQ(after.find(u"ProbeWritten", kProbeGuid), nullptr);
+  ASSERT_NE(after.find(u"ProbeStoredBootOnly", kProbeGuid), nullptr);
 }
 
 // Linux calls the runtime services at its own addresses too: efivarfs lists only the variables with runtime access

@@ -371,14 +371,13 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   // variable stays for the next boot. The volatile one is read-only now.
   const UINT32 Kept = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   UINT8 Written[2] = {0x10, 0x20};
-  Line("SetVariable ProbeWritten", Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid, Kept,
-                                                        sizeof(Written), Written));
+  Line("SetVariable ProbeWritten",
+       Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid, Kept, sizeof(Written), Written));
   End();
   ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
   UINT8 Appended = 0x30;
-  Line("SetVariable ProbeWritten append",
-       Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid, Kept | EFI_VARIABLE_APPEND_WRITE, 1,
-                            &Appended));
+  Line("SetVariable ProbeWritten append", Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid,
+                                                               Kept | EFI_VARIABLE_APPEND_WRITE, 1, &Appended));
   End();
   ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
   UINT64 Total = 0, Remaining = 0, Largest = 0;
@@ -391,8 +390,7 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   End();
   ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
   UINT8 Value = 0x77;
-  Line("SetVariable ProbeKept",
-       Runtime->SetVariable((CHAR16 *)u"ProbeKept", (EFI_GUID *)&mProbeGuid, Kept, 1, &Value));
+  Line("SetVariable ProbeKept", Runtime->SetVariable((CHAR16 *)u"ProbeKept", (EFI_GUID *)&mProbeGuid, Kept, 1, &Value));
   End();
   Line("SetVariable ProbeRuntime",
        Runtime->SetVariable((CHAR16 *)u"ProbeRuntime", (EFI_GUID *)&mProbeGuid,

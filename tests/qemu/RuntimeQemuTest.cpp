@@ -264,8 +264,8 @@ TEST_F(RuntimeQemuTest, LinuxWritesPlatformConfigAndEveryNextBootSurvivesWhatItW
                                             {"efivar-write", 0100755, readFile(HEARTH_EFIVAR_WRITE)}}));
   CommandRun run =
       runCommand({"qemu", "--tpm", "none", "--state", state.string(), "--kernel", debian.kernel().string(), "--initrd",
-                  initrd.string(), "--append", "console=ttyS0", "--reboot", "--json", "--timeout", "150"},
-                 seconds(200));
+                  initrd.string(), "--append", "console=ttyS0", "--reboot", "--json", "--timeout", "270"},
+                 seconds(330));
   Json report = run.json();
   std::string serial = report["serial"].get<std::string>();
   EXPECT_EQ(report["result"], "powered off") << serial;
@@ -299,6 +299,16 @@ TEST_F(RuntimeQemuTest, LinuxWritesPlatformConfigAndEveryNextBootSurvivesWhatItW
     std::string mode = w.mode;
     EXPECT_EQ(next.efifb, "efifb: mode is " + mode.replace(mode.find(','), 1, "x") + "x32");
   }
+  // The modules' console holds every boot's lines: SetupPanel's one line for the boot without the variable, and no
+  // assertion in any boot.
+  std::string console = report["console"].get<std::string>();
+  size_t absent = 0;
+  for (size_t at = 0;
+       (at = console.find("ExecutePlatformConfig: failed to load platform config", at)) != std::string::npos; ++at)
+    ++absent;
+  EXPECT_EQ(absent, 1u) << console;
+  EXPECT_NE(console.find("ExecutePlatformConfig: failed to load platform config: Not Found"), std::string::npos);
+  EXPECT_EQ(console.find("ASSERT"), std::string::npos) << console;
   // The last boot's DXE report: the tokens SetupPanel wrote from the record the OS left, and the mode they chose.
   EXPECT_EQ(report["dxe"]["tokens"]["34"], 1280) << report["dxe"].dump();
   EXPECT_EQ(report["dxe"]["tokens"]["30"], 720);

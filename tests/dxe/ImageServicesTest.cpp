@@ -495,12 +495,12 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
   EXPECT_EQ(foundation->core()->WatchdogDeadline, 0u);
   EXPECT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_INVALID_PARAMETER);
 
-  // Variables are read at runtime and not written.
+  // A volatile variable is not made at runtime (the runtime rules have a test of their own).
   CHAR16 name[] = u"Runtime";
   UINT8 value = 7;
   EXPECT_EQ(
       rt->SetVariable(name, guid(kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &value),
-      EFI_UNSUPPORTED);
+      EFI_INVALID_PARAMETER);
   UINTN size = 0;
   EXPECT_EQ(rt->GetVariable(name, guid(kVendor), nullptr, &size, nullptr), EFI_NOT_FOUND);
   // The volatile variables are walked at runtime: they lie in runtime data, which the OS leaves alone.
@@ -519,8 +519,8 @@ TEST_F(ImageServicesTest, ExitBootServicesRefusesAStaleKeyThenSignalsItsGroupAnd
 }
 
 // After ExitBootServices a variable without runtime access is not there for GetVariable or GetNextVariableName,
-// stored or volatile, and no variable is written, created or deleted; QueryVariableInfo answers until then.
-TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneIsWritten) {
+// stored or volatile; QueryVariableInfo answers for what can still be written.
+TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExist) {
   constexpr UINT32 kBoot = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   constexpr UINT32 kBootRuntime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   struct Case {
@@ -543,6 +543,7 @@ TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneI
     ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 1, &value), EFI_SUCCESS);
   ASSERT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_SUCCESS);
   EXPECT_LT(after, before);
+  const UINT64 storeRemaining = after;
   EXPECT_EQ(rt->QueryVariableInfo(kBootRuntime, &total, &after, &largest), EFI_SUCCESS);
   EXPECT_GT(largest, 0u) << "volatile variables take pool";
   const std::pair<UINT32, EFI_STATUS> refused[] = {
@@ -553,7 +554,14 @@ TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneI
   for (const auto &[attributes, status] : refused)
     EXPECT_EQ(rt->QueryVariableInfo(attributes, &total, &after, &largest), status) << attributes;
   ASSERT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
-  EXPECT_EQ(rt->QueryVariableInfo(kStored, &total, &after, &largest), EFI_UNSUPPORTED) << "as SetVariable";
+  UINT64 runtimeRemaining = 0;
+  EXPECT_EQ(rt->QueryVariableInfo(kStored, &total, &runtimeRemaining, &largest), EFI_SUCCESS);
+  EXPECT_EQ(runtimeRemaining, storeRemaining) << "the store's own room";
+  EXPECT_EQ(rt->QueryVariableInfo(EFI_VARIABLE_NON_VOLATILE | kBoot, &total, &after, &largest), EFI_INVALID_PARAMETER)
+      << "no runtime access: nothing the OS can write";
+  ASSERT_EQ(rt->QueryVariableInfo(kBootRuntime, &total, &after, &largest), EFI_SUCCESS);
+  EXPECT_EQ(after, 0u) << "volatile variables are read-only at runtime";
+  EXPECT_EQ(largest, 0u);
 
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
@@ -572,12 +580,7 @@ TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneI
     UINTN nameSize = sizeof(name);
     EFI_STATUS next = rt->GetNextVariableName(&nameSize, name, &vendor);
     if (!runtime) EXPECT_EQ(next, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 1, &value), EFI_UNSUPPORTED);
-    EXPECT_EQ(rt->SetVariable(const_cast<CHAR16 *>(c.name), guid(kVendor), c.attributes, 0, nullptr), EFI_UNSUPPORTED);
   }
-  CHAR16 created[] = u"Created";
-  EXPECT_EQ(rt->SetVariable(created, guid(kVendor), kBootRuntime, 1, &value), EFI_UNSUPPORTED);
-
   std::vector<std::u16string> listed;
   CHAR16 name[64] = {};
   EFI_GUID vendor{};
@@ -591,6 +594,87 @@ TEST_F(ImageServicesTest, AfterExitBootServicesOnlyRuntimeVariablesExistAndNoneI
     if (guidEqual(vendor, kVendor)) listed.emplace_back(reinterpret_cast<const char16_t *>(name));
   }
   EXPECT_EQ(listed, (std::vector<std::u16string>{u"StoredRuntime", u"VolatileRuntime"}));
+}
+
+// SetVariable at runtime, step by step on one store, each step's status and then what GetVariable finds. The rules
+// are UEFI's: after ExitBootServices only variables with non-volatile, boot-service and runtime access can be set;
+// volatile ones with runtime access are read-only data (EFI_WRITE_PROTECTED); runtime access without boot-service
+// access, or a rewrite with other attributes, is an invalid combination (EFI_INVALID_PARAMETER); data size 0 or
+// attributes 0 deletes, and deleting what the caller cannot find is EFI_NOT_FOUND; append write adds to the data
+// (appending nothing succeeds); authenticated writes stay unsupported. A variable without runtime access does not
+// exist for the OS: it finds nothing to delete, and its name is not the OS's to take (EFI_WRITE_PROTECTED).
+TEST_F(ImageServicesTest, AtRuntimeOnlyNonVolatileRuntimeVariablesAreWrittenAsUefiRules) {
+  constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE;
+  constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  constexpr UINT32 kRt = EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 kAll = kNv | kBs | kRt;
+  constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
+  using Bytes = std::vector<UINT8>;
+  UINT8 one = 0x11;
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Os"), guid(kVendor), kAll, 1, &one), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"BootOnly"), guid(kVendor), kNv | kBs, 1, &one), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16 *>(u"Volatile"), guid(kVendor), kBs | kRt, 1, &one), EFI_SUCCESS);
+  ASSERT_EQ(bs->ExitBootServices(parent, foundation->core()->MemoryMapKey), EFI_SUCCESS);
+
+  const Bytes absent;
+  const Bytes tooBig(0x11000, 0xA5);
+  struct Step {
+    const char *what;
+    const char16_t *name;
+    UINT32 attributes;
+    Bytes data;
+    EFI_STATUS status;
+    Bytes after;  // what GetVariable reads then (empty: not found)
+  } steps[] = {
+      {"rewrite", u"Os", kAll, {1, 2}, EFI_SUCCESS, {1, 2}},
+      {"append", u"Os", kAll | kAppend, {3}, EFI_SUCCESS, {1, 2, 3}},
+      {"append nothing", u"Os", kAll | kAppend, {}, EFI_SUCCESS, {1, 2, 3}},
+      {"as volatile", u"Os", kBs | kRt, {9}, EFI_INVALID_PARAMETER, {1, 2, 3}},
+      {"without boot access", u"Os", kNv | kRt, {9}, EFI_INVALID_PARAMETER, {1, 2, 3}},
+      {"without runtime access", u"Os", kNv | kBs, {9}, EFI_INVALID_PARAMETER, {1, 2, 3}},
+      {"authenticated",
+       u"Os",
+       kAll | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       {9},
+       EFI_UNSUPPORTED,
+       {1, 2, 3}},
+      {"more than the store holds", u"Os", kAll, tooBig, EFI_OUT_OF_RESOURCES, {1, 2, 3}},
+      {"append past the store", u"Os", kAll | kAppend, tooBig, EFI_OUT_OF_RESOURCES, {1, 2, 3}},
+      {"delete by size 0", u"Os", kAll, {}, EFI_SUCCESS, absent},
+      {"delete it again", u"Os", kAll, {}, EFI_NOT_FOUND, absent},
+      {"create", u"New", kAll, {7, 7}, EFI_SUCCESS, {7, 7}},
+      {"delete by attributes 0", u"New", 0, {7}, EFI_SUCCESS, absent},
+      {"create by append", u"Appended", kAll | kAppend, {5}, EFI_SUCCESS, {5}},
+      {"create volatile", u"Fresh", kBs | kRt, {1}, EFI_INVALID_PARAMETER, absent},
+      {"create without runtime access", u"Fresh", kNv | kBs, {1}, EFI_INVALID_PARAMETER, absent},
+      {"write a volatile one", u"Volatile", kBs | kRt, {2}, EFI_WRITE_PROTECTED, {0x11}},
+      {"delete a volatile one", u"Volatile", kBs | kRt, {}, EFI_WRITE_PROTECTED, {0x11}},
+      {"take a boot-only name", u"BootOnly", kAll, {2}, EFI_WRITE_PROTECTED, absent},
+      {"delete a boot-only one", u"BootOnly", 0, {}, EFI_NOT_FOUND, absent},
+      {"write a boot-only one as it is", u"BootOnly", kNv | kBs, {2}, EFI_INVALID_PARAMETER, absent},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    CHAR16 *name = const_cast<CHAR16 *>(step.name);
+    Bytes data = step.data;
+    EXPECT_EQ(rt->SetVariable(name, guid(kVendor), step.attributes, data.size(), data.empty() ? nullptr : data.data()),
+              step.status);
+    UINT8 read[16] = {};
+    UINTN size = sizeof(read);
+    UINT32 attributes = 0;
+    EFI_STATUS found = rt->GetVariable(name, guid(kVendor), &attributes, &size, read);
+    EXPECT_EQ(found, step.after.empty() ? EFI_NOT_FOUND : EFI_SUCCESS);
+    if (found == EFI_SUCCESS) EXPECT_EQ(Bytes(read, read + size), step.after);
+  }
+  // The boot-only variable is still there for the next boot.
+  const auto &store = foundation->core()->Binding.Variables;
+  DXE_CORE_VARIABLE_INFO info;
+  ASSERT_EQ(store->Find(store->Context, u"BootOnly", &kVendor, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.Attributes, kNv | kBs);
+  // The runtime properties table offers what answers now.
+  const EFI_RT_PROPERTIES_TABLE *properties = &foundation->core()->RuntimeProperties;
+  EXPECT_NE(properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VARIABLE, 0u);
+  EXPECT_NE(properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_QUERY_VARIABLE_INFO, 0u);
 }
 
 constexpr uint64_t kVirtualOffset = 0xFFFF800000000000ull;

@@ -144,7 +144,8 @@ TEST_F(TimeServicesTest, TheRuntimePropertiesTableSaysWhatRunsAndTheWakeUpAlarmI
   const UINT32 supported = EFI_RT_SUPPORTED_GET_TIME | EFI_RT_SUPPORTED_SET_TIME | EFI_RT_SUPPORTED_GET_VARIABLE |
                            EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME | EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT |
                            EFI_RT_SUPPORTED_RESET_SYSTEM | EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP |
-                           EFI_RT_SUPPORTED_CONVERT_POINTER;
+                           EFI_RT_SUPPORTED_CONVERT_POINTER | EFI_RT_SUPPORTED_SET_VARIABLE |
+                           EFI_RT_SUPPORTED_QUERY_VARIABLE_INFO;
   EXPECT_EQ(table->RuntimeServicesSupported, supported);
 
   BOOLEAN enabled = FALSE, pending = FALSE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,9 +75,9 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
   // In this order; the lines between them (addresses, the year, the variables) are checked below.
   const std::vector<std::string> expected = {
       "RuntimeProbe: start",
-      // GetTime, SetTime, GetVariable, GetNextVariableName, SetVirtualAddressMap, ConvertPointer,
-      // GetNextHighMonotonicCount, ResetSystem: what the lines below show working.
-      "RuntimeProbe: runtime services supported 0x7b3",
+      // GetTime, SetTime, GetVariable, GetNextVariableName, SetVariable, SetVirtualAddressMap, ConvertPointer,
+      // GetNextHighMonotonicCount, ResetSystem, QueryVariableInfo: what the lines below show working.
+      "RuntimeProbe: runtime services supported 0x27f3",
       "RuntimeProbe: SetVariable ProbeRuntime Success",
       "RuntimeProbe: SetVariable ProbeBootOnly Success",
       "RuntimeProbe: ExitBootServices Success",
@@ -86,7 +87,15 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
       "RuntimeProbe: GetVariable ProbeRuntime Success size 1 first 0x42",
       "RuntimeProbe: GetVariable ProbeBootOnly Not Found",
       "RuntimeProbe: GetVariable ProbeStoredBootOnly Not Found",
-      "RuntimeProbe: SetVariable Unsupported",
+      "RuntimeProbe: SetVariable ProbeWritten Success",
+      "RuntimeProbe: GetVariable ProbeWritten Success bytes 0x10 0x20",
+      "RuntimeProbe: SetVariable ProbeWritten append Success",
+      "RuntimeProbe: GetVariable ProbeWritten Success bytes 0x10 0x20 0x30",
+      "RuntimeProbe: QueryVariableInfo Success room left",
+      "RuntimeProbe: SetVariable ProbeWritten delete Success",
+      "RuntimeProbe: GetVariable ProbeWritten Not Found",
+      "RuntimeProbe: SetVariable ProbeKept Success",
+      "RuntimeProbe: SetVariable ProbeRuntime Write Protected",
       "RuntimeProbe: GetNextHighMonotonicCount Success",
       "RuntimeProbe: ResetSystem shutdown",
   };
@@ -110,6 +119,15 @@ TEST_F(RuntimeQemuTest, TheRuntimeServicesWorkAtTheOsVirtualAddressesAlone) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << serial;
   EXPECT_NE(report["foundationLog"].get<std::string>().find("DxeCore: reset (type 2, Success)"), std::string::npos);
   EXPECT_EQ(serial.find("ResetSystem returned"), std::string::npos) << serial;
+  // What the runtime writes left in the unit: the kept variable, nothing of the deleted one, the rest as it was.
+  std::string vars = readFile(state / "VARS.fd");
+  FlashVariableStore after(std::vector<uint8_t>(vars.begin(), vars.end()));
+  const Variable *kept = after.find(u"ProbeKept", kProbeGuid);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->attributes, kRuntime);
+  EXPECT_EQ(kept->data, std::vector<uint8_t>{0x77});
+  EXPECT_EQ(after.find(u"ProbeWritten", kProbeGuid), nullptr);
+  ASSERT_NE(after.find(u"ProbeStoredBootOnly", kProbeGuid), nullptr);
 }
 
 // Linux calls the runtime services at its own addresses too: efivarfs lists only the variables with runtime access
@@ -156,6 +174,146 @@ TEST_F(RuntimeQemuTest, LinuxReadsTheRuntimeVariablesThroughEfivarfs) {
   EXPECT_NE(serial.find("HEARTH-PLATFORMCONFIG 07 00 00 00 00 04 00 00 00 03 00 00"), std::string::npos) << serial;
   EXPECT_EQ(serial.find("BUG: "), std::string::npos) << serial;
   EXPECT_NE(serial.find("reboot: Power down"), std::string::npos) << serial;
+}
+
+// One write of the OS's to PlatformConfig and what the boot after it must show: the bytes efivarfs then reads (its
+// size with the 4-byte attributes, the first bytes in hex, "none" when the variable is gone) and the screen's mode.
+// SetupPanel loads a record of at least 8 bytes (its first 8) and writes its width and height to tokens 34 and 30
+// unchecked; a shorter one, or none, leaves the tokens alone; the display takes the tokens' mode when it has it and
+// 800x600 otherwise.
+struct OsWrite {
+  const char *what;
+  std::vector<std::string> writes;  // hex, attributes first, each one write; the first that is to succeed
+  const char *variable;             // what the next boot reads: "<bytes> <hex of the first 16>", or "none"
+  const char *mode;                 // fb0's virtual_size the next boot
+};
+
+const std::string kLarge =
+    "07000000"
+    "80020000"
+    "e0010000" +
+    std::string(2 * (4096 - 8), 'a');
+
+const OsWrite kOsWrites[] = {
+    {"a valid 1280x720", {"0700000000050000d0020000"}, "12 0700000000050000d0020000", "1280,720"},
+    {"size 0 (deleted)", {"07000000"}, "none", "800,600"},
+    {"1 byte", {"0700000005"}, "5 0700000005", "800,600"},
+    {"7 bytes", {"0700000000040000000300"}, "11 0700000000040000000300", "800,600"},
+    {"9 bytes", {"070000000004000000030000ff"}, "13 070000000004000000030000ff", "1024,768"},
+    {"4096 bytes", {kLarge}, "4100 0700000080020000e0010000aaaaaaaa", "640,480"},
+    {"random bytes", {"070000009c3ed10755aa01f0133766"}, "15 070000009c3ed10755aa01f0133766", "800,600"},
+    {"a mode the adapter lacks", {"07000000e8030000bc020000"}, "12 07000000e8030000bc020000", "800,600"},
+    // The value before, then attributes the runtime refuses: boot access only, volatile, runtime without boot
+    // access, non-volatile alone.
+    {"wrong attributes",
+     {"0700000000050000d0020000", "0300000080020000e0010000", "0600000080020000e0010000", "0500000080020000e0010000",
+      "0100000080020000e0010000"},
+     "12 0700000000050000d0020000",
+     "1280,720"},
+};
+
+// Linux writes PlatformConfig through efivarfs and reboots; each boot reads what the one before wrote and shows its
+// mode. The first boot reads back the resolution a setup session committed. Every boot runs in one QEMU session
+// that reboots: the boot count is a variable of the guest's own, one more each boot.
+TEST_F(RuntimeQemuTest, LinuxWritesPlatformConfigAndEveryNextBootSurvivesWhatItWrote) {
+  DebianGuest debian = debianGuest(fs::path(HEARTH_TEST_WORK_DIR) / "kernel-qemu" / "debian");
+  if (debian.empty()) GTEST_SKIP() << "Debian's packages could not be fetched (no network or apt)";
+  fs::path module;
+  for (const auto &entry : fs::recursive_directory_iterator(debian.dir / "unpacked" / "lib" / "modules"))
+    if (entry.path().filename() == "efivarfs.ko") module = entry.path();
+  ASSERT_FALSE(module.empty()) << "no efivarfs.ko in the kernel package";
+  fs::path state = kWork / "os-writes";
+  fs::remove_all(state);
+  CommandRun setup = runCommand({"qemu", "setup", "--tpm", "none", "--state", state.string(), "--keys",
+                                 "enter,down,down,enter,down,enter", "--json", "--timeout", "30"},
+                                seconds(60));
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  ASSERT_EQ(setup.json()["setup"]["end"], "reset after commit");
+
+  std::string steps;
+  for (size_t step = 0; step < std::size(kOsWrites); ++step) {
+    steps += std::to_string(step) + ")";
+    for (const std::string &write : kOsWrites[step].writes) steps += " w " + write + ";";
+    steps += " ;;\n";
+  }
+  const std::string init = std::string(
+                               "#!/bin/busybox sh\n"
+                               "/bin/busybox --install -s /bin\n"
+                               "export PATH=/bin\n"
+                               "mount -t proc proc /proc\n"
+                               "mount -t sysfs sysfs /sys\n"
+                               "insmod /efivarfs.ko\n"
+                               "mount -t efivarfs efivarfs /sys/firmware/efi/efivars\n"
+                               "v=/sys/firmware/efi/efivars\n"
+                               "pc=$v/PlatformConfig-7235c51c-0c80-4cab-87ac-3b084a6304b1\n"
+                               "step=$(ls $v | grep -c '^HearthBoot')\n"
+                               "echo \"STEP $step\"\n"
+                               "echo \"STEP-MODE $(cat /sys/class/graphics/fb0/virtual_size)\"\n"
+                               "echo \"STEP-EFIFB $(dmesg | grep -o 'efifb: mode is [0-9x]*')\"\n"
+                               "if [ -e $pc ]; then echo \"STEP-VARIABLE $(wc -c < $pc) $(od -An -v -tx1 -N16 $pc "
+                               "| tr -d ' \\n')\"; else echo 'STEP-VARIABLE none'; fi\n"
+                               "w() { /efivar-write $pc $1; echo \"STEP-WRITE $?\"; }\n"
+                               "case $step in\n") +
+                           steps +
+                           "*) poweroff -f;;\n"
+                           "esac\n"
+                           "/efivar-write $v/HearthBoot$step-5d0e2b8c-4a1f-4c6e-9b3d-7e8f9a0b1c2d 0700000001\n"
+                           "reboot -f\n";
+  fs::path initrd = kWork / "writes.cpio";
+  writeFile(initrd, debian.initramfs(init, {{"efivarfs.ko", 0100644, readFile(module)},
+                                            {"efivar-write", 0100755, readFile(HEARTH_EFIVAR_WRITE)}}));
+  CommandRun run =
+      runCommand({"qemu", "--tpm", "none", "--state", state.string(), "--kernel", debian.kernel().string(), "--initrd",
+                  initrd.string(), "--append", "console=ttyS0", "--reboot", "--json", "--timeout", "270"},
+                 seconds(330));
+  Json report = run.json();
+  std::string serial = report["serial"].get<std::string>();
+  EXPECT_EQ(report["result"], "powered off") << serial;
+  // Each boot's lines, from its STEP line on.
+  struct Boot {
+    std::string mode, efifb, variable;
+    std::vector<std::string> writes;
+  };
+  std::vector<Boot> boots;
+  for (const std::string &line : linesOf(serial)) {
+    auto after = [&line](const char *tag) { return line.substr(std::strlen(tag)); };
+    if (line.rfind("STEP ", 0) == 0) boots.emplace_back();
+    if (boots.empty()) continue;
+    if (line.rfind("STEP-MODE ", 0) == 0) boots.back().mode = after("STEP-MODE ");
+    if (line.rfind("STEP-EFIFB ", 0) == 0) boots.back().efifb = after("STEP-EFIFB ");
+    if (line.rfind("STEP-VARIABLE ", 0) == 0) boots.back().variable = after("STEP-VARIABLE ");
+    if (line.rfind("STEP-WRITE ", 0) == 0) boots.back().writes.push_back(after("STEP-WRITE "));
+  }
+  ASSERT_EQ(boots.size(), std::size(kOsWrites) + 1) << serial;
+  EXPECT_EQ(boots[0].variable, "12 070000000004000000030000") << "the setup's 1024x768";
+  EXPECT_EQ(boots[0].mode, "1024,768");
+  for (size_t step = 0; step < std::size(kOsWrites); ++step) {
+    const OsWrite &w = kOsWrites[step];
+    SCOPED_TRACE(w.what);
+    std::vector<std::string> statuses(w.writes.size(), "22");
+    statuses[0] = "0";
+    EXPECT_EQ(boots[step].writes, statuses) << "efivarfs takes the first write, the runtime refuses the others";
+    const Boot &next = boots[step + 1];
+    EXPECT_EQ(next.variable, w.variable);
+    EXPECT_EQ(next.mode, w.mode);
+    std::string mode = w.mode;
+    EXPECT_EQ(next.efifb, "efifb: mode is " + mode.replace(mode.find(','), 1, "x") + "x32");
+  }
+  // The modules' console holds every boot's lines: SetupPanel's one line for the boot without the variable, and no
+  // assertion in any boot.
+  std::string console = report["console"].get<std::string>();
+  size_t absent = 0;
+  for (size_t at = 0;
+       (at = console.find("ExecutePlatformConfig: failed to load platform config", at)) != std::string::npos; ++at)
+    ++absent;
+  EXPECT_EQ(absent, 1u) << console;
+  EXPECT_NE(console.find("ExecutePlatformConfig: failed to load platform config: Not Found"), std::string::npos);
+  EXPECT_EQ(console.find("ASSERT"), std::string::npos) << console;
+  // The last boot's DXE report: the tokens SetupPanel wrote from the record the OS left, and the mode they chose.
+  EXPECT_EQ(report["dxe"]["tokens"]["34"], 1280) << report["dxe"].dump();
+  EXPECT_EQ(report["dxe"]["tokens"]["30"], 720);
+  EXPECT_EQ(report["dxe"]["graphics"]["currentMode"], "1280x720");
+  EXPECT_EQ(serial.find("BUG: "), std::string::npos) << serial;
 }
 
 }  // namespace

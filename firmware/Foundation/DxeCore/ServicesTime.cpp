@@ -221,5 +221,10 @@ EFI_STATUS DxeCoreInstallRuntimeProperties(DXE_CORE_INSTANCE *Instance) {
   if (Instance->Binding.ResetSystem != nullptr) {
     Table->RuntimeServicesSupported |= EFI_RT_SUPPORTED_RESET_SYSTEM;
   }
+  // QueryVariableInfo answers at runtime in any case; SetVariable has something to write to only with a store.
+  Table->RuntimeServicesSupported |= EFI_RT_SUPPORTED_QUERY_VARIABLE_INFO;
+  if (Instance->Binding.Variables != nullptr) {
+    Table->RuntimeServicesSupported |= EFI_RT_SUPPORTED_SET_VARIABLE;
+  }
   return DxeCoreInstallConfigurationTable(Instance, &mRtPropertiesGuid, Table);
 }

@@ -1,12 +1,13 @@
-// GetVariable, GetNextVariableName and SetVariable over the binding's non-volatile store and the volatile
-// variables the core keeps itself. Enumeration runs through the store first, then the volatile variables, each in
-// its own order. After ExitBootServices only the variables with runtime access exist for a caller, and none is
-// written.
+// GetVariable, GetNextVariableName, SetVariable and QueryVariableInfo over the binding's non-volatile store and the
+// volatile variables the core keeps itself. Enumeration runs through the store first, then the volatile variables,
+// each in its own order. After ExitBootServices only the variables with runtime access exist for a caller; only
+// non-volatile ones with boot-service and runtime access are written, the volatile ones read only.
 #include "DxeCoreInternal.h"
 
 #define ACCESS_ATTRIBUTES (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 #define AUTHENTICATED_ATTRIBUTES \
   (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)
+#define RUNTIME_WRITABLE (EFI_VARIABLE_NON_VOLATILE | ACCESS_ATTRIBUTES)
 #define KNOWN_ATTRIBUTES                                                                                           \
   (EFI_VARIABLE_NON_VOLATILE | ACCESS_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD | AUTHENTICATED_ATTRIBUTES | \
    EFI_VARIABLE_APPEND_WRITE)
@@ -187,26 +188,22 @@ static EFI_STATUS SetVolatile(DXE_CORE_INSTANCE *Instance, DXE_CORE_VARIABLE **L
   return EFI_SUCCESS;
 }
 
-// A stored variable with this value; an appended value is the stored data followed by the new.
+// A stored variable with this value; an appended value is the stored data followed by the new, built in the
+// instance's own buffer (there is no pool at runtime).
 static EFI_STATUS SetStored(DXE_CORE_INSTANCE *Instance, const DXE_CORE_VARIABLE_INFO *Existing, const CHAR16 *Name,
                             const EFI_GUID *Vendor, UINT32 Attributes, const VOID *Data, UINTN DataSize) {
   const DXE_CORE_VARIABLE_STORE *Store = StoreOf(Instance);
   if (Existing == nullptr) {
     return Store->Set(Store->Context, Name, Vendor, Attributes, Data, DataSize);
   }
-  UINTN Total = Existing->DataSize + DataSize;
-  if (Total < DataSize) {
+  if (Existing->DataSize > sizeof(Instance->AppendBuffer) ||
+      DataSize > sizeof(Instance->AppendBuffer) - Existing->DataSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT8 *Value = (UINT8 *)DxeCoreAllocateRecord(Instance, Total);
-  if (Value == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  UINT8 *Value = Instance->AppendBuffer;
   Store->ReadData(Store->Context, Existing, Value);
   FoundationCopy(Value + Existing->DataSize, Data, DataSize);
-  EFI_STATUS Status = Store->Set(Store->Context, Name, Vendor, Attributes, Value, Total);
-  DxeCoreFreeRecord(Instance, Value);
-  return Status;
+  return Store->Set(Store->Context, Name, Vendor, Attributes, Value, Existing->DataSize + DataSize);
 }
 
 static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
@@ -225,10 +222,8 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
     return EFI_UNSUPPORTED;
   }
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  // Writes at runtime are not provided (the runtime properties table leaves SetVariable out).
-  if (Instance->BootServicesEnded) {
-    return EFI_UNSUPPORTED;
-  }
+  BOOLEAN Runtime = Instance->BootServicesEnded;
+  UINT32 Kept = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
   EFI_STATUS Injected;
   if (DxeCoreFault(Instance, DXE_CORE_SERVICE_SET_VARIABLE, &Injected)) {
     return Injected;
@@ -240,8 +235,22 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   DXE_CORE_VARIABLE *Volatile = Stored ? nullptr : *Link;
   BOOLEAN Exists = Stored || Volatile != nullptr;
   BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  UINT32 Kept = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
   BOOLEAN Remove = (!Append && DataSize == 0) || (Attributes & ACCESS_ATTRIBUTES) == 0;
+  if (Runtime) {
+    // Once the OS owns the machine a volatile variable it sees is read-only, and only non-volatile variables with
+    // both accesses are set (or deleted by attributes 0): any other combination is an invalid one then. A variable
+    // without runtime access is not there for the OS: it finds nothing to delete, and may not take its name.
+    BOOLEAN Seen = Exists && Visible(Instance, Stored ? Info.Attributes : Volatile->Attributes);
+    if (Seen && !Stored) {
+      return EFI_WRITE_PROTECTED;
+    }
+    if (Kept != 0 && Kept != RUNTIME_WRITABLE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Exists && !Seen) {
+      return Remove ? EFI_NOT_FOUND : EFI_WRITE_PROTECTED;
+    }
+  }
 
   if (Remove) {
     if (!Exists) {
@@ -263,9 +272,13 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
   if (ExistingSize + DataSize == 0) {
     return EFI_SUCCESS;
   }
-  NoteSet(Instance, VariableName, FALSE);
   // A new variable goes where its attributes say; without a store, every variable is volatile.
   BOOLEAN ToStore = Exists ? Stored : ((Kept & EFI_VARIABLE_NON_VOLATILE) != 0 && Store != nullptr);
+  // At runtime a new variable is a non-volatile one; without a store there is nowhere to keep it.
+  if (Runtime && !ToStore) {
+    return EFI_WRITE_PROTECTED;
+  }
+  NoteSet(Instance, VariableName, FALSE);
   if (ToStore) {
     return SetStored(Instance, Append && Stored ? &Info : nullptr, VariableName, VendorGuid, Kept, Data, DataSize);
   }
@@ -277,7 +290,8 @@ static EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid,
 }
 
 // The non-volatile variables' room is the store's; the volatile variables take pool from the memory the core still
-// manages. Like SetVariable, it is not offered at runtime.
+// manages. At runtime only what can still be written is counted: the store's room for variables with both
+// accesses, and none for volatile ones (they are read only then).
 static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                            UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
   if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
@@ -289,9 +303,11 @@ static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVar
     return EFI_INVALID_PARAMETER;
   }
   DXE_CORE_INSTANCE *Instance = DxeCoreCurrent();
-  if ((Attributes & (AUTHENTICATED_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) != 0 ||
-      Instance->BootServicesEnded) {
+  if ((Attributes & (AUTHENTICATED_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD)) != 0) {
     return EFI_UNSUPPORTED;
+  }
+  if (Instance->BootServicesEnded && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
   }
   const DXE_CORE_VARIABLE_STORE *Store = StoreOf(Instance);
   if ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && Store != nullptr) {
@@ -299,6 +315,12 @@ static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVar
       return EFI_UNSUPPORTED;
     }
     Store->Space(Store->Context, MaximumVariableStorageSize, RemainingVariableStorageSize, MaximumVariableSize);
+    return EFI_SUCCESS;
+  }
+  if (Instance->BootServicesEnded) {
+    *MaximumVariableStorageSize = 0;
+    *RemainingVariableStorageSize = 0;
+    *MaximumVariableSize = 0;
     return EFI_SUCCESS;
   }
   UINT64 Free = 0;

@@ -24,6 +24,7 @@
 // structure's size instead of DescriptorSize goes wrong here and not only on some other firmware.
 #define DXE_CORE_DESCRIPTOR_SIZE 48
 #define DXE_CORE_MAX_CONFIGURATION_TABLES 16
+#define DXE_CORE_APPEND_BUFFER_BYTES 0x10000
 #define DXE_CORE_MAX_PCD_TOKENS 32
 // GUID/interface pairs one InstallMultipleProtocolInterfaces call may carry.
 #define DXE_CORE_MAX_PROTOCOL_PAIRS 16
@@ -262,6 +263,9 @@ typedef struct {
   const UINT8 *VirtualMap;
   UINTN VirtualMapSize;
   UINTN VirtualDescriptorSize;
+  // An appended value is built here: at runtime there is no pool to take it from, and this memory is the core's
+  // runtime data. It holds more than the store can take in one variable.
+  UINT8 AppendBuffer[DXE_CORE_APPEND_BUFFER_BYTES];
 } DXE_CORE_INSTANCE;
 
 // Lays the instance out at the start of Memory and hands the rest to pool and pages; builds the tables (headers

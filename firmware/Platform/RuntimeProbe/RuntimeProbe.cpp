@@ -97,6 +97,9 @@ static VOID Status(EFI_STATUS Value) {
     case EFI_BUFFER_TOO_SMALL:
       Text("Buffer Too Small");
       return;
+    case EFI_WRITE_PROTECTED:
+      Text("Write Protected");
+      return;
     default:
       Hex(Value);
   }
@@ -232,6 +235,22 @@ static VOID Shutdown(EFI_RUNTIME_SERVICES *Runtime) {
   }
 }
 
+// "<what> <status>[ bytes 0x.. ...]" for one of the probe's variables.
+static VOID ShowVariable(EFI_RUNTIME_SERVICES *Runtime, const char16_t *Name, const CHAR8 *What) {
+  UINT8 Data[16];
+  UINTN Size = sizeof(Data);
+  EFI_STATUS Result = Runtime->GetVariable((CHAR16 *)Name, (EFI_GUID *)&mProbeGuid, nullptr, &Size, Data);
+  Line(What, Result);
+  if (!EFI_ERROR(Result)) {
+    Text(" bytes");
+    for (UINTN Index = 0; Index < Size; Index++) {
+      Text(" ");
+      Hex(Data[Index]);
+    }
+  }
+  End();
+}
+
 // On the probe's own stack, with the firmware's tables still in use: the change, the switch, then the services.
 extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   for (UINTN At = 0; At + mDescriptorSize <= mMapSize; At += mDescriptorSize) {
@@ -348,10 +367,34 @@ extern "C" VOID EFIAPI RuntimeProbeAtRuntime(VOID) {
   Decimal(Count);
   End();
 
-  UINT8 Value = 1;
-  Result = Runtime->SetVariable((CHAR16 *)u"ProbeRuntime", (EFI_GUID *)&mProbeGuid,
-                                EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &Value);
-  Line("SetVariable", Result);
+  // Writes through the flash writer, at the new addresses too: a value, an append, the room left, a deletion; one
+  // variable stays for the next boot. The volatile one is read-only now.
+  const UINT32 Kept = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  UINT8 Written[2] = {0x10, 0x20};
+  Line("SetVariable ProbeWritten",
+       Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid, Kept, sizeof(Written), Written));
+  End();
+  ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
+  UINT8 Appended = 0x30;
+  Line("SetVariable ProbeWritten append", Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid,
+                                                               Kept | EFI_VARIABLE_APPEND_WRITE, 1, &Appended));
+  End();
+  ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
+  UINT64 Total = 0, Remaining = 0, Largest = 0;
+  Result = Runtime->QueryVariableInfo(Kept, &Total, &Remaining, &Largest);
+  Line("QueryVariableInfo", Result);
+  Text(Remaining > 0 && Remaining < Total && Largest < Remaining ? " room left" : " no room");
+  End();
+  Line("SetVariable ProbeWritten delete",
+       Runtime->SetVariable((CHAR16 *)u"ProbeWritten", (EFI_GUID *)&mProbeGuid, Kept, 0, nullptr));
+  End();
+  ShowVariable(Runtime, u"ProbeWritten", "GetVariable ProbeWritten");
+  UINT8 Value = 0x77;
+  Line("SetVariable ProbeKept", Runtime->SetVariable((CHAR16 *)u"ProbeKept", (EFI_GUID *)&mProbeGuid, Kept, 1, &Value));
+  End();
+  Line("SetVariable ProbeRuntime",
+       Runtime->SetVariable((CHAR16 *)u"ProbeRuntime", (EFI_GUID *)&mProbeGuid,
+                            EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &Value));
   End();
   UINT32 High = 0;
   Result = Runtime->GetNextHighMonotonicCount(&High);

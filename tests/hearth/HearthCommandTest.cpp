@@ -463,7 +463,6 @@ TEST_F(HearthCommandTest, ARefusedCommandLineSaysWhyAndWhereToRead) {
       {"boot --gop 800x600,1024x0" + at, "graphics mode '1024x0' in --gop has a zero size", "hearth boot"},
       {"boot --gop std:3M" + at, "takes a power of two from 1M to 256M of video memory", "hearth boot"},
       {"boot --gop bochs:512M" + at, "bochs-display takes a power of two from 1M to 256M", "hearth boot"},
-      {"boot --gop ramfb" + at, "the host world has no ramfb", "hearth boot"},
       {"qemu --gop 800x600" + at, "QEMU has adapters, not a model's modes", "hearth qemu"},
       {"boot --pcd-image '" + missing.string() + "'" + at, "--pcd-image: " + missing.string() + " is missing",
        "hearth boot"},

@@ -199,6 +199,7 @@ TEST_F(DxeQemuTest, TheWorldsAgreeOnWhatDxeLeaves) {
       {"3840x2160 in 256 MiB", "std:256M", {0x00, 0x0F, 0, 0, 0x70, 0x08, 0, 0}},
       {"1024x768 on bochs-display with 64 MiB", "bochs:64M", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
       {"1920x1080 on virtio-vga", "virtio", {0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0}},
+      {"1024x768 on ramfb", "ramfb", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
       {"no display", "none", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}},
   };
   for (const Case &c : cases) {

@@ -170,6 +170,8 @@ DxeFoundation::DxeFoundation(Machine &machine, FlashVariableStore &variables)
     throw std::logic_error("the DXE core does not fit its memory");
   }
   current_ = this;
+  machine_.mapGuestMemory(memory_.get(), kMemoryBytes);
+  machine_.mapCallerStack();
   hii_ = std::make_unique<HiiDatabase>(*this);
   pcd_ = std::make_unique<DxePcd>(*this);
 }
@@ -180,6 +182,7 @@ DxeFoundation::~DxeFoundation() {
   hii_.reset();
   if (DxeCoreCurrent() == core_) DxeCoreMakeCurrent(nullptr);
   if (current_ == this) current_ = nullptr;
+  machine_.unmapGuestMemory(memory_.get());
   variables_.unmapFrom(machine_);
 }
 

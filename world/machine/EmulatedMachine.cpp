@@ -58,6 +58,7 @@ EmulatedMachine::EmulatedMachine(const MachineConfig &config)
   }
   fwCfg_ = std::make_unique<FwCfgDevice>(machine_, config_.memoryBytes);
   for (const FwCfgFile &file : config_.fwCfgFiles) fwCfg_->addFile(file.name, file.data);
+  if (config_.ramfb) ramfb_ = std::make_unique<Ramfb>(machine_, *fwCfg_);
   serial_ = std::make_unique<Uart16550>(machine_);
   if (config_.debugConsole) console_ = std::make_unique<DebugConsole>(machine_);
   if (config_.reportConsole) reportConsole_ = std::make_unique<DebugConsole>(machine_, DebugConsole::kReportPort);

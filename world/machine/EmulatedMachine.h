@@ -15,6 +15,7 @@
 #include "chipset/I440fx.h"
 #include "chipset/Q35.h"
 #include "display/BochsVga.h"
+#include "display/Ramfb.h"
 #include "tpm/TpmDevice.h"
 
 namespace hearth {
@@ -41,6 +42,7 @@ class EmulatedMachine {
   Piix4Pm *piix4() { return piix4_.get(); }
   Cmos &cmos() { return *cmos_; }
   BochsVga *stdVga() { return stdVga_.get(); }
+  Ramfb *ramfb() { return ramfb_.get(); }
 
   TpmFifoDevice *tpmFifo() { return tpmFifo_.get(); }
   TpmCrbDevice *tpmCrb() { return tpmCrb_.get(); }
@@ -76,6 +78,7 @@ class EmulatedMachine {
   std::unique_ptr<TpmFifoDevice> tpmFifo_;
   std::unique_ptr<TpmCrbDevice> tpmCrb_;
   std::unique_ptr<FwCfgDevice> fwCfg_;
+  std::unique_ptr<Ramfb> ramfb_;
   std::unique_ptr<Uart16550> serial_;
   std::unique_ptr<DebugConsole> console_;
   std::unique_ptr<DebugConsole> reportConsole_;

@@ -1,10 +1,11 @@
 // QEMU's firmware configuration device (fw_cfg) as QEMU 7.2 puts it on x86 machines: a 16-bit selector port at
 // 0x510 and an 8-bit data port at 0x511 that steps through the selected item, the signature, the interface ID,
-// the file directory and the files behind it. The DMA interface (port 0x514) is not modelled, so the ID says
-// "traditional interface only", as a QEMU with DMA disabled reports it.
+// the file directory and the files behind it, and the DMA interface: a command record in guest memory named by
+// the address register at 0x514 (high half) and 0x518 (low half, whose write runs the command).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,10 +21,15 @@ struct FwCfgFile {
   bool operator==(const FwCfgFile &) const = default;
 };
 
+// Told of each DMA write into a writable file: the file's bytes after it, the offset and the length written.
+using FwCfgWriteHandler = std::function<void(const std::vector<uint8_t> &, size_t, size_t)>;
+
 class FwCfgDevice : public PortDevice {
  public:
   static constexpr uint16_t kSelectorPort = 0x510;
   static constexpr uint16_t kDataPort = 0x511;
+  static constexpr uint16_t kDmaHighPort = 0x514;
+  static constexpr uint16_t kDmaLowPort = 0x518;
 
   // Selectors (FW_CFG_* in QEMU). Bit 15 picks the architecture's own items; bit 14 once marked writes.
   static constexpr uint16_t kSignature = 0x0000;
@@ -43,6 +49,14 @@ class FwCfgDevice : public PortDevice {
   static constexpr size_t kDirectoryEntrySize = 64;
   static constexpr size_t kNameSize = 56;
   static constexpr uint32_t kIdTraditional = 0x1;
+  static constexpr uint32_t kIdDma = 0x2;
+  // FWCfgDmaAccess: control (BE32), length (BE32), address (BE64); the selector rides in control's high 16 bits.
+  static constexpr size_t kDmaAccessSize = 16;
+  static constexpr uint32_t kDmaError = 0x01;
+  static constexpr uint32_t kDmaRead = 0x02;
+  static constexpr uint32_t kDmaSkip = 0x04;
+  static constexpr uint32_t kDmaSelect = 0x08;
+  static constexpr uint32_t kDmaWrite = 0x10;
 
   FwCfgDevice(Machine &machine, uint64_t ramBytes, uint16_t cpus = 1);
   ~FwCfgDevice() override;
@@ -53,6 +67,9 @@ class FwCfgDevice : public PortDevice {
   // the ones after it. A second file of the same name, a name of 56 bytes or more, or more than kFileSlots
   // files are refused (std::invalid_argument), as QEMU refuses them at start-up.
   void addFile(const std::string &name, std::vector<uint8_t> data);
+  // A file the guest may write through DMA, as QEMU makes a few of its own (etc/ramfb); the handler hears of
+  // each write.
+  void addWritableFile(const std::string &name, std::vector<uint8_t> data, FwCfgWriteHandler onWrite);
   // Not something QEMU does: the host takes back the files of one boot so that the machine serves the next.
   void removeFile(const std::string &name);
   const std::vector<FwCfgFile> &files() const { return files_; }
@@ -70,12 +87,18 @@ class FwCfgDevice : public PortDevice {
  private:
   void select(uint16_t selector);
   std::vector<uint8_t> directory() const;
+  void runDma(uint64_t recordAddress);
+  // The file the current selector names, when it names one.
+  FwCfgFile *selectedFile();
 
   Machine &machine_;
   std::map<uint16_t, std::vector<uint8_t>> fixed_;
   std::vector<FwCfgFile> files_;
+  std::map<std::string, FwCfgWriteHandler> writable_;
+  uint16_t selector_ = 0;
   std::vector<uint8_t> current_;  // the selected item as it was when selected
   size_t offset_ = 0;
+  uint64_t dmaAddress_ = 0;
 };
 
 }  // namespace hearth

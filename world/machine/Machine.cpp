@@ -1,6 +1,8 @@
 // The emulated machine's buses, processor facilities and halt handling.
 #include "Machine.h"
 
+#include <pthread.h>
+
 #include "../loader/ModuleImage.h"
 #include "common/ByteOrder.h"
 
@@ -13,6 +15,34 @@ uint32_t widthMask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (
 }  // namespace
 
 Machine::Machine() = default;
+
+void Machine::mapGuestMemory(const void *start, size_t bytes) {
+  if (bytes == 0) return;
+  guestMemory_[reinterpret_cast<uintptr_t>(start)] = reinterpret_cast<uintptr_t>(start) + bytes;
+}
+
+void Machine::unmapGuestMemory(const void *start) { guestMemory_.erase(reinterpret_cast<uintptr_t>(start)); }
+
+void Machine::mapCallerStack() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void *stack = nullptr;
+  size_t bytes = 0;
+  if (pthread_attr_getstack(&attributes, &stack, &bytes) == 0) {
+    if (callerStack_ != nullptr) unmapGuestMemory(callerStack_);
+    mapGuestMemory(stack, bytes);
+    callerStack_ = stack;
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+uint8_t *Machine::guestMemory(uint64_t address, uint64_t length) const {
+  auto it = guestMemory_.upper_bound(address);
+  if (it == guestMemory_.begin()) return nullptr;
+  --it;
+  if (address >= it->second || length > it->second - address) return nullptr;
+  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+}
 
 Machine::~Machine() {
   if (gCurrentMachine == this) gCurrentMachine = nullptr;

@@ -1,6 +1,7 @@
 // The emulated machine behind the platform layer's host binding: buses, processor facilities, halts, time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,14 @@ class Machine {
   // The device that decodes a port, if any: for harnesses that add to a device the machine already has.
   PortDevice *portDevice(uint16_t port) const { return ports_.find(port); }
   void releaseDevice(MemoryDevice *device) { memory_.release(device); }
+  // The RAM a device may reach by DMA. Modules run in the host process and use physical addresses as pointers, so
+  // a range is host memory at its own address: the foundations' memory and the stack of the thread that runs them.
+  void mapGuestMemory(const void *start, size_t bytes);
+  void unmapGuestMemory(const void *start);
+  // The thread that calls this runs the modules: its stack holds their locals.
+  void mapCallerStack();
+  // Where [address, address + length) lies wholly inside one mapped range, the host bytes; else nullptr.
+  uint8_t *guestMemory(uint64_t address, uint64_t length) const;
   // What a read that no device decodes returns: all ones on a floating bus (the default here); an emulated
   // machine after QEMU answers unassigned memory with zeros.
   void setUnclaimedPortValue(uint32_t value) { unclaimedPort_ = value; }
@@ -200,6 +209,8 @@ class Machine {
 
   RangeMap<PortDevice> ports_;
   RangeMap<MemoryDevice> memory_;
+  std::map<uint64_t, uint64_t> guestMemory_;  // start to one past the end
+  const void *callerStack_ = nullptr;
   uint32_t unclaimedPort_ = 0xFFFFFFFF;
   uint32_t unclaimedMemory_ = 0xFFFFFFFF;
   std::map<uint32_t, CpuidAnswer> cpuid_;

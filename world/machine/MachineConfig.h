@@ -47,6 +47,8 @@ struct MachineConfig {
   // adapter may instead be bochs-display (`-device bochs-display,vgamem=N`) or virtio-vga (8 MiB), in the same slot.
   uint64_t stdVgaMemoryBytes = 0;
   bochs_vga::Adapter displayAdapter = bochs_vga::Adapter::StdVga;
+  // QEMU's ramfb (`-device ramfb`): the fw_cfg file etc/ramfb, which names a framebuffer in RAM.
+  bool ramfb = false;
 
   std::vector<std::string> dispatchedModules() const;
 };

@@ -42,11 +42,14 @@ PeiFoundation::PeiFoundation(Machine &machine, size_t memoryBytes, uint32_t boot
   PeiCoreSetFaultHook(core_, &PeiFoundation::faultHook, this);
   previousIdtBase_ = machine_.idtBase();
   machine_.setIdtBase(core_->IdtBase);
+  machine_.mapGuestMemory(memory_->data(), memoryBytes);
+  machine_.mapCallerStack();
 }
 
 PeiFoundation::~PeiFoundation() {
   // Only our own IDT is taken down; a foundation made after this one keeps its own.
   if (machine_.idtBase() == core_->IdtBase) machine_.setIdtBase(previousIdtBase_);
+  machine_.unmapGuestMemory(memory_->data());
   images_.clear();
 }
 

@@ -61,8 +61,8 @@ std::optional<uint64_t> videoMemorySize(const std::string &text) {
 
 const char *const kGopAdapterHelp =
     "'std' (QEMU's standard VGA, 16 MiB; 'std:NM' with N a power of two from 1 to 256, e.g. std:1M, std:32M, "
-    "std:256M), 'bochs' (bochs-display, 16 MiB; 'bochs:NM' likewise), 'virtio' (virtio-vga, 8 MiB), each driven by "
-    "BochsDisplayDxe";
+    "std:256M), 'bochs' (bochs-display, 16 MiB; 'bochs:NM' likewise), 'virtio' (virtio-vga, 8 MiB), 'ramfb' (QEMU's "
+    "framebuffer in RAM, set through fw_cfg's DMA interface), each driven by BochsDisplayDxe";
 
 GopOption parseGopOption(const std::string &text) {
   GopOption gop;
@@ -70,9 +70,8 @@ GopOption parseGopOption(const std::string &text) {
   if (text == "none") {
     gop.arrival = GopOption::Arrival::None;
   } else if (text == "ramfb") {
-    throw std::invalid_argument(
-        "--gop ramfb: the host world has no ramfb (its fw_cfg has no DMA interface to write the record through); "
-        "hearth qemu --gop ramfb runs it");
+    gop.arrival = GopOption::Arrival::Driver;
+    gop.ramfb = true;
   } else if (text == "std" || text == "late" || text == "bochs" || text == "virtio") {
     gop.arrival = GopOption::Arrival::Driver;
     gop.adapter = text == "bochs" ? Adapter::BochsDisplay : text == "virtio" ? Adapter::VirtioVga : Adapter::StdVga;
@@ -100,7 +99,8 @@ GopOption parseGopOption(const std::string &text) {
 
 namespace {
 MachineConfig withDisplay(MachineConfig machine, const GopOption &gop) {
-  machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver ? gop.videoMemoryBytes : 0;
+  machine.stdVgaMemoryBytes = gop.arrival == GopOption::Arrival::Driver && !gop.ramfb ? gop.videoMemoryBytes : 0;
+  machine.ramfb = gop.ramfb;
   machine.displayAdapter = gop.adapter;
   return machine;
 }
@@ -245,7 +245,7 @@ std::optional<DxeReportData> DxePhase::dxeReport() const {
 // the dispatcher knows.
 Json DxePhase::graphicsReport(const std::optional<Json> &state) {
   Json graphics = state ? (*state)["graphics"] : Json{{"modes", Json::array()}, {"currentMode", nullptr}};
-  if (board_.stdVga() == nullptr || !graphics.contains("device")) return graphics;
+  if ((board_.stdVga() == nullptr && board_.ramfb() == nullptr) || !graphics.contains("device")) return graphics;
   Json driver = {{"name", "BochsDisplayDxe"}};
   if (displayHalt_) {
     driver["result"] = "halted";

@@ -25,10 +25,12 @@ struct GopOption {
   std::vector<std::pair<uint32_t, uint32_t>> modes;  // the model's list
   uint64_t videoMemoryBytes = 16ULL << 20;           // the adapter's
   bochs_vga::Adapter adapter = bochs_vga::Adapter::StdVga;
+  bool ramfb = false;  // QEMU's ramfb instead of an adapter of the Bochs interface
 };
 
 // "std" or "late" (the standard VGA with its driver, 16 MiB; "std:NM" for N MiB of video memory, N a power of two
-// from 1 to 256), "bochs" or "bochs:NM" (bochs-display, 16 MiB unless given), "virtio" (virtio-vga, 8 MiB), "none",
+// from 1 to 256), "bochs" or "bochs:NM" (bochs-display, 16 MiB unless given), "virtio" (virtio-vga, 8 MiB), "ramfb",
+// "none",
 // or a model's list: "800x600,1024x768" (installed before SetupPanel starts) or "late:800x600,..." (after).
 GopOption parseGopOption(const std::string &text);
 // What `--gop` says of the adapters, for both commands' help.

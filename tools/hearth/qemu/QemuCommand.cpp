@@ -82,7 +82,7 @@ std::optional<std::string> qemuDisplayDevice(const std::string &gopText) {
   for (const auto &[name, device] : kUndrivenAdapters) {
     if (gopText == name) return device;
   }
-  // A framebuffer in RAM behind fw_cfg's etc/ramfb, which only QEMU's world has.
+  // A framebuffer in RAM behind fw_cfg's etc/ramfb.
   if (gopText == "ramfb") return "ramfb";
   GopOption gop = parseGopOption(gopText);
   if (gop.arrival == GopOption::Arrival::None) return std::nullopt;
@@ -159,7 +159,7 @@ void addQemuOptions(CLI::App &app, QemuOptions &o) {
       ->check(CLI::IsMember({"none", "tis", "crb"}));
   app.add_option("--gop", o.gop,
                  std::string("graphics: ") + kGopAdapterHelp +
-                     "; 'ramfb' (QEMU's framebuffer in RAM, set through fw_cfg); 'cirrus', 'qxl' or 'vmware' (adapters "
+                     "; 'cirrus', 'qxl' or 'vmware' (adapters "
                      "the firmware names as not driven); or 'none'")
       ->check(CLI::Validator(
           [](std::string &text) -> std::string {

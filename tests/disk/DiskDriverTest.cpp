@@ -257,19 +257,19 @@ TEST_F(DiskDriverTest, FilesAreReadListedWrittenAndDeletedThroughSimpleFileSyste
   EXPECT_EQ(directory->Close(directory), EFI_SUCCESS);
 
   // Created, written, grown, read back; another created and deleted.
-  EFI_FILE_PROTOCOL *seed = nullptr;
+  EFI_FILE_PROTOCOL *pool = nullptr;
   const UINT64 create = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
-  EXPECT_EQ(root->Open(root, &seed, path(u"\\loader\\random-seed"), EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
-  ASSERT_EQ(root->Open(root, &seed, path(u"\\loader\\random-seed"), create, 0), EFI_SUCCESS);
+  EXPECT_EQ(root->Open(root, &pool, path(u"\\loader\\random-pool"), EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
+  ASSERT_EQ(root->Open(root, &pool, path(u"\\loader\\random-pool"), create, 0), EFI_SUCCESS);
   Bytes content(5000);
   for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<uint8_t>(i * 13);
   size = content.size();
-  ASSERT_EQ(seed->Write(seed, &size, content.data()), EFI_SUCCESS);
+  ASSERT_EQ(pool->Write(pool, &size, content.data()), EFI_SUCCESS);
   EXPECT_EQ(size, content.size());
-  ASSERT_EQ(seed->SetPosition(seed, 0), EFI_SUCCESS);
-  EXPECT_EQ(readAll(seed), content);
-  ASSERT_EQ(seed->Flush(seed), EFI_SUCCESS);
-  ASSERT_EQ(seed->Close(seed), EFI_SUCCESS);
+  ASSERT_EQ(pool->SetPosition(pool, 0), EFI_SUCCESS);
+  EXPECT_EQ(readAll(pool), content);
+  ASSERT_EQ(pool->Flush(pool), EFI_SUCCESS);
+  ASSERT_EQ(pool->Close(pool), EFI_SUCCESS);
   EFI_FILE_PROTOCOL *made = nullptr;
   ASSERT_EQ(root->Open(root, &made, path(u"\\loader\\entries"), create, EFI_FILE_DIRECTORY), EFI_SUCCESS);
   EFI_FILE_PROTOCOL *doomed = nullptr;
@@ -289,7 +289,7 @@ TEST_F(DiskDriverTest, FilesAreReadListedWrittenAndDeletedThroughSimpleFileSyste
   ASSERT_EQ(bs_->DisconnectController(disk_, nullptr, nullptr), EFI_SUCCESS);
   writeFile(esp_, Bytes(image_.begin() + 2048 * 512, image_.begin() + (2048 + 16384) * 512));
   std::string out;
-  ASSERT_TRUE(run(tool("mtype") + " -i " + esp_ + " ::/loader/random-seed", &out));
+  ASSERT_TRUE(run(tool("mtype") + " -i " + esp_ + " ::/loader/random-pool", &out));
   EXPECT_EQ(Bytes(out.begin(), out.end()), content);
   ASSERT_TRUE(run(tool("mdir") + " -b -i " + esp_ + " ::/loader", &out));
   EXPECT_NE(out.find("entries"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 // formats differ only in the optional header (a 64-bit ImageBase and stack and heap sizes, so the data directories
 // start 16 bytes later) and in the relocation type that moves an address.
 #include <Library/PeImageLib.h>
+#include <Platform/FoundationMemory.h>
 
 #define DOS_MAGIC 0x5A4D  // "MZ"
 #define DOS_HEADER_SIZE 64
@@ -26,47 +27,6 @@ static UINT32 Read32(const UINT8 *At) {
 }
 
 static UINT64 Read64(const UINT8 *At) { return (UINT64)Read32(At) | ((UINT64)Read32(At + 4) << 32); }
-
-// An image is zeroed and its sections copied in whole machine words: byte loops over a kernel's megabytes take
-// a tenth of a second under an emulator. Under AddressSanitizer, which does not see inside inline assembly, and
-// off x86, the plain loops stay.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__)
-#define PE_IMAGE_STRING_MOVES 1
-#else
-#define PE_IMAGE_STRING_MOVES 0
-#endif
-
-static VOID ZeroBytes(UINT8 *To, UINT32 Length) {
-#if PE_IMAGE_STRING_MOVES
-  UINTN Words = Length / sizeof(UINTN);
-  UINTN Value = 0;
-#if defined(__x86_64__)
-  __asm__ __volatile__("cld; rep stosq" : "+D"(To), "+c"(Words) : "a"(Value) : "memory");
-#else
-  __asm__ __volatile__("cld; rep stosl" : "+D"(To), "+c"(Words) : "a"(Value) : "memory");
-#endif
-  Length %= sizeof(UINTN);
-#endif
-  for (UINT32 Index = 0; Index < Length; Index++) {
-    To[Index] = 0;
-  }
-}
-
-// The file and the image never overlap: the caller's destination is memory of its own.
-static VOID CopyBytes(UINT8 *To, const UINT8 *From, UINT32 Length) {
-#if PE_IMAGE_STRING_MOVES
-  UINTN Words = Length / sizeof(UINTN);
-#if defined(__x86_64__)
-  __asm__ __volatile__("cld; rep movsq" : "+D"(To), "+S"(From), "+c"(Words) : : "memory");
-#else
-  __asm__ __volatile__("cld; rep movsl" : "+D"(To), "+S"(From), "+c"(Words) : : "memory");
-#endif
-  Length %= sizeof(UINTN);
-#endif
-  for (UINT32 Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
 
 static VOID Write32(UINT8 *At, UINT32 Value) {
   At[0] = (UINT8)Value;
@@ -294,8 +254,10 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
 
   const UINT8 *File = (const UINT8 *)FileBuffer;
   UINT8 *Image = (UINT8 *)Destination;
-  ZeroBytes(Image, Info->SizeOfImage);
-  CopyBytes(Image, File, Info->SizeOfHeaders);
+  // Whole machine words at a time (FoundationMemory.h): byte loops over a kernel's megabytes cost a tenth of a
+  // second under an emulator. The file and the image never overlap.
+  FoundationFill(Image, Info->SizeOfImage, 0);
+  FoundationCopy(Image, File, Info->SizeOfHeaders);
   for (UINT32 Section = 0; Section < Layout.SectionCount; Section++) {
     const UINT8 *Header = File + Layout.SectionTable + Section * SECTION_HEADER_SIZE;
     UINT32 Address = Read32(Header + 12);
@@ -303,7 +265,7 @@ EFI_STATUS PeImageLoad(const VOID *FileBuffer, UINTN FileSize, VOID *Destination
     UINT32 Bytes = SectionFileSize(Header);
     // A section with no bytes in the file may name any offset, which was never checked: nothing to point at.
     if (Bytes != 0) {
-      CopyBytes(Image + Address, File + RawOffset, Bytes);
+      FoundationCopy(Image + Address, File + RawOffset, Bytes);
     }
   }
 
